@@ -1,0 +1,109 @@
+// The application object: every piece of state of the running program, and the locks that
+// guard it. Lock order, outermost first: updateMu, workMu, publishMu or backupMu, mu, then
+// the cross-PC archive lock file. The inner locks (backup status, update progress, folder
+// probe, tablet table, practice codes, desktop-window record) are taken alone.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "app/settings.h"
+#include "archive/job.h"
+#include "common/error.h"
+#include "common/time.h"
+
+namespace ov {
+
+namespace server {
+class HttpServer;
+class Request;
+class Response;
+}  // namespace server
+
+inline constexpr std::string_view kVersion = "0.9.13";
+inline constexpr std::string_view kAppID = "orvanta-original-lan-v080";
+inline constexpr int kDesktopPort = 18885;
+inline constexpr int kTabletPort = 18886;
+
+// A queue with room for one signal and no values; a second signal while one waits is
+// dropped. Closing it wakes every waiter for good.
+class WakeSignal {
+ public:
+  // Puts one signal without waiting; does nothing when one is already queued.
+  void notify();
+  // Waits until a signal arrives (true, the signal is taken), the deadline passes (false)
+  // or the queue is closed (false).
+  bool waitUntil(std::chrono::steady_clock::time_point deadline);
+  void close();
+  bool closed() const;
+  bool pending() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;  // guarded by mu_
+  bool closed_ = false;   // guarded by mu_
+};
+
+// Set once, when the desktop window has been found; read by the health reply.
+extern std::atomic<bool> desktopWindowReady;
+
+class App {
+ public:
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  std::mutex mu;                  // guards cfg, jobs, archiveRecovery
+  std::mutex updateMu;            // one update installation at a time
+  std::mutex backupMu;            // one snapshot backup or restore at a time
+  std::mutex backupStatusMu;      // inner; guards the backup status
+  WakeSignal backupWake;          // wakes the backup worker
+  std::mutex publishMu;           // one update-package publication at a time
+  std::shared_mutex workMu;       // the update gate; try_lock_shared / try_lock only
+
+  bool archiveRecovery = false;   // guarded by mu
+  Settings cfg;                   // guarded by mu
+  std::vector<Job> jobs;          // guarded by mu
+
+  // Written during start-up before serving begins, only read afterwards.
+  std::filesystem::path root;
+  std::filesystem::path configFile;
+  std::filesystem::path jobsFile;
+  std::filesystem::path certDir;
+  std::string tabletIP;
+  std::unique_ptr<server::HttpServer> desktopServer;
+  std::unique_ptr<server::HttpServer> tabletServer;
+
+  // The clock every time rule reads; the system clock unless a test sets another.
+  const Clock* clock = &SystemClock::instance();
+
+  // The request handlers (server/): the application handler of both listeners, the
+  // tablet gate in front of it on the LAN listener, and the API dispatcher.
+  void ServeHTTP(server::Response& w, server::Request& r);
+  void serveTablet(server::Response& w, server::Request& r);
+  void handleAPI(server::Response& w, server::Request& r);
+
+  // Persists cfg; the caller holds mu (except createApp, before any request).
+  Status saveConfig();
+  // Writes jobs to wherever the archive lives; the caller holds mu.
+  Status saveJobs();
+  // Asks the backup worker for a run, without waiting.
+  void requestDocumentBackup();
+  // Stops both HTTP servers, letting running requests finish within 15 seconds.
+  void shutdownServers();
+};
+
+// Builds the App from the data folder (appRoot).
+Result<std::unique_ptr<App>> createApp();
+// The same on a given data folder.
+Result<std::unique_ptr<App>> createAppIn(const std::filesystem::path& root);
+
+}  // namespace ov

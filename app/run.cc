@@ -1,0 +1,227 @@
+#include "app/run.h"
+
+#include <exception>
+#include <iostream>
+#include <thread>
+
+#include "app/app.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "desktop/window.h"
+#include "lan/tls.h"
+#include "server/http_client.h"
+#include "server/http_server.h"
+
+namespace fs = std::filesystem;
+
+namespace ov {
+
+namespace {
+constexpr auto kShutdownGrace = std::chrono::seconds(15);
+constexpr auto kHeaderReadLimit = std::chrono::seconds(10);
+
+fs::path startupLogPath() { return appRoot() / "diagnostica" / "avvio.log"; }
+
+// Ends the process after an unexpected failure of the main flow: log, box, status 0.
+[[noreturn]] void panicGuard() {
+  std::string what = "errore interno";
+  if (auto e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    } catch (...) {
+      what = "eccezione sconosciuta";
+    }
+  }
+  logLine(cat("PANIC avvio: ", what, "\n", platform::stackTrace()));
+  platform::errorBox("Orvanta - Errore", cat("Orvanta si è interrotto. Invia il registro di diagnostica:\n",
+                                             pathText(startupLogPath())));
+  closeLog();
+  std::_Exit(0);
+}
+}  // namespace
+
+Result<std::unique_ptr<platform::FileLock>> lockProductionInstance(const fs::path& path) {
+  return platform::lockFile(path);
+}
+
+Result<std::unique_ptr<platform::FileLock>> acquireProductionInstance(const fs::path& dataDir) {
+  if (auto s = platform::makeOwnerDirs(dataDir); !s) return fail(s.error());
+  return lockProductionInstance(dataDir / "production-instance.lock");
+}
+
+Result<OfficeListeners> bindOfficeListeners(const std::string& desktopAddr, const std::string& tabletAddr) {
+  OfficeListeners out;
+  auto d = server::Listener::listen(desktopAddr);
+  if (!d) return fail(Error::wrap(cat("interfaccia ", desktopAddr, ": "), d.error()));
+  auto t = server::Listener::listen(tabletAddr);
+  if (!t) {
+    (*d)->close();
+    return fail(Error::wrap(cat("tablet ", tabletAddr, ": "), t.error()));
+  }
+  out.desktop = std::move(*d);
+  out.tablet = std::move(*t);
+  return out;
+}
+
+Status checkReady(const std::string& baseURL) {
+  Error last("nessun tentativo");
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    auto reply = server::httpGet(baseURL + "/api/health", std::chrono::milliseconds(350));
+    if (!reply) {
+      last = reply.error();
+      continue;
+    }
+    std::string appID, version;
+    if (auto v = parseJSON(reply->body); v && v->is_object()) {
+      const auto& o = v->get_object();
+      if (auto* a = o.if_contains("app_id"); a && a->is_string()) appID = std::string(a->get_string());
+      if (auto* b = o.if_contains("version"); b && b->is_string()) version = std::string(b->get_string());
+    }
+    if (reply->status == 200 && appID == kAppID && version == kVersion) return ok();
+    last = Error(cat("Risposta inattesa dal servizio locale (stato HTTP ", reply->status, ")"));
+  }
+  return fail(Error::wrap("il servizio Windows non si e' avviato: ", last));
+}
+
+void reportStartFailure(const std::string& message, const Error& err) {
+  logLine(cat("ERRORE AVVIO: ", message, ": ", err.message()));
+  platform::errorBox("Orvanta - Errore", cat(message, "\n\nDettaglio: ", err.message(), "\n\nRegistro: ",
+                                             pathText(startupLogPath())));
+}
+
+Status applyUpdate(const fs::path&, long) {
+  return fail("aggiornamento non disponibile in questa versione del programma");
+}
+
+void App::shutdownServers() {
+  auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  std::vector<std::thread> tasks;
+  for (auto* s : {desktopServer.get(), tabletServer.get()}) {
+    if (s == nullptr) continue;
+    tasks.emplace_back([s, deadline] {
+      if (auto st = s->shutdown(deadline); !st) {
+        logLine(cat("Arresto servizio: ", st.error().message()));
+        s->close();
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+}
+
+void run() {
+  fs::path root = appRoot();
+
+  auto lock = acquireProductionInstance(root);
+  if (!lock) {
+    if (lock.error().is(platform::errAlreadyOpen)) {
+      logLine("Orvanta già aperto: nessuna seconda istanza");
+    } else {
+      reportStartFailure("Impossibile aprire Orvanta in sicurezza", lock.error());
+    }
+    return;
+  }
+
+  auto listeners = bindOfficeListeners(cat("127.0.0.1:", kDesktopPort), cat(":", kTabletPort));
+  if (!listeners) {
+    reportStartFailure(
+        "Orvanta è già aperto oppure una porta è occupata. Chiudi soltanto la finestra interessata e riprova.",
+        listeners.error());
+    return;
+  }
+
+  auto created = createAppIn(root);
+  if (!created) {
+    reportStartFailure("Configurazione Orvanta non disponibile", created.error());
+    return;
+  }
+  App& app = **created;
+
+  app.tabletIP = localIP();
+  auto tls = ensureTLS(app.root, app.tabletIP);
+  if (!tls) {
+    reportStartFailure("Impossibile preparare la connessione sicura per i tablet", tls.error());
+    return;
+  }
+  writeSetupInfo(app);
+
+  auto requestError = [](const std::string& what) { logLine(cat("Richiesta interrotta: ", what)); };
+  server::ServerOptions desktopOpts;
+  desktopOpts.handler = [&app](server::Request& r, server::Response& w) { app.ServeHTTP(w, r); };
+  desktopOpts.headerTimeout = kHeaderReadLimit;
+  desktopOpts.onRequestError = requestError;
+  server::ServerOptions tabletOpts;
+  tabletOpts.handler = [&app](server::Request& r, server::Response& w) { app.serveTablet(w, r); };
+  tabletOpts.headerTimeout = kHeaderReadLimit;
+  tabletOpts.certFile = pathText(tls->serverCert);
+  tabletOpts.keyFile = pathText(tls->serverKey);
+  tabletOpts.onRequestError = requestError;
+  app.desktopServer = std::make_unique<server::HttpServer>(std::move(desktopOpts));
+  app.tabletServer = std::make_unique<server::HttpServer>(std::move(tabletOpts));
+
+  auto serveTask = [](server::HttpServer* s, server::Listener* l, const char* label) {
+    return std::thread([s, l, label] {
+      auto st = s->serve(*l);
+      if (!st && !st.error().is(server::errServerClosed)) logLine(cat(label, " ", st.error().message()));
+    });
+  };
+  std::thread desktopTask = serveTask(app.desktopServer.get(), listeners->desktop.get(), "Server Windows:");
+  std::thread tabletTask = serveTask(app.tabletServer.get(), listeners->tablet.get(), "Server tablet:");
+  auto joinServers = [&] {
+    desktopTask.join();
+    tabletTask.join();
+  };
+
+  if (auto ready = checkReady(cat("http://127.0.0.1:", kDesktopPort)); !ready) {
+    reportStartFailure("Servizio locale non raggiungibile", ready.error());
+    app.desktopServer->close();
+    app.tabletServer->close();
+    joinServers();
+    return;
+  }
+
+  std::string url = cat("http://127.0.0.1:", kDesktopPort, "/?ovwin=", randomToken(8), "#admin=", app.cfg.AdminKey);
+  logLine("Servizio locale avviato; apertura finestra Edge dedicata");
+  if (auto w = runDesktopWindow(url, app.root); !w) {
+    reportStartFailure("La finestra dell'app non si è avviata correttamente", w.error());
+  }
+
+  app.shutdownServers();
+  logLine("Finestra terminata; servizio locale arrestato");
+  joinServers();
+  listeners->tablet->close();
+  listeners->desktop->close();
+  (*lock)->release();
+}
+
+int programEntry(int argc, char** argv) {
+  fs::path root = appRoot();
+  if (platform::makeOwnerDirs(root / "diagnostica")) (void)openLog(root / "diagnostica" / "avvio.log");
+  std::set_terminate(panicGuard);
+  platform::installTerminationHandler();
+
+  logLine(cat("Orvanta ", kVersion, " - avvio"));
+
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "--apply-update" && argc >= 5) {
+    char* end = nullptr;
+    long pid = std::strtol(argv[3], &end, 10);
+    if (auto s = applyUpdate(pathFrom(argv[2]), pid); !s) logLine(cat("Aggiornamento: ", s.error().message()));
+    closeLog();
+    return 0;
+  }
+  if (mode == "--version") {
+    std::cout << kVersion << std::endl;
+    closeLog();
+    return 0;
+  }
+
+  run();
+  closeLog();
+  return 0;
+}
+
+}  // namespace ov

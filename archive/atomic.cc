@@ -1,0 +1,121 @@
+#include "archive/atomic.h"
+
+#include <system_error>
+
+#include "common/text.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace ov {
+
+namespace {
+constexpr std::string_view kTempPrefix = ".orvanta-";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr int kTempAttempts = 100;
+}  // namespace
+
+Status atomicWrite(const fs::path& path, std::string_view bytes) {
+  fs::path dir = path.parent_path();
+  fs::path temp;
+  platform::File file;
+  for (int attempt = 0;; ++attempt) {
+    temp = dir / cat(kTempPrefix, randomUint32(), kTempSuffix);
+    auto f = platform::File::createNew(temp, 0600);
+    if (f) {
+      file = std::move(*f);
+      break;
+    }
+    if (!f.error().is(errFileExists) || attempt + 1 >= kTempAttempts) return fail(f.error());
+  }
+  Status result = file.writeAll(bytes);
+  if (result) result = file.sync();
+  Status closed = file.close();
+  if (result && !closed) result = closed;
+  if (result) result = platform::renameReplace(temp, path);
+  std::error_code ec;
+  fs::remove(temp, ec);  // gone after a successful rename; any error here is ignored
+  return result;
+}
+
+Result<std::string> readBoundedLocal(const fs::path& path, std::uint64_t limit) {
+  auto f = platform::File::openRead(path);
+  if (!f) return fail(f.error());
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    std::uint64_t want = limit + 1 - out.size();
+    size_t chunk = want < sizeof buf ? static_cast<size_t>(want) : sizeof buf;
+    auto n = f->read(buf, chunk);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+    if (out.size() > limit) return fail("File oltre il limite consentito");
+  }
+  return out;
+}
+
+Result<std::string> readWholeFile(const fs::path& path) {
+  auto f = platform::File::openRead(path);
+  if (!f) return fail(f.error());
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = f->read(buf, sizeof buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+Result<int> cleanupAtomicTemps(const fs::path& folder, SysTime now) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(fileError("open", folder, ec));
+  int removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& e = *it;
+    std::error_code sec;
+    auto st = e.symlink_status(sec);
+    if (sec || fs::is_directory(st) || fs::is_symlink(st)) continue;
+    std::string name = pathText(e.path().filename());
+    if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) continue;
+    if (!fs::is_regular_file(st)) continue;
+    auto mtime = fs::last_write_time(e.path(), sec);
+    if (sec) continue;
+    auto modified = std::chrono::file_clock::to_sys(mtime);
+    if (now - modified < std::chrono::hours(24)) continue;
+    if (fs::remove(e.path(), sec) && !sec) ++removed;
+  }
+  return removed;
+}
+
+Result<LoadedArchive> loadArchiveWithBackup(const fs::path& path) {
+  auto readParse = [](const fs::path& p) -> Result<std::vector<Job>> {
+    auto bytes = readWholeFile(p);
+    if (!bytes) return fail(bytes.error());
+    return parseArchive(*bytes);
+  };
+  auto main = readParse(path);
+  if (main) return LoadedArchive{std::move(*main), false};
+  fs::path previous = pathFrom(pathText(path) + ".previous");
+  auto prev = readParse(previous);
+  if (prev) return LoadedArchive{std::move(*prev), true};
+  if (main.error().is(errFileNotFound) && prev.error().is(errFileNotFound)) return LoadedArchive{};
+  return fail(main.error());
+}
+
+Status writeArchiveWithBackup(const fs::path& path, const std::vector<Job>& jobs) {
+  auto current = readWholeFile(path);
+  if (current) {
+    if (!parseArchive(*current)) return fail("Archivio danneggiato: salvataggio bloccato");
+    if (auto s = atomicWrite(pathFrom(pathText(path) + ".previous"), *current); !s) return s;
+  } else if (!current.error().is(errFileNotFound)) {
+    return fail(current.error());
+  }
+  return atomicWrite(path, archiveText(jobs));
+}
+
+}  // namespace ov

@@ -1,0 +1,37 @@
+// Files the program keeps for itself are replaced whole: written beside the target under a
+// temporary name, flushed, then renamed over it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/job.h"
+#include "common/error.h"
+#include "common/time.h"
+
+namespace ov {
+
+// Replaces the file at `path` with `bytes` (owner read/write where permissions apply).
+Status atomicWrite(const std::filesystem::path& path, std::string_view bytes);
+// Reads a whole file, failing with "File oltre il limite consentito" past `limit` bytes.
+Result<std::string> readBoundedLocal(const std::filesystem::path& path, std::uint64_t limit);
+// Removes stale (24 hours or older) temporary files of atomicWrite from one folder.
+Result<int> cleanupAtomicTemps(const std::filesystem::path& folder, SysTime now);
+
+// Reads a whole file without a bound (small files of the program's own).
+Result<std::string> readWholeFile(const std::filesystem::path& path);
+
+struct LoadedArchive {
+  std::vector<Job> jobs;
+  bool fromPrevious = false;
+};
+
+// Loads an archive file, falling back to its ".previous" copy.
+Result<LoadedArchive> loadArchiveWithBackup(const std::filesystem::path& path);
+// Saves a list to an archive file, keeping the bytes it replaces in ".previous".
+Status writeArchiveWithBackup(const std::filesystem::path& path, const std::vector<Job>& jobs);
+
+}  // namespace ov

@@ -1,0 +1,148 @@
+// The HTTP/1.1 server under both listeners: plain on loopback, TLS on the LAN. I/O runs on
+// the server's own threads; every request's handler runs on a worker thread, where it may
+// block (an archive lock wait, a slow share). The handler reads the body itself, within a
+// limit it chooses once it has seen the route, so a body over its limit is refused without
+// being read into memory.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace ov::server {
+
+extern const ErrorIdentity errBodyTooLarge;  // the body is over the limit the handler set
+extern const ErrorIdentity errServerClosed;  // the server was closed by the program
+
+class Connection;
+
+// One request as the handler sees it.
+class Request {
+ public:
+  std::string method;
+  std::string target;    // the request target as sent
+  std::string path;      // the decoded path
+  std::string rawQuery;  // the text after "?", empty when none or bare
+  std::string remoteAddress;  // peer IP address text
+  bool tls = false;
+
+  // The value of a request header ("" when absent); several values are joined by ", ".
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  // The declared body length, when the request declares one.
+  std::optional<std::uint64_t> contentLength() const { return contentLength_; }
+  // True when the request carries a body (a length above zero, or chunked).
+  bool hasBody() const { return hasBody_; }
+  // Reads the whole body, at most `limit` bytes; a longer body fails with errBodyTooLarge
+  // before more than `limit` bytes are held. Can be called once.
+  Result<std::string> readBody(std::uint64_t limit);
+
+ private:
+  friend struct RequestInit;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::optional<std::uint64_t> contentLength_;
+  bool hasBody_ = false;
+  bool expectContinue_ = false;
+  Connection* conn_ = nullptr;
+};
+
+// The reply. Headers are set first; send() writes everything and returns once it is on
+// the wire, so a handler can release its locks after the reply has been written. A reply
+// that the handler leaves unsent is sent when it returns (500 with an empty body when no
+// status was chosen).
+class Response {
+ public:
+  void setHeader(std::string_view name, std::string value);
+  void addHeader(std::string_view name, std::string value);
+  std::string header(std::string_view name) const;
+  void removeHeader(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+
+  // Writes status, headers and body. A failure to write is returned (and otherwise
+  // ignorable: the connection is gone).
+  Status send(int status, std::string body);
+  bool sent() const { return sent_; }
+  int status() const { return status_; }
+
+ private:
+  friend struct RequestInit;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  Connection* conn_ = nullptr;
+  bool sent_ = false;
+  int status_ = 0;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+// A bound, listening TCP socket, not yet served.
+class Listener {
+ public:
+  Listener() = default;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+  // Binds "host:port" (":port" for every interface, IPv6 and IPv4).
+  static Result<std::unique_ptr<Listener>> listen(const std::string& address);
+  void close();
+  int port() const { return port_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  friend class HttpServer;
+  std::intptr_t fd_ = -1;
+  bool v6_ = false;
+  int port_ = 0;
+  std::string address_;
+};
+
+struct ServerOptions {
+  Handler handler;
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
+  std::size_t maxHeaderBytes = 64 * 1024;
+  // TLS: the certificate chain and key files in PEM; empty for plain HTTP.
+  std::string certFile;
+  std::string keyFile;
+  // Handler threads kept at most; requests beyond wait for a free one.
+  std::size_t maxWorkers = 128;
+  // Called with an error of a single request (a failing handler); may be empty.
+  std::function<void(const std::string&)> onRequestError;
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(ServerOptions options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Serves the listener until the server is closed; returns errServerClosed then, any
+  // other error when serving could not start or failed. Takes the listener's socket.
+  Status serve(Listener& listener);
+  // Stops accepting, closes idle connections and waits for running requests to finish
+  // until `deadline`; fails when the deadline passed first (the caller then closes).
+  Status shutdown(std::chrono::steady_clock::time_point deadline);
+  // Closes the listener and every connection at once.
+  void close();
+
+  // Connections open now (for tests and diagnostics).
+  std::size_t openConnections() const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ov::server

@@ -1,0 +1,87 @@
+// Helpers shared by the tests: temporary folders, files, environment, child processes.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ov::test {
+
+// A fresh folder under the system's temporary folder, removed with its contents at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void writeFile(const std::filesystem::path& path, const std::string& bytes);
+std::string readFile(const std::filesystem::path& path);
+
+// Sets an environment variable for the scope (unsets it when value is nullopt).
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+struct ProcessResult {
+  int exitCode = -1;   // -1 when killed by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+  bool timedOut = false;
+};
+
+// Runs a program with an argument vector, extra environment entries (an empty value
+// removes the variable), optional standard input, and a time limit.
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60), const std::string& input = "");
+
+// A child process left running; killed at the end unless it ended first.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+               const std::filesystem::path& stdoutFile = {}, const std::filesystem::path& stderrFile = {});
+  ~ChildProcess();
+  int pid() const { return pid_; }
+  bool running();
+  void signal(int sig);
+  // Waits for the end; returns the exit code (-1 after a signal, -2 on time-out).
+  int wait(std::chrono::milliseconds timeout);
+
+ private:
+  int pid_ = -1;
+  bool done_ = false;
+  int status_ = 0;
+};
+
+// True when a command can be found on PATH.
+bool haveCommand(const std::string& name);
+
+// Waits until a predicate holds or the time runs out.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return f();
+}
+
+}  // namespace ov::test
