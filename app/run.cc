@@ -185,7 +185,12 @@ void run() {
 
   std::string url = cat("http://127.0.0.1:", kDesktopPort, "/?ovwin=", randomToken(8), "#admin=", app.cfg.AdminKey);
   logLine("Servizio locale avviato; apertura finestra Edge dedicata");
-  if (auto w = runDesktopWindow(url, app.root); !w) {
+  if (!platform::getEnv("ORVANTA_HEADLESS").empty()) {
+    // Service without a window (automated tests, machines without a display): it runs
+    // until it is asked to end.
+    while (!platform::waitForTermination(std::chrono::seconds(1))) {
+    }
+  } else if (auto w = runDesktopWindow(url, app.root); !w) {
     reportStartFailure("La finestra dell'app non si è avviata correttamente", w.error());
   }
 
