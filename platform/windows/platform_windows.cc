@@ -194,9 +194,38 @@ Status File::close() {
   return ok();
 }
 
+namespace {
+// FileRenameInfoEx of FILE_INFO_BY_HANDLE_CLASS (22 in the Windows SDK); mingw-w64
+// hides the name behind a version test that _WIN32_WINNT values never pass.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// Renames with POSIX semantics (Windows 10 1607 and later, on NTFS): the target is
+// replaced even while another handle, opened with delete sharing, still reads it.
+bool posixRenameReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::absolute(to, ec);
+  if (ec) return false;
+  std::wstring name = target.native();
+  HANDLE h = ::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, name.data(), name.size() * sizeof(wchar_t));
+  BOOL done = ::SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buf.size()));
+  ::CloseHandle(h);
+  return done != FALSE;
+}
+}  // namespace
+
 Status renameReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     DWORD e = ::GetLastError();
+    // A classic rename refuses a target that is open elsewhere; POSIX semantics do not.
+    if (e == ERROR_ACCESS_DENIED && posixRenameReplace(from, to)) return ok();
     return fail(Error(cat("rename ", pathText(from), " ", pathText(to), ": ", systemMessage(e)))
                     .withSysCode(static_cast<int>(e)));
   }
@@ -369,6 +398,7 @@ std::string stackTrace() {
   std::string out;
   for (USHORT i = 0; i < n; ++i) {
     auto addr = reinterpret_cast<ULONG_PTR>(frames[i]);
+    if (addr == 0) break;
     // Module and offset let the trace be resolved later against the build's symbols,
     // whatever address the module was loaded at.
     HMODULE mod = nullptr;
@@ -376,7 +406,7 @@ std::string stackTrace() {
     ULONG_PTR offset = addr;
     if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                              static_cast<LPCWSTR>(frames[i]), &mod) &&
-        mod != nullptr) {
+        mod != nullptr && addr >= reinterpret_cast<ULONG_PTR>(mod)) {
       wchar_t name[MAX_PATH];
       DWORD len = ::GetModuleFileNameW(mod, name, MAX_PATH);
       if (len > 0 && len < MAX_PATH) {
