@@ -211,7 +211,7 @@ int programEntry(int argc, char** argv) {
   logLine(cat("Orvanta ", kVersion, " - avvio"));
 
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "--apply-update" && argc >= 5) {
+  if (mode == "--apply-update" && argc >= 4) {
     char* end = nullptr;
     long pid = std::strtol(argv[3], &end, 10);
     if (auto s = applyUpdate(pathFrom(argv[2]), pid); !s) logLine(cat("Aggiornamento: ", s.error().message()));

@@ -49,8 +49,6 @@ TEST(Process, NormalStartServesAndStops) {
   EXPECT_EQ(health.body,
             "{\"app_id\":\"orvanta-original-lan-v080\",\"collaudo\":false,\"desktop_window_ready\":false,\"ok\":true,"
             "\"service\":\"Orvanta\",\"version\":\"0.9.13\"}\n");
-  std::vector<std::string> names;
-  for (const auto& line : std::vector<std::string>{}) names.push_back(line);
   EXPECT_TRUE(health.headers.starts_with("HTTP/1.1 200 OK\r\n")) << health.headers;
   const char* expected[][2] = {
       {"X-Content-Type-Options", "nosniff"},
@@ -60,7 +58,7 @@ TEST(Process, NormalStartServesAndStops) {
       {"Permissions-Policy", "geolocation=(), microphone=()"},
       {"Content-Type", "application/json; charset=utf-8"},
       {"Cache-Control", "no-store"},
-      {"Content-Length", "150"},
+      {"Content-Length", "134"},
   };
   for (auto& h : expected) EXPECT_EQ(headerValue(health.headers, h[0]), h[1]) << h[0];
   EXPECT_TRUE(contains(headerValue(health.headers, "Content-Security-Policy"), "frame-ancestors 'none'"));
