@@ -14,7 +14,7 @@ packages=(
   g++-mingw-w64-x86-64
   libgtest-dev libgmock-dev libbenchmark-dev
   curl unzip zbar-tools librsvg2-bin hyperfine
-  imagemagick libjpeg-turbo-progs clang libclang-rt-14-dev
+  imagemagick libjpeg-turbo-progs clang-16 libclang-rt-16-dev
   nodejs npm
 )
 
