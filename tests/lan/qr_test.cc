@@ -220,7 +220,7 @@ TEST(QrSVG, RealDecoderReadsTheTextBack) {
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"empty", ""},
       {"pairing link",
-       "https://192.168.100.200:18886/#pair=Ab3_-xYz0123456789abcdefghijklmnopqrstuvwx&pin="
+       "https://192.168.100.200:18886/#pair=Ab3_-xYz0123456789abcdefghijklmnopqrstuvwxy&pin="
        "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"},
       {"mixed 192 bytes", mixed},
       {"bytes 0-191", allLow},
