@@ -11,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/settings.h"
@@ -90,6 +91,21 @@ class App {
   void ServeHTTP(server::Response& w, server::Request& r);
   void serveTablet(server::Response& w, server::Request& r);
   void handleAPI(server::Response& w, server::Request& r);
+
+  // Keys and the origin test of the API (server/auth.cc). The keys are read without mu:
+  // they never change after createApp.
+  bool authorized(const server::Request& r, bool adminOnly) const;
+  bool authenticated(server::Response& w, const server::Request& r, bool adminOnly) const;
+  bool originValid(server::Response& w, const server::Request& r) const;
+  // The sub-handlers the dispatcher offers each request to, in this order; each answers
+  // whether it has taken the request.
+  bool handleMaintenance0913(server::Response& w, server::Request& r);
+  bool handlePracticeCompat(server::Response& w, server::Request& r);
+  bool handleOfficeAPI(server::Response& w, server::Request& r);
+  // Routes of the dispatcher's own table (server/api.cc and the files of each route).
+  void handleSession(server::Response& w, server::Request& r);
+  void handlePracticeItem(server::Response& w, server::Request& r, const std::string& id,
+                          const std::vector<std::string_view>& parts);
 
   // Persists cfg; the caller holds mu (except createApp, before any request).
   Status saveConfig();

@@ -162,8 +162,8 @@ TEST_F(Front, TabletGate) {
        false},
       {"key one character off", "POST", "/api/jobs", "Bearer " + capture.substr(0, 42) + "x", 401,
        "{\"error\":\"Tablet non associato\"}\n", false},
-      {"capture key admitted", "GET", "/api/session", "Bearer " + capture, 404,
-       "{\"error\":\"Endpoint non disponibile\"}\n", true},
+      {"capture key admitted", "GET", "/api/session", "Bearer " + capture, 200,
+       "{\"ok\":true,\"role\":\"capture\"}\n", true},
       {"page without key", "GET", "/", "", 200, "", true},
   };
   for (const auto& c : cases) {
@@ -177,9 +177,9 @@ TEST_F(Front, TabletGate) {
     if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.name;
     EXPECT_EQ(headerValue(r.headers, "X-Frame-Options") == "DENY", c.securityHeaders) << c.name;
   }
-  // The loopback listener has no gate: the bare key reaches the API there.
+  // The loopback listener has no gate: the bare key is accepted there.
   auto r = curl(served->desktopURL() + "/api/session", {"-H", "Authorization: " + capture});
-  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.status, 200);
 }
 
 TEST_F(Front, OversizedHeadersAreRefusedAndOthersServed) {

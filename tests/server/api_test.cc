@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/app.h"
+#include "server/api.h"
+#include "server/auth.h"
+#include "server/front.h"
+#include "tests/support/server_harness.h"
+
+namespace ov {
+namespace {
+
+using test::curl;
+
+class Api : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { served = new test::ServedApp(); }
+  static void TearDownTestSuite() {
+    delete served;
+    served = nullptr;
+  }
+  static test::ServedApp* served;
+  static std::string admin() { return served->app().cfg.AdminKey; }
+  static std::string capture() { return served->app().cfg.CaptureKey; }
+};
+test::ServedApp* Api::served = nullptr;
+
+TEST_F(Api, KeysAndRoles) {
+  struct Case {
+    const char* name;
+    std::string auth;  // the Authorization header; "-" for none
+    int status;
+    std::string role;
+  } cases[] = {
+      {"no header", "-", 401, ""},
+      {"empty", "", 401, ""},
+      {"Bearer with nothing after it", "Bearer ", 401, ""},
+      {"Bearer and a space", "Bearer  ", 401, ""},
+      {"bearer administrator key", "Bearer " + admin(), 200, "admin"},
+      {"bare administrator key", admin(), 200, "admin"},
+      {"bearer capture key", "Bearer " + capture(), 200, "capture"},
+      {"bare capture key", capture(), 200, "capture"},
+      {"lower-case bearer", "bearer " + capture(), 401, ""},
+      {"one character off", "Bearer " + capture().substr(0, 42) + (capture()[42] == 'A' ? "B" : "A"), 401, ""},
+      {"first character off", "Bearer " + std::string(capture()[0] == 'A' ? "B" : "A") + capture().substr(1), 401,
+       ""},
+      {"shorter key", "Bearer " + capture().substr(0, 42), 401, ""},
+      {"longer key", "Bearer " + capture() + "A", 401, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args;
+    if (c.auth != "-") args = {"-H", "Authorization: " + c.auth};
+    auto r = curl(served->desktopURL() + "/api/session", args);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "{\"ok\":true,\"role\":\"" + c.role + "\"}\n") << c.name;
+    } else {
+      EXPECT_EQ(r.body, "{\"error\":\"Dispositivo non abbinato\"}\n") << c.name;
+    }
+  }
+}
+
+TEST(SubtleEqual, ComparesWholeKeys) {
+  std::string k(43, 'k');
+  std::string firstOff = k, lastOff = k;
+  firstOff[0] = 'x';
+  lastOff[42] = 'x';
+  EXPECT_TRUE(server::subtleEqual(k, k));
+  EXPECT_FALSE(server::subtleEqual(k, firstOff));
+  EXPECT_FALSE(server::subtleEqual(k, lastOff));
+  EXPECT_FALSE(server::subtleEqual(k, k + "k"));
+  EXPECT_FALSE(server::subtleEqual("", "a"));
+  EXPECT_TRUE(server::subtleEqual("", ""));
+  EXPECT_FALSE(server::subtleEqual(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
+TEST_F(Api, OriginTest) {
+  std::string port = std::to_string(served->desktopPort());
+  struct Case {
+    const char* method;
+    std::string origin;
+    int status;
+  } cases[] = {
+      {"POST", "http://127.0.0.1:" + port, 404},
+      {"POST", "https://127.0.0.1:" + port, 404},
+      {"POST", "http://localhost:" + port, 403},
+      {"POST", "http://127.0.0.1", 403},
+      {"POST", "http://127.0.0.1:" + port + "/", 403},
+      {"DELETE", "http://evil.example", 403},
+      {"POST", "", 404},
+      {"GET", "http://evil.example", 200},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-X", c.method, "-H", "Authorization: Bearer " + admin()};
+    if (!c.origin.empty()) {
+      args.push_back("-H");
+      args.push_back("Origin: " + c.origin);
+    }
+    std::string path = std::string(c.method) == "GET" ? "/api/session" : "/api/nothing";
+    auto r = curl(served->desktopURL() + path, args);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.origin;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "{\"error\":\"Origine non autorizzata\"}\n");
+    }
+  }
+}
+
+TEST_F(Api, WorkRoutesAreRefusedDuringAnUpdateBeforeTheirBody) {
+  std::unique_lock<std::shared_mutex> update(served->app().workMu);
+  // Headers only, announcing a large body that never comes: the reply must not wait for it.
+  std::string reply = test::rawExchange(served->desktopPort(),
+                                        "POST /api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                            capture() + "\r\nContent-Type: application/json\r\n"
+                                                        "Content-Length: 13000000\r\n\r\n",
+                                        std::chrono::seconds(5));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 409")) << reply;
+  EXPECT_NE(reply.find("{\"error\":\"Aggiornamento in corso: conserva la pratica e riprova\"}"), std::string::npos);
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string auth;
+    bool refused;
+  } cases[] = {
+      {"DELETE", "/api/jobs/0123456789abcdef", admin(), true},
+      {"DELETE", "/api/jobs/anything", admin(), true},
+      {"POST", "/api/config", admin(), true},
+      {"POST", "/api/lan/heartbeat", capture(), true},
+      {"GET", "/api/jobs", admin(), false},
+      {"GET", "/api/session", capture(), false},
+      {"POST", "/api/jobs", "", false},  // no key: not admitted here, refused by its route
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-X", c.method};
+    if (!c.auth.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + c.auth});
+    auto r = curl(served->desktopURL() + c.path, args);
+    EXPECT_EQ(r.status == 409, c.refused) << c.method << " " << c.path << " " << r.status;
+  }
+  update.unlock();
+  auto after = curl(served->desktopURL() + "/api/config", {"-X", "POST", "-H", "Authorization: Bearer " + admin()});
+  EXPECT_NE(after.status, 409);
+}
+
+TEST_F(Api, PracticeItemPaths) {
+  struct Case {
+    const char* method;
+    const char* path;
+    bool key;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"GET", "/api/jobs/0123456789ABCDEF/zip", true, 404, "Endpoint non disponibile"},
+      {"GET", "/api/jobs/123/zip", true, 404, "Endpoint non disponibile"},
+      {"GET", "/api/jobs/0123456789abcdef/zip", false, 401, "Dispositivo non abbinato"},
+      {"DELETE", "/api/jobs/0123456789abcdef/", true, 404, "Pratica non trovata"},
+      {"POST", "/api/jobs/0123456789abcdef", true, 404, "Pratica non trovata"},
+  };
+  std::string port = std::to_string(served->desktopPort());
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-X", c.method};
+    if (c.key) args.insert(args.end(), {"-H", "Authorization: Bearer " + admin()});
+    auto r = curl(served->desktopURL() + c.path, args);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r.body, std::string("{\"error\":\"") + c.error + "\"}\n") << c.method << " " << c.path;
+  }
+}
+
+// The tablet gate and the route table agree on which routes the LAN listener serves.
+TEST(RouteTable, EveryRouteOnceAndTheGateMatchesBothListenerRows) {
+  std::set<std::pair<std::string, std::string>> seen;
+  std::set<std::pair<std::string, std::string>> both;
+  for (const auto& r : server::apiRoutes()) {
+    EXPECT_TRUE(seen.emplace(std::string(r.method), std::string(r.path)).second) << r.method << " " << r.path;
+    if (r.place == server::Place::bothListeners) both.emplace(std::string(r.method), std::string(r.path));
+  }
+  EXPECT_EQ(seen.size(), 31u);
+  EXPECT_EQ(both, (std::set<std::pair<std::string, std::string>>{{"GET", "/api/health"},
+                                                                  {"GET", "/api/session"},
+                                                                  {"POST", "/api/jobs"},
+                                                                  {"POST", "/api/analyze"},
+                                                                  {"POST", "/api/lan/heartbeat"},
+                                                                  {"POST", "/api/lan/claim"}}));
+  EXPECT_TRUE(server::isWorkRoute("DELETE", "/api/jobs/x"));
+  EXPECT_FALSE(server::isWorkRoute("POST", "/api/lan/claim"));  // applies the admission itself
+  EXPECT_FALSE(server::isWorkRoute("POST", "/api/backup/restore-local"));
+}
+
+// readJSON on a server of its own, with the limit the query gives.
+TEST(ReadJSON, Table) {
+  server::ServerOptions o;
+  o.handler = [](server::Request& r, server::Response& w) {
+    auto body = server::readJSON(r, std::stoll(r.rawQuery));
+    if (!body) return server::jsonError(w, 400, body.error().message());
+    JsonWriter j;
+    j.beginObject().key("keys").number(static_cast<std::int64_t>(body->size()));
+    j.field("name", server::textField(*body, "name")).endObject();
+    server::jsonOut(w, 200, j);
+  };
+  server::HttpServer srv(std::move(o));
+  auto l = server::Listener::listen("127.0.0.1:0");
+  std::string url = "http://127.0.0.1:" + std::to_string((*l)->port()) + "/x?";
+  std::thread t([&] { (void)srv.serve(**l); });
+
+  auto padded = [](size_t total) {
+    std::string s = R"({"name":"Rossi","pad":")";
+    s += std::string(total - s.size() - 2, 'x');
+    return s + "\"}";
+  };
+  struct Case {
+    const char* name;
+    std::string type;
+    std::string body;
+    int limit;
+    int status;
+    std::string reply;  // exact body, or a prefix of the error when it ends with "*"
+  } cases[] = {
+      {"exactly the limit", "application/json", padded(4096), 4096, 200, "{\"keys\":2,\"name\":\"Rossi\"}\n"},
+      {"one byte over", "application/json", padded(4097), 4096, 400,
+       "{\"error\":\"Dati oltre il limite consentito per questa richiesta\"}\n"},
+      {"text/plain", "text/plain", R"({"name":"x"})", 4096, 400, "{\"error\":\"Formato richiesta non valido\"}\n"},
+      {"upper-case type", "Application/JSON", R"({"name":"x"})", 4096, 400,
+       "{\"error\":\"Formato richiesta non valido\"}\n"},
+      {"charset parameter", "application/json; charset=utf-8", R"({"name":"x"})", 4096, 200,
+       "{\"keys\":1,\"name\":\"x\"}\n"},
+      {"null", "application/json", "null", 4096, 400, "{\"error\":\"Dati mancanti\"}\n"},
+      {"array", "application/json", "[1]", 4096, 400, "*"},
+      {"malformed", "application/json", "{\"name\":", 4096, 400, "*"},
+      {"trailing data ignored", "application/json", R"({"name":"a"} trailing {)", 4096, 200,
+       "{\"keys\":1,\"name\":\"a\"}\n"},
+      {"wrong type reads empty", "application/json", R"({"name":5})", 4096, 200, "{\"keys\":1,\"name\":\"\"}\n"},
+      {"negative limit", "application/json", "{}", -1, 400, "*"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir d;
+    test::writeFile(d / "b", c.body);
+    auto r = curl(url + std::to_string(c.limit),
+                  {"-X", "POST", "-H", "Content-Type: " + c.type, "--data-binary", "@" + (d / "b").string()});
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.reply == "*") {
+      EXPECT_TRUE(r.body.starts_with("{\"error\":\"")) << c.name << ": " << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.reply) << c.name;
+    }
+  }
+  srv.close();
+  t.join();
+}
+
+TEST(PlaceTests, LoopbackForms) {
+  struct Case {
+    const char* remote;
+    bool loopback, exact;
+  } cases[] = {{"127.0.0.1", true, true}, {"127.3.4.5", true, false}, {"::1", true, true},
+               {"::ffff:127.0.0.1", true, false}, {"192.168.1.5", false, false}, {"", false, false},
+               {"localhost", false, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(server::isLoopback(c.remote), c.loopback) << c.remote;
+    EXPECT_EQ(server::isExactLoopback(c.remote), c.exact) << c.remote;
+  }
+}
+
+}  // namespace
+}  // namespace ov
