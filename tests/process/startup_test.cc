@@ -182,7 +182,9 @@ TEST(Process, DamagedSettingsAndArchive) {
     EXPECT_TRUE(lines[1].starts_with(std::string("ERRORE AVVIO: Configurazione Orvanta non disponibile: ") + c.detail))
         << lines[1];
     EXPECT_EQ(readFile(o.root() / "config.json"), c.config) << c.name;
-    if (c.archive) EXPECT_EQ(readFile(o.root() / "archive.json"), c.archive) << c.name;
+    if (c.archive) {
+      EXPECT_EQ(readFile(o.root() / "archive.json"), c.archive) << c.name;
+    }
     EXPECT_FALSE(fs::exists(o.root() / "config.json.previous")) << c.name;
     EXPECT_FALSE(fs::exists(o.root() / "certs")) << c.name;
   }

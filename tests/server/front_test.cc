@@ -100,7 +100,9 @@ TEST_F(Front, RefusedPaths) {
     if (std::string(c.method) == "HEAD") args = {"--path-as-is", "-I"};
     auto r = curl(served->desktopURL() + c.path, args);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
-    if (std::string(c.method) != "HEAD") EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
+    if (std::string(c.method) != "HEAD") {
+      EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
+    }
     EXPECT_EQ(headerValue(r.headers, "X-Frame-Options"), "DENY") << c.path;
     if (c.status == 404 && c.body[0] == '4') {
       EXPECT_EQ(headerValue(r.headers, "Content-Type"), "text/plain; charset=utf-8") << c.path;
@@ -131,7 +133,9 @@ TEST_F(Front, ByteRanges) {
   for (const auto& c : cases) {
     auto r = curl(served->desktopURL() + "/index.html", {"-H", "Range: " + c.range});
     EXPECT_EQ(r.status, c.status) << c.range;
-    if (c.status == 206) EXPECT_EQ(r.body, c.body) << c.range;
+    if (c.status == 206) {
+      EXPECT_EQ(r.body, c.body) << c.range;
+    }
     EXPECT_EQ(headerValue(r.headers, "Content-Range"), c.contentRange) << c.range;
   }
 }
@@ -174,7 +178,9 @@ TEST_F(Front, TabletGate) {
     }
     auto r = curl(served->tabletURL() + c.path, args);
     EXPECT_EQ(r.status, c.status) << c.name;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
     EXPECT_EQ(headerValue(r.headers, "X-Frame-Options") == "DENY", c.securityHeaders) << c.name;
   }
   // The loopback listener has no gate: the bare key is accepted there.

@@ -78,7 +78,9 @@ TEST(HttpServer, BodyLimits) {
     }
     auto r = curl(s.url("/x?" + c.limit), args);
     EXPECT_EQ(r.status, c.status) << c.name;
-    if (!c.reply.empty()) EXPECT_EQ(r.body, c.reply) << c.name;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.body, c.reply) << c.name;
+    }
   }
 }
 
