@@ -1,5 +1,7 @@
 #include "lan/pairing.h"
 
+#include "lan/pem.h"
+
 #include <boost/asio/ip/address.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -67,27 +69,12 @@ bool captureKeyShape(std::string_view key) {
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
-struct BIOFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct OpenSSLFree {
-  void operator()(void* p) const { OPENSSL_free(p); }
-};
 
 // The DER bytes of the first PEM block when its type is exactly "CERTIFICATE".
 std::optional<std::string> firstCertificateBlock(const std::string& pem) {
-  std::unique_ptr<BIO, BIOFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return std::nullopt;
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  int okRead = PEM_read_bio(bio.get(), &name, &header, &data, &len);
-  std::unique_ptr<char, OpenSSLFree> n(name), h(header);
-  std::unique_ptr<unsigned char, OpenSSLFree> d(data);
-  ERR_clear_error();
-  if (okRead != 1 || name == nullptr || std::string_view(name) != "CERTIFICATE") return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+  auto block = firstPEMBlock(pem);
+  if (!block || block->type != "CERTIFICATE") return std::nullopt;
+  return std::move(block->der);
 }
 
 // An ASN.1 time of a certificate as a time point.

@@ -1,5 +1,7 @@
 #include "lan/tls.h"
 
+#include "lan/pem.h"
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/decoder.h>
@@ -120,24 +122,6 @@ Status writeCertFile(const fs::path& path, std::string_view bytes, fs::perms mod
 
 constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
 constexpr fs::perms kWorldReadable = kOwnerOnly | fs::perms::group_read | fs::perms::others_read;
-
-// The payload of the first PEM block in `text`, of any type; nothing when there is none.
-std::optional<std::string> firstPEMBlock(const std::string& text) {
-  Owned<BIO> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  if (!bio) return std::nullopt;
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  int okRead = PEM_read_bio(bio.get(), &name, &header, &data, &len);
-  ERR_clear_error();
-  if (okRead != 1) return std::nullopt;
-  std::string out(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  return out;
-}
 
 std::string pemEncode(const char* type, const std::string& der) {
   Owned<BIO> bio(BIO_new(BIO_s_mem()));
@@ -443,17 +427,17 @@ Result<TLSFiles> ensureTLS(const fs::path& dataDir, const std::string& lanIP, co
 
   auto keyText = readWholeFile(caKeyPath);
   if (!keyText) return fail(keyText.error());
-  auto keyDER = firstPEMBlock(*keyText);
-  if (!keyDER) return fail("CA privata danneggiata");
-  auto caKey = parsePKCS1(*keyDER);
+  auto keyBlock = firstPEMBlock(*keyText);
+  if (!keyBlock) return fail("CA privata danneggiata");
+  auto caKey = parsePKCS1(keyBlock->der);
   if (!caKey) return fail(caKey.error());
 
   auto certText = readWholeFile(caCertPath);
   if (!certText) return fail(certText.error());
-  auto certDER = firstPEMBlock(*certText);
-  if (!certDER) return fail("Certificato della CA danneggiato");
-  const auto* p = reinterpret_cast<const unsigned char*>(certDER->data());
-  Owned<X509> caCert(d2i_X509(nullptr, &p, static_cast<long>(certDER->size())));
+  auto certBlock = firstPEMBlock(*certText);
+  if (!certBlock) return fail("Certificato della CA danneggiato");
+  const auto* p = reinterpret_cast<const unsigned char*>(certBlock->der.data());
+  Owned<X509> caCert(d2i_X509(nullptr, &p, static_cast<long>(certBlock->der.size())));
   if (!caCert) return sslFail("Lettura del certificato della CA non riuscita");
 
   auto pair = issueServerCertificate(caCert.get(), caKey->get(), lanIP, clock.now());

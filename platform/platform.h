@@ -46,6 +46,9 @@ class File {
   Status close();
 
  private:
+#ifndef _WIN32
+  static Result<File> openWith(const std::filesystem::path& path, int flags, unsigned mode);
+#endif
   std::filesystem::path path_;
 #ifdef _WIN32
   void* handle_ = nullptr;

@@ -41,47 +41,27 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-namespace {
-Result<File> openWith(const std::filesystem::path& path, int flags, unsigned mode, std::string_view op, int* fdOut) {
+Result<File> File::openWith(const std::filesystem::path& path, int flags, unsigned mode) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(fileErrorErrno(op, path, errno));
-  *fdOut = fd;
-  return File();
-}
-}  // namespace
-
-Result<File> File::createNew(const std::filesystem::path& path, unsigned mode) {
-  int fd = -1;
-  auto r = openWith(path, O_WRONLY | O_CREAT | O_EXCL, mode, "open", &fd);
-  if (!r) return r;
+  if (fd < 0) return fail(fileErrorErrno("open", path, errno));
   File f;
   f.path_ = path;
   f.fd_ = fd;
   return f;
+}
+
+Result<File> File::createNew(const std::filesystem::path& path, unsigned mode) {
+  return openWith(path, O_WRONLY | O_CREAT | O_EXCL, mode);
 }
 
 Result<File> File::openAppend(const std::filesystem::path& path, unsigned mode) {
-  int fd = -1;
-  auto r = openWith(path, O_WRONLY | O_CREAT | O_APPEND, mode, "open", &fd);
-  if (!r) return r;
-  File f;
-  f.path_ = path;
-  f.fd_ = fd;
-  return f;
+  return openWith(path, O_WRONLY | O_CREAT | O_APPEND, mode);
 }
 
-Result<File> File::openRead(const std::filesystem::path& path) {
-  int fd = -1;
-  auto r = openWith(path, O_RDONLY, 0, "open", &fd);
-  if (!r) return r;
-  File f;
-  f.path_ = path;
-  f.fd_ = fd;
-  return f;
-}
+Result<File> File::openRead(const std::filesystem::path& path) { return openWith(path, O_RDONLY, 0); }
 
 bool File::isOpen() const { return fd_ >= 0; }
 
