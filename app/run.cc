@@ -185,7 +185,12 @@ void run() {
 
   std::string url = cat("http://127.0.0.1:", kDesktopPort, "/?ovwin=", randomToken(8), "#admin=", app.cfg.AdminKey);
   logLine("Servizio locale avviato; apertura finestra Edge dedicata");
-  if (auto w = runDesktopWindow(url, app.root); !w) {
+  if (!platform::getEnv("ORVANTA_HEADLESS").empty()) {
+    // Service without a window (automated tests, machines without a display): it runs
+    // until it is asked to end.
+    while (!platform::waitForTermination(std::chrono::seconds(1))) {
+    }
+  } else if (auto w = runDesktopWindow(url, app.root); !w) {
     reportStartFailure("La finestra dell'app non si è avviata correttamente", w.error());
   }
 
@@ -206,7 +211,7 @@ int programEntry(int argc, char** argv) {
   logLine(cat("Orvanta ", kVersion, " - avvio"));
 
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "--apply-update" && argc >= 5) {
+  if (mode == "--apply-update" && argc >= 4) {
     char* end = nullptr;
     long pid = std::strtol(argv[3], &end, 10);
     if (auto s = applyUpdate(pathFrom(argv[2]), pid); !s) logLine(cat("Aggiornamento: ", s.error().message()));

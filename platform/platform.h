@@ -101,6 +101,21 @@ bool waitForTermination(std::chrono::milliseconds timeout);
 // True once the process has been asked to end.
 bool terminationRequested();
 
+// ---- Network interfaces ------------------------------------------------------------
+
+// One address of a network interface, with the flags of its interface.
+struct InterfaceAddress {
+  std::string interfaceName;
+  bool up = false;        // the interface is up
+  bool loopback = false;  // the interface is a loopback interface
+  std::vector<unsigned char> ip;  // 4 bytes (IPv4) or 16 bytes (IPv6), network order
+};
+
+// The IPv4 and IPv6 addresses of the system's network interfaces: interfaces in the order
+// the system lists them, each interface's addresses in their own order. An empty list when
+// the system cannot list them.
+std::vector<InterfaceAddress> interfaceAddresses();
+
 // ---- Desktop -----------------------------------------------------------------------
 
 // A blocking error message box with the error icon. The text always goes to the standard

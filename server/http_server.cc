@@ -212,7 +212,11 @@ Result<std::unique_ptr<Listener>> Listener::listen(const std::string& address) {
     ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
     ec = attempt(ep, false);
   }
-  if (ec) return fail(cat("listen tcp ", address, ": ", ec.message()));
+  if (ec) {
+    std::string why = ec.message();
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return fail(cat("listen tcp ", address, ": ", why));
+  }
   auto l = std::make_unique<Listener>();
   l->port_ = a.local_endpoint().port();
   l->v6_ = v6;
@@ -488,6 +492,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     if (srv_->stopping.load()) return closeNow();
     headerParser_.emplace();
     headerParser_->header_limit(static_cast<std::uint32_t>(srv_->opt.maxHeaderBytes));
+    // The handler sets the body's limit once it knows the route.
+    headerParser_->body_limit(boost::none);
     bodyParser_.reset();
     beast::get_lowest_layer(stream_).expires_after(srv_->opt.headerTimeout);
     auto self = this->shared_from_this();

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "server/http_server.h"
+#include "tests/support/server_harness.h"
+
+namespace ov::server {
+namespace {
+
+using test::curl;
+using test::rawExchange;
+
+// A server on an ephemeral loopback port with a handler of the test's own.
+class TestServer {
+ public:
+  explicit TestServer(Handler h, std::chrono::milliseconds headerTimeout = std::chrono::seconds(10)) {
+    ServerOptions o;
+    o.handler = std::move(h);
+    o.headerTimeout = headerTimeout;
+    o.onRequestError = [this](const std::string& e) { lastError = e; };
+    server = std::make_unique<HttpServer>(std::move(o));
+    auto l = Listener::listen("127.0.0.1:0");
+    listener = std::move(*l);
+    port = listener->port();
+    thread = std::thread([this] { served = server->serve(*listener); });
+  }
+  ~TestServer() {
+    server->close();
+    thread.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+  std::unique_ptr<HttpServer> server;
+  std::unique_ptr<Listener> listener;
+  std::thread thread;
+  int port = 0;
+  Status served;
+  std::string lastError;
+};
+
+// Echoes the body's length, read within a limit given by the query.
+void echoLength(Request& r, Response& w) {
+  std::uint64_t limit = r.rawQuery.empty() ? 1024 : std::stoull(r.rawQuery);
+  auto body = r.readBody(limit);
+  if (!body) {
+    (void)w.send(body.error().is(errBodyTooLarge) ? 413 : 400, body.error().message());
+    return;
+  }
+  (void)w.send(200, std::to_string(body->size()));
+}
+
+TEST(HttpServer, BodyLimits) {
+  TestServer s(echoLength);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string limit;
+    bool chunked;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"within the limit", std::string(1000, 'a'), "1000", false, 200, "1000"},
+      {"one byte over", std::string(1001, 'a'), "1000", false, 413, ""},
+      {"chunked within", std::string(3000, 'b'), "4000", true, 200, "3000"},
+      {"chunked over", std::string(5000, 'b'), "4000", true, 413, ""},
+      {"large with 100-continue", std::string(3 << 20, 'c'), "4000000", false, 200, std::to_string(3 << 20)},
+      {"empty body", "", "10", false, 200, "0"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir t;
+    test::writeFile(t / "body", c.body);
+    std::vector<std::string> args = {"-X", "POST", "--data-binary", "@" + (t / "body").string()};
+    if (c.chunked) {
+      args.push_back("-H");
+      args.push_back("Transfer-Encoding: chunked");
+    }
+    auto r = curl(s.url("/x?" + c.limit), args);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (!c.reply.empty()) EXPECT_EQ(r.body, c.reply) << c.name;
+  }
+}
+
+// A declared body over the limit is refused from the header alone: the reply comes while
+// the client has sent none of the body.
+TEST(HttpServer, DeclaredOversizeIsRefusedBeforeTheBody) {
+  TestServer s(echoLength);
+  std::string reply = rawExchange(
+      s.port, "POST /x?100 HTTP/1.1\r\nHost: a\r\nContent-Length: 13000000\r\n\r\n", std::chrono::seconds(5));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply;
+  EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+}
+
+TEST(HttpServer, KeepAliveServesSeveralRequests) {
+  std::atomic<int> count{0};
+  TestServer s([&](Request& r, Response& w) {
+    ++count;
+    (void)w.send(200, r.path);
+  });
+  std::string reply = rawExchange(s.port,
+                                  "GET /one HTTP/1.1\r\nHost: a\r\n\r\nGET /two HTTP/1.1\r\nHost: a\r\n"
+                                  "Connection: close\r\n\r\n",
+                                  std::chrono::seconds(5));
+  EXPECT_NE(reply.find("/one"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("/two"), std::string::npos) << reply;
+  EXPECT_EQ(count.load(), 2);
+}
+
+TEST(HttpServer, FailingHandlerDropsOnlyItsConnection) {
+  TestServer s([](Request& r, Response& w) {
+    if (r.path == "/boom") throw std::runtime_error("guasto");
+    (void)w.send(200, "ok");
+  });
+  auto bad = curl(s.url("/boom"));
+  EXPECT_NE(bad.exitCode, 0);
+  EXPECT_NE(s.lastError.find("guasto"), std::string::npos);
+  EXPECT_EQ(curl(s.url("/fine")).body, "ok");
+}
+
+TEST(HttpServer, SlowHeaderIsCutOffWhileOthersAreServed) {
+  TestServer s([](Request&, Response& w) { (void)w.send(200, "ok"); }, std::chrono::milliseconds(500));
+  std::string reply;
+  auto start = std::chrono::steady_clock::now();
+  std::thread slow([&] { reply = rawExchange(s.port, "GET / HTTP/1.1\r\nHost: a\r\n", std::chrono::seconds(10)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(curl(s.url("/")).body, "ok");
+  slow.join();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(reply, "");
+  EXPECT_LT(took, std::chrono::seconds(5));  // closed by the server, not by the client's limit
+}
+
+TEST(HttpServer, ShutdownLetsRunningRequestsFinish) {
+  std::atomic<bool> started{false};
+  TestServer s([&](Request&, Response& w) {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    (void)w.send(200, "finito");
+  });
+  test::CurlReply r;
+  std::thread client([&] { r = curl(s.url("/")); });
+  ASSERT_TRUE(test::eventually([&] { return started.load(); }));
+  auto st = s.server->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(15));
+  EXPECT_TRUE(st);
+  client.join();
+  EXPECT_EQ(r.body, "finito");
+  // No new connection is accepted afterwards.
+  EXPECT_NE(curl(s.url("/")).status, 200);
+}
+
+TEST(HttpServer, ShutdownDeadlineReportsFailure) {
+  std::atomic<bool> started{false};
+  TestServer s([&](Request&, Response& w) {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    (void)w.send(200, "tardi");
+  });
+  std::thread client([&] { (void)curl(s.url("/")); });
+  ASSERT_TRUE(test::eventually([&] { return started.load(); }));
+  auto st = s.server->shutdown(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+  EXPECT_FALSE(st);
+  s.server->close();
+  client.join();
+}
+
+TEST(Listener, TakenPortFails) {
+  auto a = Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(a);
+  auto b = Listener::listen("127.0.0.1:" + std::to_string((*a)->port()));
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().message().find("address already in use"), std::string::npos) << b.error().message();
+  EXPECT_FALSE(Listener::listen("127.0.0.1"));
+  EXPECT_FALSE(Listener::listen("127.0.0.1:99999"));
+}
+
+}  // namespace
+}  // namespace ov::server
