@@ -16,6 +16,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <system_error>
 
@@ -191,7 +192,17 @@ Result<Owned<EVP_PKEY>> parsePKCS1(const std::string& der) {
     ERR_clear_error();
     return fail("Lettura della chiave privata della CA non riuscita: non è una chiave RSA PKCS #1 valida");
   }
-  return Owned<EVP_PKEY>(raw);
+  Owned<EVP_PKEY> key(raw);
+  // The decoder also takes other layouts (PKCS #8); only the PKCS #1 form, which encodes
+  // back to the very same bytes, is the key file's format.
+  unsigned char* again = nullptr;
+  int n = i2d_PrivateKey(key.get(), &again);
+  Owned<unsigned char> hold(again);
+  if (n <= 0 || static_cast<size_t>(n) != der.size() || std::memcmp(again, der.data(), der.size()) != 0) {
+    ERR_clear_error();
+    return fail("Lettura della chiave privata della CA non riuscita: non è una chiave RSA PKCS #1 valida");
+  }
+  return key;
 }
 
 // A certificate with version, serial, names, validity and public key set; unsigned.
@@ -415,15 +426,19 @@ Result<TLSFiles> ensureTLS(const fs::path& dataDir, const std::string& lanIP, co
   const fs::path ipPath = dir / kIPName;
   TLSFiles files{certPath, keyPath, caCertPath};
 
+  // A new authority also renews the server certificate: one issued by an earlier
+  // authority would not verify against the certificate that tablets are told to install.
+  bool newAuthority = false;
   if (reportedMissing(caKeyPath)) {
     auto ca = createAuthority(clock.now());
     if (!ca) return fail(ca.error());
     if (auto s = writeCertFile(caKeyPath, ca->keyPEM, kOwnerOnly); !s) return fail(s.error());
     if (auto s = writeCertFile(caCertPath, ca->certPEM, kWorldReadable); !s) return fail(s.error());
+    newAuthority = true;
   }
 
   auto recorded = readWholeFile(ipPath);
-  bool renew = !recorded || *recorded != lanIP || !fileExists(certPath) || !fileExists(keyPath);
+  bool renew = newAuthority || !recorded || *recorded != lanIP || !fileExists(certPath) || !fileExists(keyPath);
   if (!renew) return files;
 
   auto keyText = readWholeFile(caKeyPath);

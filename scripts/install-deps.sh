@@ -14,8 +14,14 @@ packages=(
   g++-mingw-w64-x86-64
   libgtest-dev libgmock-dev libbenchmark-dev
   curl unzip zbar-tools librsvg2-bin hyperfine tzdata
+  imagemagick libjpeg-turbo-progs
   nodejs npm
 )
+
+# The fuzzing build (make fuzz) needs clang with its fuzzer runtime as well.
+if [[ ${1:-} == --fuzz ]]; then
+  packages+=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

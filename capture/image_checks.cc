@@ -1,0 +1,130 @@
+#include "capture/image_checks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace ov {
+
+namespace {
+
+double gridLuminance(const Image& img, int x, int y) {
+  RGB16 p = img.rgb16(x, y);
+  std::int64_t v = 299 * static_cast<std::int64_t>(p.r) + 587 * static_cast<std::int64_t>(p.g) +
+                   114 * static_cast<std::int64_t>(p.b);
+  return static_cast<double>(v) / 1000 / 257;
+}
+
+struct Stats {
+  double count = 0, sum = 0, sumSq = 0;
+  void add(double v) {
+    count += 1;
+    sum += v;
+    sumSq += v * v;
+  }
+  double mean() const { return sum / count; }
+  double stddev() const {
+    double m = mean();
+    return std::sqrt(std::max(0.0, sumSq / count - m * m));
+  }
+};
+
+// One top corner of a 260 × 315 photo: rows 0, 3, …, 42 by distances 0, 3, …, 36 from the
+// side edge.
+Stats cornerStats(const Image& img, bool left) {
+  Stats s;
+  for (int y = 0; y <= 42; y += 3) {
+    for (int d = 0; d <= 36; d += 3) s.add(gridLuminance(img, left ? d : kPhotoWidth - 1 - d, y));
+  }
+  return s;
+}
+
+}  // namespace
+
+double luminance(const Image& image, int x, int y) {
+  RGB16 p = image.rgb16(x, y);
+  return (0.299 * p.r + 0.587 * p.g + 0.114 * p.b) / 257;
+}
+
+Warnings preflight(const Image& image) {
+  Warnings w;
+  if (image.empty()) return w;
+  int W = image.width, H = image.height;
+  int stepX = std::max(1, static_cast<int>(static_cast<double>(W) / 90));
+  int stepY = std::max(1, static_cast<int>(static_cast<double>(H) / 110));
+  Stats s;
+  for (int y = 0; y < H; y += stepY) {
+    for (int x = 0; x < W; x += stepX) s.add(gridLuminance(image, x, y));
+  }
+  if (s.count == 0) return w;
+  double mean = s.mean();
+  if (mean < 90) {
+    w.emplace_back("Illuminazione insufficiente: aumentare la luce");
+  } else if (mean > 232) {
+    w.emplace_back("Possibile sovraesposizione");
+  }
+  if (s.stddev() < 23) w.emplace_back("Contrasto basso: controllare il volto");
+  if (W == kPhotoWidth && H == kPhotoHeight) {
+    Stats l = cornerStats(image, true), r = cornerStats(image, false);
+    double lm = l.mean(), rm = r.mean();
+    if (std::min(lm, rm) < 150) w.emplace_back("Sfondo forse troppo scuro");
+    if (std::max(l.stddev(), r.stddev()) > 36 || std::abs(lm - rm) > 34) {
+      w.emplace_back("Possibile sfondo non uniforme");
+    }
+  }
+  return w;
+}
+
+ImageMeasures measureImage(const Image& image) {
+  if (image.empty()) return {};
+  int W = image.width, H = image.height;
+  int step = std::max(1, static_cast<int>(static_cast<double>(std::max(W, H)) / 110));
+  Stats s;
+  double diffSum = 0, diffCount = 0;
+  for (int y = 0; y < H; y += step) {
+    for (int x = 0; x < W; x += step) {
+      double l = luminance(image, x, y);
+      s.add(l);
+      if (x + step < W) {
+        diffSum += std::abs(l - luminance(image, x + step, y));
+        diffCount += 1;
+      }
+      if (y + step < H) {
+        diffSum += std::abs(l - luminance(image, x, y + step));
+        diffCount += 1;
+      }
+    }
+  }
+  return {s.mean(), s.stddev(), diffSum / std::max(1.0, diffCount)};
+}
+
+Status checkSignature(const Image& image) {
+  if (image.width != kSignatureWidth || image.height != kSignatureHeight) {
+    return fail("Dimensioni firma richieste: 236\xC3\x97" "47 pixel");
+  }
+  int ink = 0, minX = kSignatureWidth, maxX = -1, minY = kSignatureHeight, maxY = -1;
+  for (int y = 0; y < kSignatureHeight; ++y) {
+    for (int x = 0; x < kSignatureWidth; ++x) {
+      if (luminance(image, x, y) < 145) {
+        ++ink;
+        minX = std::min(minX, x);
+        maxX = std::max(maxX, x);
+        minY = std::min(minY, y);
+        maxY = std::max(maxY, y);
+      }
+    }
+  }
+  if (ink < 12 || maxX - minX < 8 || maxY - minY < 2) return fail("Firma vuota o incompleta: acquisire nuovamente");
+  if (ink > 6655) return fail("Firma troppo scura: controllare lo sfondo");
+  return ok();
+}
+
+Warnings compressedPhotoWarnings(std::string_view jpegBytes) {
+  auto img = decodeJPEGBytes(jpegBytes);
+  if (!img) return {"JPEG finale non leggibile"};
+  Warnings w = preflight(*img);
+  if (measureImage(*img).sharpness < 2) w.emplace_back("JPEG finale poco nitido: controllare il dettaglio");
+  return w;
+}
+
+}  // namespace ov

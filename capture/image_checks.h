@@ -1,0 +1,43 @@
+// Checks of decoded images: the advisory quality warnings of a photo, the measures shown
+// by the photo analysis, and the acceptance test of a signature.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/jpeg.h"
+#include "common/error.h"
+
+namespace ov {
+
+// Warnings in their fixed order; an empty list means none (callers write null).
+using Warnings = std::vector<std::string>;
+
+// Pixel luminance at (x, y) on the 8-bit scale: (0.299 R + 0.587 G + 0.114 B) / 257 on the
+// 16-bit components, in doubles.
+double luminance(const Image& image, int x, int y);
+
+// Light, contrast and (only for a 260 × 315 photo) background warnings, from a grid of
+// about 90 × 110 samples of the grid luminance (299 R + 587 G + 114 B) / 1000 / 257.
+Warnings preflight(const Image& image);
+
+struct ImageMeasures {
+  double brightness = 0;
+  double contrast = 0;
+  double sharpness = 0;
+};
+
+// Mean, standard deviation and mean neighbour difference of the pixel luminance on a grid
+// of at most about 110 points along the longer side.
+ImageMeasures measureImage(const Image& image);
+
+// Accepts a 236 × 47 signature with enough ink (luminance below 145) spread over at least
+// 8 × 2 pixels, and not more than 6,655 ink pixels.
+Status checkSignature(const Image& image);
+
+// The warnings recorded with a practice, computed from the final photo JPEG.
+Warnings compressedPhotoWarnings(std::string_view jpegBytes);
+
+}  // namespace ov

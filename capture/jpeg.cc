@@ -1,0 +1,407 @@
+#include "capture/jpeg.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <limits>
+#include <new>
+
+#include <jpeglib.h>
+// After jpeglib.h: its configuration decides which messages exist.
+#include <jerror.h>
+
+#include "common/text.h"
+
+namespace ov {
+
+namespace {
+
+// A progressive file may carry any number of scans, and every scan walks the whole
+// coefficient buffer: far beyond what a real encoder writes, this limit stops an upload
+// made of tiny scans from keeping the decoder busy for minutes.
+constexpr int kMaxScans = 500;
+constexpr int kScanLimitCode = -2;
+
+// libjpeg's default error manager ends the process; this one jumps back to the caller.
+// The frames between the jump and its target hold only plain data, so nothing is leaked.
+struct ErrorMgr {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  int code = 0;
+};
+
+// Warnings that mean the image data itself is damaged or incomplete: the decoder would go
+// on with made-up pixels, so they end the decode. Other warnings (stray bytes between
+// markers, an unknown JFIF revision, a bad ICC segment) leave the pixels intact.
+bool fatalWarning(int code) {
+  switch (code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+    case JWRN_NOT_SEQUENTIAL:
+    case JWRN_BOGUS_PROGRESSION:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void onErrorExit(j_common_ptr c) {
+  auto* e = reinterpret_cast<ErrorMgr*>(c->err);
+  e->code = c->err->msg_code;
+  std::longjmp(e->jump, 1);
+}
+
+void onEmitMessage(j_common_ptr c, int level) {
+  if (level >= 0) return;  // trace messages
+  auto* e = reinterpret_cast<ErrorMgr*>(c->err);
+  if (fatalWarning(c->err->msg_code)) {
+    e->code = c->err->msg_code;
+    std::longjmp(e->jump, 1);
+  }
+  c->err->num_warnings++;
+}
+
+void onOutputMessage(j_common_ptr) {}
+
+void initErrorMgr(ErrorMgr& e) {
+  jpeg_std_error(&e.pub);
+  e.pub.error_exit = onErrorExit;
+  e.pub.emit_message = onEmitMessage;
+  e.pub.output_message = onOutputMessage;
+}
+
+struct ProgressMgr {
+  jpeg_progress_mgr pub;
+  ErrorMgr* err;
+};
+
+void onProgress(j_common_ptr c) {
+  if (!c->is_decompressor) return;
+  auto* d = reinterpret_cast<j_decompress_ptr>(c);
+  if (d->input_scan_number > kMaxScans) {
+    auto* p = reinterpret_cast<ProgressMgr*>(c->progress);
+    p->err->code = kScanLimitCode;
+    std::longjmp(p->err->jump, 1);
+  }
+}
+
+// Runs f; false when libjpeg jumped out of it. f must keep no object with a destructor
+// alive across a libjpeg call.
+template <class F>
+bool guarded(ErrorMgr& err, F&& f) {
+  if (setjmp(err.jump) != 0) return false;
+  f();
+  return true;
+}
+
+// The operator's text for a decoder failure.
+std::string decoderMessage(int code) {
+  switch (code) {
+    case kScanLimitCode:
+      return "JPEG non supportato: troppe scansioni progressive";
+    case JWRN_JPEG_EOF:
+      return "JPEG incompleto: il file è troncato";
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+      return "JPEG danneggiato: dati dell'immagine non validi";
+    case JWRN_NOT_SEQUENTIAL:
+    case JWRN_BOGUS_PROGRESSION:
+      return "JPEG danneggiato: sequenza di scansioni non valida";
+    case JERR_OUT_OF_MEMORY:
+      return "Memoria insufficiente per decodificare il JPEG";
+    case JERR_CONVERSION_NOTIMPL:
+    case JERR_BAD_J_COLORSPACE:
+      return "JPEG non supportato: modello di colore";
+    case JERR_BAD_PRECISION:
+      return "JPEG non supportato: precisione dei campioni";
+    case JERR_SOF_UNSUPPORTED:
+    case JERR_ARITH_NOTIMPL:
+    case JERR_NOT_COMPILED:
+      return "JPEG non supportato: tipo di compressione";
+    default:
+      return cat("JPEG danneggiato o non supportato (errore ", code, " del decodificatore)");
+  }
+}
+
+inline std::uint8_t mul255(unsigned a, unsigned b) { return static_cast<std::uint8_t>((a * b + 127) / 255); }
+
+Result<Image> decodeBytes(std::string_view bytes, bool bounded) {
+  jpeg_decompress_struct cinfo{};
+  ErrorMgr err;
+  initErrorMgr(err);
+  cinfo.err = &err.pub;
+  ProgressMgr progress;
+  progress.pub.progress_monitor = onProgress;
+  progress.err = &err;
+
+  if (!guarded(err, [&] { jpeg_create_decompress(&cinfo); })) {
+    return fail(decoderMessage(err.code));
+  }
+  struct Destroy {
+    jpeg_decompress_struct* c;
+    ~Destroy() { jpeg_destroy_decompress(c); }
+  } destroy{&cinfo};
+  cinfo.progress = &progress.pub;
+
+  // The header: frame size and colour model, nothing decoded yet.
+  bool headerOK = guarded(err, [&] {
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&cinfo, TRUE);
+  });
+  std::uint64_t pixels = static_cast<std::uint64_t>(cinfo.image_width) * cinfo.image_height;
+  if (!headerOK || cinfo.image_width == 0 || cinfo.image_height == 0 || (bounded && pixels > kMaxUploadPixels)) {
+    return fail("JPEG non leggibile");
+  }
+
+  bool cmyk = false;
+  switch (cinfo.jpeg_color_space) {
+    case JCS_GRAYSCALE:
+      cinfo.out_color_space = JCS_GRAYSCALE;
+      break;
+    case JCS_YCbCr:
+    case JCS_RGB:
+      cinfo.out_color_space = JCS_RGB;
+      break;
+    case JCS_CMYK:
+    case JCS_YCCK:
+      cinfo.out_color_space = JCS_CMYK;
+      cmyk = true;
+      break;
+    default:
+      return fail(decoderMessage(JERR_CONVERSION_NOTIMPL));
+  }
+  // Adobe applications store CMYK inverted (255 = no ink) and mark the file with their
+  // segment; a CMYK file without it holds plain ink values.
+  bool inverted = cinfo.saw_Adobe_marker != 0;
+
+  if (!guarded(err, [&] { jpeg_start_decompress(&cinfo); })) return fail(decoderMessage(err.code));
+
+  Image img;
+  std::vector<std::uint8_t> row;
+  try {
+    img = cinfo.out_color_space == JCS_GRAYSCALE ? Image::grey(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height))
+                                                 : Image::rgb(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height));
+    if (cmyk) row.resize(static_cast<std::size_t>(cinfo.output_width) * 4);
+  } catch (const std::bad_alloc&) {
+    return fail(decoderMessage(JERR_OUT_OF_MEMORY));
+  }
+
+  std::uint8_t* rowPtr = row.data();
+  bool decoded = guarded(err, [&] {
+    while (cinfo.output_scanline < cinfo.output_height) {
+      unsigned y = cinfo.output_scanline;
+      JSAMPROW dst = cmyk ? rowPtr : img.at(0, static_cast<int>(y));
+      jpeg_read_scanlines(&cinfo, &dst, 1);
+      if (cmyk) {
+        std::uint8_t* out = img.at(0, static_cast<int>(y));
+        for (unsigned x = 0; x < cinfo.output_width; ++x) {
+          const std::uint8_t* p = rowPtr + 4 * x;
+          unsigned k = inverted ? p[3] : 255u - p[3];
+          for (int ch = 0; ch < 3; ++ch) out[3 * x + ch] = mul255(inverted ? p[ch] : 255u - p[ch], k);
+        }
+      }
+    }
+    jpeg_finish_decompress(&cinfo);
+  });
+  if (!decoded) return fail(decoderMessage(err.code));
+  return img;
+}
+
+// Writes into one caller's buffer; running past its end abandons the encoding at once.
+struct DestMgr {
+  jpeg_destination_mgr pub;
+  ErrorMgr* err;
+  unsigned char* buf;
+  std::size_t cap;
+  bool overflow;
+};
+
+void destInit(j_compress_ptr c) {
+  auto* d = reinterpret_cast<DestMgr*>(c->dest);
+  d->pub.next_output_byte = d->buf;
+  d->pub.free_in_buffer = d->cap;
+}
+
+boolean destEmpty(j_compress_ptr c) {
+  auto* d = reinterpret_cast<DestMgr*>(c->dest);
+  d->overflow = true;
+  std::longjmp(d->err->jump, 1);
+}
+
+void destTerm(j_compress_ptr) {}
+
+// One compressor reused for every attempt of a search.
+class Encoder {
+ public:
+  Encoder() {
+    initErrorMgr(err_);
+    cinfo_.err = &err_.pub;
+    created_ = guarded(err_, [&] { jpeg_create_compress(&cinfo_); });
+    dest_.pub.init_destination = destInit;
+    dest_.pub.empty_output_buffer = destEmpty;
+    dest_.pub.term_destination = destTerm;
+    dest_.err = &err_;
+  }
+  ~Encoder() {
+    if (created_) jpeg_destroy_compress(&cinfo_);
+  }
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  // Encodes into buf (cap bytes); the byte count, or nullopt-like SIZE_MAX when the
+  // result would not fit.
+  static constexpr std::size_t kTooLarge = std::numeric_limits<std::size_t>::max();
+  Result<std::size_t> encode(const Image& img, int quality, unsigned char* buf, std::size_t cap) {
+    if (!created_) return fail("Codifica JPEG non disponibile: memoria insufficiente");
+    dest_.buf = buf;
+    dest_.cap = cap;
+    dest_.overflow = false;
+    cinfo_.dest = &dest_.pub;
+    bool done = guarded(err_, [&] {
+      cinfo_.image_width = static_cast<JDIMENSION>(img.width);
+      cinfo_.image_height = static_cast<JDIMENSION>(img.height);
+      cinfo_.input_components = img.channels;
+      cinfo_.in_color_space = img.isGrey() ? JCS_GRAYSCALE : JCS_RGB;
+      // Defaults: YCbCr with luminance sampled 2 × 2 and chroma 1 × 1 (or one grey
+      // component), the standard Huffman tables without optimisation, no restarts.
+      jpeg_set_defaults(&cinfo_);
+      jpeg_set_quality(&cinfo_, quality, TRUE);
+      cinfo_.optimize_coding = FALSE;
+      cinfo_.restart_interval = 0;
+      cinfo_.restart_in_rows = 0;
+      cinfo_.write_JFIF_header = FALSE;
+      cinfo_.write_Adobe_marker = FALSE;
+      jpeg_start_compress(&cinfo_, TRUE);
+      while (cinfo_.next_scanline < cinfo_.image_height) {
+        JSAMPROW src = const_cast<std::uint8_t*>(img.at(0, static_cast<int>(cinfo_.next_scanline)));
+        jpeg_write_scanlines(&cinfo_, &src, 1);
+      }
+      jpeg_finish_compress(&cinfo_);
+    });
+    if (!done) {
+      jpeg_abort_compress(&cinfo_);
+      if (dest_.overflow) return kTooLarge;
+      return fail(cat("Codifica JPEG non riuscita (errore ", err_.code, " del codificatore)"));
+    }
+    return cap - dest_.pub.free_in_buffer;
+  }
+
+ private:
+  jpeg_compress_struct cinfo_{};
+  ErrorMgr err_;
+  DestMgr dest_{};
+  bool created_ = false;
+};
+
+Status checkEncodable(const Image& img) {
+  if (img.empty() || (img.channels != 1 && img.channels != 3) ||
+      img.pix.size() != static_cast<std::size_t>(img.width) * img.height * img.channels) {
+    return fail("Immagine non valida per la codifica JPEG");
+  }
+  return ok();
+}
+
+}  // namespace
+
+Image Image::rgb(int w, int h) {
+  Image i;
+  i.width = w;
+  i.height = h;
+  i.channels = 3;
+  i.pix.assign(static_cast<std::size_t>(w) * h * 3, 0);
+  return i;
+}
+
+Image Image::grey(int w, int h) {
+  Image i;
+  i.width = w;
+  i.height = h;
+  i.channels = 1;
+  i.pix.assign(static_cast<std::size_t>(w) * h, 0);
+  return i;
+}
+
+Result<Image> decodeJPEG(std::string_view text) {
+  if (!text.starts_with(kJPEGDataURLPrefix)) return fail("Formato immagine non valido: richiesto JPEG");
+  std::string_view b64 = text.substr(kJPEGDataURLPrefix.size());
+  // Checked before decoding, so that an oversized upload is not copied first.
+  if (b64.size() / 4 * 3 > kMaxUploadBytes + 2) return fail("Immagine danneggiata o troppo grande");
+  auto bytes = base64Decode(b64);
+  if (!bytes || bytes->empty() || bytes->size() > kMaxUploadBytes) return fail("Immagine danneggiata o troppo grande");
+  return decodeBytes(*bytes, true);
+}
+
+Result<Image> decodeJPEGBytes(std::string_view bytes) {
+  if (bytes.empty()) return fail("JPEG non leggibile");
+  return decodeBytes(bytes, false);
+}
+
+Result<std::string> encodeJPEG(const Image& image, int width, int height, std::size_t maxBytes, EncodeTrace* trace) {
+  if (image.width != width || image.height != height) {
+    return fail(cat("Dimensioni richieste: ", width, "\xC3\x97", height, " pixel"));
+  }
+  if (auto st = checkEncodable(image); !st) return fail(st.error());
+  // One buffer for every attempt: a result of maxBytes fills it exactly, one byte more
+  // (the spare byte) means the attempt does not fit and is abandoned there.
+  std::string buf;
+  try {
+    buf.resize(maxBytes + 1);
+  } catch (const std::bad_alloc&) {
+    return fail("Memoria insufficiente per la codifica JPEG");
+  }
+  auto* out = reinterpret_cast<unsigned char*>(buf.data());
+  Encoder enc;
+  auto attempt = [&](int q) -> Result<std::size_t> {
+    if (trace != nullptr) trace->qualities.push_back(q);
+    return enc.encode(image, q, out, buf.size());
+  };
+
+  int q = 92;
+  std::size_t n = 0;
+  for (;; q -= 3) {
+    auto r = attempt(q);
+    if (!r) return fail(r.error());
+    if (*r != Encoder::kTooLarge) {
+      n = *r;
+      break;
+    }
+    if (q <= 35) return fail("JPEG troppo grande: migliorare lo sfondo o rifare la foto");
+  }
+  if (q == 92) {
+    buf.resize(n);
+    return buf;
+  }
+  std::string best = buf.substr(0, n);
+  for (int up : {q + 2, q + 1}) {
+    auto r = attempt(up);
+    if (!r) return fail(r.error());
+    if (*r != Encoder::kTooLarge) {
+      buf.resize(*r);
+      return buf;
+    }
+  }
+  return best;
+}
+
+Result<std::string> encodeJPEGQuality(const Image& image, int quality) {
+  if (auto st = checkEncodable(image); !st) return fail(st.error());
+  if (quality < 1 || quality > 100) return fail("Qualità JPEG non valida");
+  std::size_t cap = image.pix.size() + 65536;
+  Encoder enc;
+  for (;;) {
+    std::string buf(cap, '\0');
+    auto r = enc.encode(image, quality, reinterpret_cast<unsigned char*>(buf.data()), buf.size());
+    if (!r) return fail(r.error());
+    if (*r != Encoder::kTooLarge) {
+      buf.resize(*r);
+      return buf;
+    }
+    cap *= 2;
+  }
+}
+
+}  // namespace ov

@@ -1,0 +1,82 @@
+// JPEG in and out: the strict decoder of uploaded data URLs and the encoder that fits an
+// image of the exact document size into its byte limit at the highest quality that fits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace ov {
+
+// The two document kinds and their fixed sizes.
+inline constexpr int kPhotoWidth = 260;
+inline constexpr int kPhotoHeight = 315;
+inline constexpr std::size_t kPhotoMaxBytes = 35000;
+inline constexpr int kSignatureWidth = 236;
+inline constexpr int kSignatureHeight = 47;
+inline constexpr std::size_t kSignatureMaxBytes = 20000;
+
+// The upload form of an image.
+inline constexpr std::string_view kJPEGDataURLPrefix = "data:image/jpeg;base64,";
+
+// Uploads above these bounds are refused before any full decode.
+inline constexpr std::size_t kMaxUploadBytes = 8 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxUploadPixels = 24'000'000;
+
+// 16-bit components (the 8-bit value times 257) of one pixel.
+struct RGB16 {
+  std::uint32_t r, g, b;
+};
+
+// A decoded image, 8 bits per component, rows top to bottom. A grey image (one component)
+// is encoded as a one-component JPEG; every other image is held as RGB.
+struct Image {
+  int width = 0;
+  int height = 0;
+  int channels = 0;  // 1 = grey, 3 = RGB
+  std::vector<std::uint8_t> pix;
+
+  static Image rgb(int w, int h);
+  static Image grey(int w, int h);
+  bool isGrey() const { return channels == 1; }
+  bool empty() const { return width <= 0 || height <= 0; }
+  std::uint8_t* at(int x, int y) { return pix.data() + (static_cast<std::size_t>(y) * width + x) * channels; }
+  const std::uint8_t* at(int x, int y) const {
+    return pix.data() + (static_cast<std::size_t>(y) * width + x) * channels;
+  }
+  RGB16 rgb16(int x, int y) const {
+    const std::uint8_t* p = at(x, y);
+    if (channels == 1) return {p[0] * 257u, p[0] * 257u, p[0] * 257u};
+    return {p[0] * 257u, p[1] * 257u, p[2] * 257u};
+  }
+};
+
+// Decodes an uploaded "data:image/jpeg;base64," URL: exact prefix, standard Base64 of at
+// most 8 MiB, a frame of at most 24,000,000 pixels read from the header before the full
+// decode; baseline and progressive, grey, YCbCr, RGB, CMYK and YCCK.
+Result<Image> decodeJPEG(std::string_view text);
+
+// Decodes JPEG bytes with no size bounds (the program's own files).
+Result<Image> decodeJPEGBytes(std::string_view bytes);
+
+// Records the qualities an encoding search tried, in order; for tests and diagnostics.
+struct EncodeTrace {
+  std::vector<int> qualities;
+};
+
+// Re-encodes an image of exactly width × height pixels into at most maxBytes bytes, at the
+// highest whole quality from 35 to 92 that fits (92, then down in steps of 3, then the two
+// qualities above the first that fits); at most 22 encodings into one buffer.
+Result<std::string> encodeJPEG(const Image& image, int width, int height, std::size_t maxBytes,
+                               EncodeTrace* trace = nullptr);
+
+// One encoding at a given quality (1 to 100), with the settings of encodeJPEG: baseline
+// Huffman coding with the standard tables, IJG-scaled standard quantisation tables, 4:2:0
+// YCbCr or one grey component, no application segments and no restart markers.
+Result<std::string> encodeJPEGQuality(const Image& image, int quality);
+
+}  // namespace ov

@@ -1,0 +1,44 @@
+// Applicant names, the document file names made from them, practice identifiers, and the
+// check that a stored file name is a plain document name before it is joined to a folder.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/error.h"
+
+namespace ov {
+
+// The two document kinds, as they begin a file name.
+inline constexpr std::string_view kPhotoKind = "FOTO";
+inline constexpr std::string_view kSignatureKind = "FIRMA";
+
+// Normalises one name field (UTF-8): white space trimmed at both ends and every inner run
+// of it made one ASCII space. Fails with "Nome e cognome obbligatori" when nothing is left
+// or more than 80 characters remain, and with "Nome o cognome non valido" for invalid UTF-8
+// or a character outside letters, digits, Latin-1 letters, space, ' ’ - and the full stop.
+Result<std::string> cleanName(std::string_view text);
+
+// The file-name form of a cleaned name: upper case, every run of characters other than
+// A-Z, 0-9 and U+00C0..U+00DD made one space, trimmed, cut to 70 characters; "CLIENTE"
+// when nothing is left.
+std::string filePart(std::string_view text);
+
+struct DocumentNames {
+  std::string photo;      // "FOTO <NAME> <SURNAME>[ (n)].jpg"
+  std::string signature;  // "FIRMA <NAME> <SURNAME>[ (n)].jpg"
+};
+
+// The document names of a practice for homonym number n (1 = no suffix, else " (n)").
+DocumentNames safeFilename(std::string_view name, std::string_view surname, int n);
+
+// A new practice identifier: 8 random bytes as 16 lower-case hexadecimal digits.
+std::string idNew();
+
+// True when `name` is a bare file name (no "/", "\", ":" or NUL) of the given kind
+// ("FOTO" or "FIRMA"): longer than the kind plus 5 bytes, beginning with the kind and one
+// space in any letter case, ending in ".jpg" in any letter case.
+bool validExportName(std::string_view name, std::string_view kind);
+
+}  // namespace ov

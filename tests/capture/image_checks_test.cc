@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "capture/image_checks.h"
+#include "tests/capture/jpeg_support.h"
+
+namespace ov {
+namespace {
+
+const std::string kDark = "Illuminazione insufficiente: aumentare la luce";
+const std::string kBright = "Possibile sovraesposizione";
+const std::string kFlat = "Contrasto basso: controllare il volto";
+const std::string kDarkBg = "Sfondo forse troppo scuro";
+const std::string kUneven = "Possibile sfondo non uniforme";
+const std::string kBlurry = "JPEG finale poco nitido: controllare il dettaglio";
+
+Image greyImage(int w, int h, const std::function<std::uint8_t(int, int)>& f) {
+  Image img = Image::grey(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) *img.at(x, y) = f(x, y);
+  return img;
+}
+
+bool has(const Warnings& w, const std::string& s) { return std::find(w.begin(), w.end(), s) != w.end(); }
+
+TEST(Luminance, Formula) {
+  Image img = Image::rgb(2, 1);
+  img.pix = {255, 0, 0, 10, 200, 30};
+  EXPECT_DOUBLE_EQ(luminance(img, 0, 0), (0.299 * 65535) / 257);
+  EXPECT_DOUBLE_EQ(luminance(img, 1, 0), (0.299 * 2570 + 0.587 * 51400 + 0.114 * 7710) / 257);
+  Image g = Image::grey(1, 1);
+  g.pix = {77};
+  EXPECT_NEAR(luminance(g, 0, 0), 77, 1e-9);
+}
+
+TEST(Preflight, Table) {
+  // Rows of sampled points alternate between a and b (the vertical step is 2 for 220 rows).
+  auto bands = [](std::uint8_t a, std::uint8_t b) {
+    return greyImage(180, 220, [=](int, int y) { return (y / 2) % 2 == 0 ? a : b; });
+  };
+  // Columns alternate between the sampled (even) and the skipped (odd) ones.
+  auto oddColumns = [](int w) { return greyImage(w, 220, [](int x, int) -> std::uint8_t { return x % 2 ? 255 : 0; }); };
+  // A 260 × 315 photo with a given value in each top corner area and 200 elsewhere.
+  auto corners = [](std::uint8_t left, std::uint8_t right) {
+    return greyImage(260, 315, [=](int x, int y) -> std::uint8_t {
+      if (y <= 42 && x <= 36) return left;
+      if (y <= 42 && x >= 223) return right;
+      return (y / 2) % 2 ? 255 : 150;  // contrast enough elsewhere (sampled rows alternate)
+    });
+  };
+  // Both corners striped by sample column (7 columns a, 6 columns b): standard deviation
+  // |a - b| · sqrt(42) / 13.
+  auto striped = [](std::uint8_t a, std::uint8_t b) {
+    return greyImage(260, 315, [=](int x, int y) -> std::uint8_t {
+      int d = std::min(x, 259 - x);
+      if (y <= 42 && d <= 36) return (d / 3) % 2 == 0 ? a : b;
+      return (y / 2) % 2 ? 255 : 150;
+    });
+  };
+  struct Case {
+    const char* what;
+    Image img;
+    Warnings want;
+  } cases[] = {
+      {"uniform grey 128 photo", test::uniformImage(260, 315, 128), {kFlat, kDarkBg}},
+      {"uniform 89, other size", test::uniformImage(1200, 1600, 89), {kDark, kFlat}},
+      {"uniform 90, other size", test::uniformImage(1200, 1600, 90), {kFlat}},
+      {"uniform 232", test::uniformImage(1200, 1600, 232), {kFlat}},
+      {"uniform 233", test::uniformImage(1200, 1600, 233), {kBright, kFlat}},
+      {"black 1200 × 1600 never gets background warnings", test::uniformImage(1200, 1600, 0), {kDark, kFlat}},
+      {"standard deviation 22.5", bands(100, 145), {kFlat}},
+      {"standard deviation 23.5", bands(100, 147), {}},
+      {"step 2 skips odd columns", oddColumns(180), {kDark, kFlat}},
+      {"step 1 below 180 columns", oddColumns(179), {}},
+      {"uniform 150 photo", test::uniformImage(260, 315, 150), {kFlat}},
+      {"uniform 149 photo", test::uniformImage(260, 315, 149), {kFlat, kDarkBg}},
+      {"corners 150 and 184", corners(150, 184), {}},
+      {"corners 150 and 185", corners(150, 185), {kUneven}},
+      {"corners 185 and 150", corners(185, 150), {kUneven}},
+      {"corners 149 and 183", corners(149, 183), {kDarkBg}},
+      {"corners 120 and 200", corners(120, 200), {kDarkBg, kUneven}},
+      {"corner deviation 35.9", striped(229, 157), {}},
+      {"corner deviation 36.4", striped(230, 157), {kUneven}},
+      {"empty image", Image{}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(preflight(c.img), c.want) << c.what;
+}
+
+TEST(MeasureImage, Table) {
+  Image small = greyImage(3, 2, [](int x, int y) -> std::uint8_t { return static_cast<std::uint8_t>(10 * x + 30 * y); });
+  auto cols = [](int w) { return greyImage(w, 10, [](int x, int) -> std::uint8_t { return x % 2 ? 255 : 0; }); };
+  struct Case {
+    const char* what;
+    Image img;
+    ImageMeasures want;
+  } cases[] = {
+      {"no pixels", Image{}, {0, 0, 0}},
+      {"uniform", test::uniformImage(260, 315, 128), {128, 0, 0}},
+      {"3 × 2 by hand", small, {25, std::sqrt(5500.0 / 6 - 625), 130.0 / 7}},
+      {"220 wide: step 2 sees only even columns", cols(220), {0, 0, 0}},
+      {"219 wide: step 1 sees every column", cols(219), {0, 0, 0}},
+  };
+  // The 219-wide case: 219 columns × 10 rows; 110 even columns (0), 109 odd (255).
+  cases[4].want.brightness = 255.0 * 109 / 219;
+  cases[4].want.contrast = std::sqrt(255.0 * 255 * 109 / 219 - cases[4].want.brightness * cases[4].want.brightness);
+  cases[4].want.sharpness = 255.0 * 218 * 10 / (218 * 10 + 219 * 9);
+  for (const auto& c : cases) {
+    ImageMeasures m = measureImage(c.img);
+    EXPECT_NEAR(m.brightness, c.want.brightness, 1e-9) << c.what;
+    EXPECT_NEAR(m.contrast, c.want.contrast, 1e-6) << c.what;
+    EXPECT_NEAR(m.sharpness, c.want.sharpness, 1e-9) << c.what;
+  }
+}
+
+TEST(CheckSignature, Table) {
+  const std::string kEmptySig = "Firma vuota o incompleta: acquisire nuovamente";
+  const std::string kTooDark = "Firma troppo scura: controllare lo sfondo";
+  auto sig = [](const std::function<bool(int, int)>& ink, std::uint8_t inkValue = 0) {
+    return greyImage(236, 47, [&](int x, int y) -> std::uint8_t { return ink(x, y) ? inkValue : 255; });
+  };
+  // A sawtooth line 3 pixels thick from x = 20 to x = 209.
+  auto saw = [](int x, int y) {
+    if (x < 20 || x > 209) return false;
+    int t = (x - 20) % 40;
+    int mid = 8 + (t < 20 ? t : 40 - t) * 30 / 20;
+    return y >= mid && y < mid + 3;
+  };
+  // The first n pixels in row order.
+  auto firstN = [](int n) { return [n](int x, int y) { return y * 236 + x < n; }; };
+  // n pixels in one row-spread pattern covering x 0..(n-1)*2 over rows 10..12.
+  auto scattered = [](int n) { return [n](int x, int y) { return x % 2 == 0 && x / 2 < n && y == 10 + (x / 2) % 3; }; };
+  struct Case {
+    const char* what;
+    Image img;
+    std::string err;  // empty: accepted
+  } cases[] = {
+      {"all white", sig([](int, int) { return false; }), kEmptySig},
+      {"dot of 12 in 3 × 4", sig([](int x, int y) { return x >= 100 && x < 103 && y >= 20 && y < 24; }), kEmptySig},
+      {"sawtooth line", sig(saw), ""},
+      {"all black", sig([](int, int) { return true; }), kTooDark},
+      {"12 ink pixels spread wide", sig(scattered(12)), ""},
+      {"11 ink pixels spread wide", sig(scattered(11)), kEmptySig},
+      {"span 8 across", sig([](int x, int y) { return x >= 50 && x <= 58 && y >= 10 && y <= 12; }), ""},
+      {"span 7 across", sig([](int x, int y) { return x >= 50 && x <= 57 && y >= 10 && y <= 12; }), kEmptySig},
+      {"span 1 down", sig([](int x, int y) { return x >= 50 && x <= 80 && y >= 10 && y <= 11; }), kEmptySig},
+      {"span 2 down", sig([](int x, int y) { return x >= 50 && x <= 80 && y >= 10 && y <= 12; }), ""},
+      {"6655 ink pixels", sig(firstN(6655)), ""},
+      {"6656 ink pixels", sig(firstN(6656)), kTooDark},
+      {"line at luminance 144 is ink", sig(saw, 144), ""},
+      {"line at luminance 145 is not", sig(saw, 145), kEmptySig},
+      {"colour ink", [&] {
+         Image img = Image::rgb(236, 47);
+         for (int y = 0; y < 47; ++y)
+           for (int x = 0; x < 236; ++x) {
+             std::uint8_t* p = img.at(x, y);
+             bool ink = saw(x, y);
+             p[0] = ink ? 20 : 250;
+             p[1] = ink ? 40 : 250;
+             p[2] = ink ? 160 : 250;
+           }
+         return img;
+       }(), ""},
+  };
+  for (const auto& c : cases) {
+    auto r = checkSignature(c.img);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r) << c.what << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().message(), c.err) << c.what;
+    }
+  }
+  for (auto [w, h] : {std::pair{237, 47}, {236, 48}, {260, 315}}) {
+    auto r = checkSignature(test::uniformImage(w, h, 255));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Dimensioni firma richieste: 236\xC3\x97" "47 pixel");
+  }
+}
+
+TEST(CompressedPhotoWarnings, FromTheFinalJPEG) {
+  auto grey = encodeJPEG(test::uniformImage(260, 315, 128), 260, 315, kPhotoMaxBytes);
+  ASSERT_TRUE(grey);
+  EXPECT_EQ(compressedPhotoWarnings(*grey), (Warnings{kFlat, kDarkBg, kBlurry}));
+  EXPECT_EQ(compressedPhotoWarnings("not a jpeg"), Warnings{"JPEG finale non leggibile"});
+  EXPECT_EQ(compressedPhotoWarnings(grey->substr(0, 300)), Warnings{"JPEG finale non leggibile"});
+  // A real portrait on a light studio background.
+  test::TempDir dir;
+  auto out = dir / "astro.jpg";
+  auto r = test::runProcess({test::kConvert, std::string(ORVANTA_FIXTURES) + "/astronaut.png", "-resize", "260x315^",
+                             "-gravity", "center", "-extent", "260x315", "-quality", "95", out.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto photo = decodeJPEG(test::dataURL(test::readFile(out)));
+  ASSERT_TRUE(photo);
+  auto final_ = encodeJPEG(*photo, 260, 315, kPhotoMaxBytes);
+  ASSERT_TRUE(final_);
+  Warnings w = compressedPhotoWarnings(*final_);
+  EXPECT_FALSE(has(w, kBlurry));
+  EXPECT_FALSE(has(w, kFlat));
+  EXPECT_EQ(w, preflight(*decodeJPEGBytes(*final_)));
+}
+
+}  // namespace
+}  // namespace ov

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "capture/naming.h"
+
+namespace ov {
+namespace {
+
+constexpr const char* kEmpty = "Nome e cognome obbligatori";
+constexpr const char* kInvalid = "Nome o cognome non valido";
+
+TEST(CleanName, Table) {
+  struct Case {
+    std::string in;
+    std::string out;  // the cleaned name, or the error message
+    bool ok;
+  } cases[] = {
+      {"  Mario   Rossi  ", "Mario Rossi", true},
+      {"Anna\tMaria", "Anna Maria", true},
+      {"Anna\xC2\xA0Maria", "Anna Maria", true},               // no-break space
+      {"Anna\xE2\x80\x83\xE3\x80\x80Maria", "Anna Maria", true},  // em space + ideographic space run
+      {"\n\r\x0B\x0C" "Ugo\xC2\x85", "Ugo", true},
+      {"D'Angelo", "D'Angelo", true},
+      {"D\xE2\x80\x99" "Angelo", "D\xE2\x80\x99" "Angelo", true},  // U+2019
+      {"Anna-Maria J. 3", "Anna-Maria J. 3", true},
+      {"Niccol\xC3\xB2 Bront\xC3\xAB", "Niccol\xC3\xB2 Bront\xC3\xAB", true},  // ò, ë
+      {"\xC3\x80\xC3\xBF\xC3\x97\xC3\xB7", "\xC3\x80\xC3\xBF\xC3\x97\xC3\xB7", true},  // U+00C0..U+00FF range
+      {"mario_rossi", kInvalid, false},
+      {"\xC5\x81ukasz", kInvalid, false},  // Ł U+0141
+      {"Mario\"", kInvalid, false},
+      {"Mario\xE2\x80\x98", kInvalid, false},  // U+2018 is not the accepted apostrophe
+      {"Mar\xFFio", kInvalid, false},          // invalid UTF-8
+      {"Mar\xC3", kInvalid, false},            // truncated sequence
+      {"\xC0\xA0", kInvalid, false},           // overlong space
+      {"", kEmpty, false},
+      {" \t\xC2\xA0 ", kEmpty, false},
+      {std::string(80, 'a'), std::string(80, 'a'), true},
+      {std::string(81, 'a'), kEmpty, false},
+      {"  " + std::string(80, 'b') + "  ", std::string(80, 'b'), true},
+      // 80 characters but 160 bytes: characters are counted, not bytes.
+      {[] { std::string s; for (int i = 0; i < 80; ++i) s += "\xC3\xA8"; return s; }(),
+       [] { std::string s; for (int i = 0; i < 80; ++i) s += "\xC3\xA8"; return s; }(), true},
+      {[] { std::string s; for (int i = 0; i < 81; ++i) s += "\xC3\xA8"; return s; }(), kEmpty, false},
+  };
+  for (const auto& c : cases) {
+    auto r = cleanName(c.in);
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.in << ": " << r.error().message();
+      EXPECT_EQ(*r, c.out) << c.in;
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().message(), c.out) << c.in;
+    }
+  }
+}
+
+TEST(FilePart, Table) {
+  std::string seventy = std::string(69, 'A') + " ";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"mario", "MARIO"},
+      {"d'angelo", "D ANGELO"},
+      {"d\xE2\x80\x99" "angelo", "D ANGELO"},
+      {"anna-maria  j.", "ANNA MARIA J"},
+      {"M\xC3\xBCller", "M\xC3\x9CLLER"},   // Müller -> MÜLLER
+      {"\xC3\x9F", "CLIENTE"},               // ß stays ß, which is dropped
+      {"stra\xC3\x9F" "e", "STRA E"},
+      {"\xC3\xBF" "ves", "VES"},             // ÿ -> U+0178, dropped
+      {"\xC3\xBE" "or", "OR"},               // þ -> Þ (U+00DE), dropped
+      {"\xC3\xA0\xC3\xA8\xC3\xAC\xC3\xB2\xC3\xB9", "\xC3\x80\xC3\x88\xC3\x8C\xC3\x92\xC3\x99"},
+      {"\xC3\x97x\xC3\xB7", "\xC3\x97X"},  // × lies in the kept range, ÷ does not
+      {"'.-", "CLIENTE"},
+      {"", "CLIENTE"},
+      {"..a..b..", "A B"},
+      {"007", "007"},
+      // A 75-character name whose 70th character is a space: the cut keeps that space.
+      {std::string(69, 'a') + " " + "bcdef", seventy},
+      {std::string(75, 'z'), std::string(70, 'Z')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(filePart(c.in), c.out) << c.in;
+}
+
+TEST(SafeFilename, NamesAndNumbers) {
+  auto a = safeFilename("mario", "d'angelo", 1);
+  EXPECT_EQ(a.photo, "FOTO MARIO D ANGELO.jpg");
+  EXPECT_EQ(a.signature, "FIRMA MARIO D ANGELO.jpg");
+  auto b = safeFilename("mario", "d'angelo", 2);
+  EXPECT_EQ(b.photo, "FOTO MARIO D ANGELO (2).jpg");
+  EXPECT_EQ(b.signature, "FIRMA MARIO D ANGELO (2).jpg");
+  EXPECT_EQ(safeFilename("\xC3\x9F", "rossi", 10000).photo, "FOTO CLIENTE ROSSI (10000).jpg");
+  // The cut name keeps its trailing space, so two spaces separate name and surname.
+  auto c = safeFilename(std::string(69, 'a') + " bcdef", "rossi", 1);
+  EXPECT_EQ(c.photo, "FOTO " + std::string(69, 'A') + "  ROSSI.jpg");
+  for (const auto& n : {a, b, c}) {
+    EXPECT_TRUE(validExportName(n.photo, kPhotoKind));
+    EXPECT_TRUE(validExportName(n.signature, kSignatureKind));
+  }
+}
+
+TEST(IdNew, SixteenLowerHexDigitsAndFresh) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string id = idNew();
+    ASSERT_EQ(id.size(), 16u);
+    for (char c : id) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(ValidExportName, Table) {
+  struct Case {
+    std::string name;
+    std::string_view kind;
+    bool ok;
+  } cases[] = {
+      {"foto mario rossi.JPG", kPhotoKind, true},
+      {"FOTO MARIO ROSSI.jpg", kPhotoKind, true},
+      {"FOTO a.jpg", kPhotoKind, true},        // 10 bytes: the shortest accepted
+      {"FIRMA a.jpg", kSignatureKind, true},   // 11 bytes
+      {"Firma Mario (2).Jpg", kSignatureKind, true},
+      {"FOTO.jpg", kPhotoKind, false},         // too short
+      {"FOTO .jpg", kPhotoKind, false},        // 9 bytes
+      {"FIRMA .jpg", kSignatureKind, false},   // 10 bytes
+      {"FOTOXYZ.jpg", kPhotoKind, false},      // no space after the kind
+      {"FOTO a\\b.jpg", kPhotoKind, false},
+      {"FOTO a/b.jpg", kPhotoKind, false},
+      {"FOTO c:b.jpg", kPhotoKind, false},
+      {std::string("FOTO a\0b.jpg", 12), kPhotoKind, false},
+      {"FOTO a.jpeg", kPhotoKind, false},
+      {"FOTO a.jpg.txt", kPhotoKind, false},
+      {"FOTO abcdejpg", kPhotoKind, false},    // no full stop
+      {"FIRMA a.jpg", kPhotoKind, false},      // wrong kind
+      {"FOTO abc.jpg", kSignatureKind, false},
+      {" FOTO a.jpg", kPhotoKind, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validExportName(c.name, c.kind), c.ok) << c.name;
+}
+
+}  // namespace
+}  // namespace ov
