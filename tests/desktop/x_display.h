@@ -9,18 +9,22 @@
 
 #include <filesystem>
 #include <memory>
+#include <random>
+#include <stdexcept>
 #include <string>
 
 #include "tests/support/test_util.h"
 
 namespace ov::test {
 
-// Starts Xvfb on the first free display number from :40 on; stopped at the end.
+// Starts Xvfb on a free display number from :40 to :139; stopped at the end.
 class Xvfb {
  public:
   Xvfb() {
     XInitThreads();
-    for (int n = 40; n < 100; ++n) {
+    int first = static_cast<int>(std::random_device{}() % 100);
+    for (int i = 0; i < 100; ++i) {
+      int n = 40 + (first + i) % 100;
       if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
           std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
         continue;
@@ -37,7 +41,10 @@ class Xvfb {
             return true;
           },
           std::chrono::seconds(10));
-      if (up) return;
+      // Another test may have taken the same number a moment earlier: then this server
+      // gives up at once and the display that answered is not ours.
+      if (up) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (up && proc_->running()) return;
       proc_.reset();
     }
     display_.clear();
@@ -63,6 +70,7 @@ class TestWindow {
   TestWindow(const std::string& display, const std::string& title, const std::string& cls, unsigned long pid,
              bool map = true) {
     dpy_ = XOpenDisplay(display.c_str());
+    if (dpy_ == nullptr) throw std::runtime_error("no X display " + display);
     win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 80, 60, 0, 0, 0);
     setTitle(title);
     std::string name = "decoy";
