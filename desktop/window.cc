@@ -1,14 +1,229 @@
 #include "desktop/window.h"
 
-#include "platform/platform.h"
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "app/app.h"
+#include "common/log.h"
+
+namespace fs = std::filesystem;
 
 namespace ov {
 
-// Until the window is built the program waits for the request to end.
-Status runDesktopWindow(const std::string&, const std::filesystem::path&) {
-  while (!platform::waitForTermination(std::chrono::seconds(1))) {
+namespace {
+
+constexpr auto kFindDeadline = std::chrono::seconds(30);
+constexpr auto kFindPause = std::chrono::milliseconds(250);
+constexpr auto kClosePoll = std::chrono::milliseconds(400);
+// "Three seconds or more" of absence, as the rule's strict comparison says it.
+constexpr auto kAbsenceLimit = std::chrono::nanoseconds(2'999'999'999);
+
+std::mutex currentMu;
+trackedDesktopWindow currentDesktopWindow;  // guarded by currentMu
+
+void setCurrentDesktopWindow(trackedDesktopWindow w) {
+  std::lock_guard l(currentMu);
+  currentDesktopWindow = w;
+}
+
+// The launcher's end, handed from its waiter to the window search; room for one result.
+struct LauncherEnd {
+  std::mutex mu;
+  std::optional<Status> result;  // guarded by mu
+};
+
+size_t utf16Length(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+    if ((c & 0xF8) == 0xF0) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string launchMarker(std::string_view url) {
+  size_t at = url.find("ovwin=");
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = url.substr(at + 6);
+  rest = rest.substr(0, rest.find('#'));
+  rest = rest.substr(0, rest.find('&'));
+  return std::string(rest);
+}
+
+bool isAppWindow(const platform::TopLevelWindow& w, std::string_view marker) {
+  if (marker.empty() || !w.visible) return false;
+  size_t len = utf16Length(w.title);
+  if (len == 0 || len > 512) return false;
+  std::string_view title = w.title;
+  if (!title.starts_with(kWindowTitlePrefix)) return false;
+  std::string suffix = cat(" · ", marker);
+  if (!title.ends_with(suffix)) return false;
+  if (!platform::isAppBrowserClass(w.windowClass)) return false;
+  return w.pid != 0;
+}
+
+trackedDesktopWindow pickAppWindow(const std::vector<platform::TopLevelWindow>& windows, std::string_view marker) {
+  for (const auto& w : windows) {
+    if (isAppWindow(w, marker)) return {w.handle, w.pid};
+  }
+  return {};
+}
+
+std::optional<fs::path> firstExistingFile(const std::vector<fs::path>& candidates) {
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    auto st = fs::status(c, ec);
+    if (!ec && fs::exists(st) && !fs::is_directory(st)) return c;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> desktopBrowserArgs(const fs::path& profileDir, const std::string& url,
+                                            const std::vector<std::string>& platformExtra) {
+  std::vector<std::string> args = {
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-background-mode",
+      "--disable-features=msEdgeStartupBoost",
+      "--user-data-dir=" + pathText(profileDir),
+      "--app=" + url,
+      "--window-size=1280,850",
+  };
+  args.insert(args.end(), platformExtra.begin(), platformExtra.end());
+  return args;
+}
+
+bool waitForAbsence(const std::function<bool()>& present, const Clock& clock, std::chrono::milliseconds poll,
+                    const std::function<bool(std::chrono::milliseconds)>& pause) {
+  std::optional<std::chrono::steady_clock::time_point> absentSince;
+  for (;;) {
+    if (pause(poll)) return false;
+    if (present()) {
+      absentSince.reset();
+      continue;
+    }
+    auto now = clock.steadyNow();
+    if (!absentSince) {
+      absentSince = now;
+    } else if (now - *absentSince > kAbsenceLimit) {
+      return true;
+    }
+  }
+}
+
+bool trackedDesktopWindow::present() const {
+  if (hwnd == 0) return false;
+  auto w = platform::describeWindow(hwnd);
+  return w && w->pid == pid && platform::isAppBrowserClass(w->windowClass);
+}
+
+trackedDesktopWindow findAppWindow(const std::string& marker) {
+  if (marker.empty()) return {};
+  trackedDesktopWindow found;
+  auto listed = platform::forEachTopLevelWindow([&](const platform::TopLevelWindow& w) {
+    if (!isAppWindow(w, marker)) return true;
+    found = {w.handle, w.pid};
+    return false;
+  });
+  if (!listed && found.empty()) logLine(cat("Controllo finestra: EnumWindows=", listed.error().message()));
+  return found;
+}
+
+Status waitForWindowClose(std::uintptr_t hwnd, std::uint32_t pid, bool* interrupted) {
+  trackedDesktopWindow w{hwnd, pid};
+  bool closed = waitForAbsence([&] { return w.present(); }, SystemClock::instance(), kClosePoll,
+                               [](std::chrono::milliseconds d) { return platform::waitForTermination(d); });
+  if (closed) {
+    logLine("Finestra chiusa dall'utente; arresto regolare del servizio LAN");
+  } else if (interrupted != nullptr) {
+    *interrupted = true;
   }
   return ok();
+}
+
+void closeDesktopWindowForUpdate() {
+  trackedDesktopWindow w = currentDesktopWindowRecord();
+  if (w.present()) platform::requestWindowClose(w.hwnd);
+}
+
+void windowsMessage(const std::string& caption, const std::string& text) { platform::errorBox(caption, text); }
+
+trackedDesktopWindow currentDesktopWindowRecord() {
+  std::lock_guard l(currentMu);
+  return currentDesktopWindow;
+}
+
+Status runDesktopWindow(const std::string& url, const fs::path& dataDir, const std::function<void()>& onFound) {
+  struct ResetOnExit {
+    ~ResetOnExit() { setCurrentDesktopWindow({}); }
+  } resetOnExit;
+
+  auto browser = firstExistingFile(platform::appBrowserCandidates());
+  if (!browser) return fail("Microsoft Edge non trovato. Verifica l'installazione di Edge");
+  std::string marker = launchMarker(url);
+  if (marker.empty()) return fail("Identificativo della finestra mancante");
+  // Without a screen no window can ever appear: say so now rather than after the search.
+  if (auto screen = platform::windowSystemAvailable(); !screen) return fail(screen.error());
+
+  fs::path profile = dataDir / "DesktopProfile";
+  if (auto made = platform::makeOwnerDirs(profile); !made) {
+    return fail(Error::wrap("impossibile creare profilo grafico: ", made.error()));
+  }
+  auto launcher = platform::startProcess(*browser, desktopBrowserArgs(profile, url, platform::appBrowserExtraArgs()));
+  if (!launcher) return fail(Error::wrap("impossibile avviare la finestra Edge: ", launcher.error()));
+  logLine(cat("Avvio finestra Edge (launcher PID ", (*launcher)->pid(), ", sessione ", marker, ")"));
+
+  // The launcher may run as long as the window or hand over to a running browser and end
+  // at once; its waiter outlives this call in the first case.
+  auto ended = std::make_shared<LauncherEnd>();
+  std::thread([proc = *launcher, ended] {
+    Status s = proc->wait();
+    std::lock_guard l(ended->mu);
+    ended->result = std::move(s);
+  }).detach();
+
+  auto deadline = std::chrono::steady_clock::now() + kFindDeadline;
+  bool launcherEndSeen = false;
+  trackedDesktopWindow found;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail(
+          "la finestra non è stata trovata entro 30 secondi; il servizio locale si era avviato correttamente. "
+          "Verifica le finestre Edge aperte e il registro avvio.log");
+    }
+    found = findAppWindow(marker);
+    if (!found.empty()) break;
+    if (!launcherEndSeen) {
+      std::lock_guard l(ended->mu);
+      if (ended->result) {
+        launcherEndSeen = true;
+        logLine(cat("Processo di avvio Edge terminato (possibile handoff): ",
+                    *ended->result ? std::string("<nil>") : ended->result->error().message()));
+      }
+    }
+    if (platform::waitForTermination(kFindPause)) {
+      logLine("Richiesta di arresto durante l'apertura della finestra");
+      if (auto late = findAppWindow(marker); !late.empty()) platform::requestWindowClose(late.hwnd);
+      return ok();
+    }
+  }
+
+  setCurrentDesktopWindow(found);
+  desktopWindowReady.store(true);
+  logLine("Finestra Orvanta rilevata; servizio LAN attivo");
+  if (onFound) onFound();
+
+  bool interrupted = false;
+  Status closed = waitForWindowClose(found.hwnd, found.pid, &interrupted);
+  if (interrupted) {
+    logLine("Richiesta di arresto del programma; chiusura della finestra");
+    closeDesktopWindowForUpdate();
+  }
+  return closed;
 }
 
 }  // namespace ov

@@ -125,4 +125,50 @@ std::vector<InterfaceAddress> interfaceAddresses();
 // error stream as well; without a display that is all that happens.
 void errorBox(const std::string& title, const std::string& text);
 
+// ---- Desktop window ----------------------------------------------------------------
+
+// A top-level window as the window system lists it.
+struct TopLevelWindow {
+  std::uintptr_t handle = 0;  // HWND on Windows, the X window id on X11
+  std::uint32_t pid = 0;      // the owning process, 0 when unknown
+  bool visible = false;
+  std::string title;          // UTF-8; empty when the window has none or one over 512 UTF-16 units
+  std::string windowClass;    // the Win32 class name; on X11 the class part of WM_CLASS
+};
+
+// Whether windows can be shown at all: fails at once, with the reason, when there is no
+// window system to talk to (on X11: no display can be opened).
+Status windowSystemAvailable();
+// Visits the top-level windows, topmost first, until `visit` returns false. Fails only
+// when the list itself could not be read.
+Status forEachTopLevelWindow(const std::function<bool(const TopLevelWindow&)>& visit);
+// The handle, owner and class of a window that still exists (title and visibility are
+// not read); nullopt once it is gone.
+std::optional<TopLevelWindow> describeWindow(std::uintptr_t handle);
+// True when a window class is the one the app browser gives its windows ("Chrome_WidgetWin"
+// on Windows; the browser's WM_CLASS on X11).
+bool isAppBrowserClass(std::string_view windowClass);
+// Asks a window to close as its close button would (WM_CLOSE, WM_DELETE_WINDOW) and
+// returns at once.
+void requestWindowClose(std::uintptr_t handle);
+
+// The app browser's executables to try, in order (the first one that exists and is not
+// a folder is used), and the arguments this platform adds to the common ones.
+std::vector<std::filesystem::path> appBrowserCandidates();
+std::vector<std::string> appBrowserExtraArgs();
+
+// A process started without waiting for it.
+class StartedProcess {
+ public:
+  virtual ~StartedProcess() = default;
+  virtual std::uint32_t pid() const = 0;
+  // Waits for the end: ok after a normal exit with status 0, otherwise an error naming
+  // the exit status or the signal. Call from one thread only.
+  virtual Status wait() = 0;
+};
+// Starts `exe` with `args` (never through a shell), with none of this process's open
+// files or sockets and without its standard streams.
+Result<std::shared_ptr<StartedProcess>> startProcess(const std::filesystem::path& exe,
+                                                     const std::vector<std::string>& args);
+
 }  // namespace ov::platform

@@ -1,0 +1,301 @@
+// The real program with its desktop window under Xvfb: Debian's Chromium in app mode, or
+// browser stand-ins and windows made by the test.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include "common/json.h"
+#include "desktop/window.h"
+#include "tests/desktop/x_display.h"
+#include "tests/process/process_harness.h"
+
+namespace ov {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Orvanta;
+namespace fs = std::filesystem;
+
+bool windowReady() {
+  auto r = test::curl("http://127.0.0.1:18885/api/health", {"--max-time", "2"});
+  if (r.status != 200) return false;
+  auto v = parseJSON(r.body);
+  if (!v || !v->is_object()) return false;
+  auto* ready = v->get_object().if_contains("desktop_window_ready");
+  return ready != nullptr && ready->is_bool() && ready->get_bool();
+}
+
+bool logHas(const Orvanta& o, const std::string& text) { return o.log().find(text) != std::string::npos; }
+
+// The marker of this run, read back from the launch log line.
+std::string sessionMarker(const Orvanta& o) {
+  std::string log = o.log();
+  const std::string key = ", sessione ";
+  auto at = log.find(key);
+  if (at == std::string::npos) return {};
+  auto end = log.find(')', at);
+  return log.substr(at + key.size(), end - at - key.size());
+}
+
+std::vector<std::string> processArgs(std::uint32_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::vector<std::string> out;
+  std::string all = ss.str(), cur;
+  for (char c : all) {
+    if (c == '\0') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The browser's visible window titled `title`, all zero when there is none.
+trackedDesktopWindow browserWindowTitled(const std::string& title) {
+  trackedDesktopWindow found;
+  (void)platform::forEachTopLevelWindow([&](const platform::TopLevelWindow& w) {
+    if (!w.visible || w.title != title || !platform::isAppBrowserClass(w.windowClass)) return true;
+    found = {w.handle, w.pid};
+    return false;
+  });
+  return found;
+}
+
+size_t indexOf(const std::vector<std::string>& lines, const std::string& line) {
+  auto it = std::find(lines.begin(), lines.end(), line);
+  return it == lines.end() ? std::string::npos : static_cast<size_t>(it - lines.begin());
+}
+
+class DesktopProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!xvfb_.ok()) GTEST_SKIP() << "Xvfb did not start";
+    display_.emplace("DISPLAY", xvfb_.display());
+  }
+  // The program with a display and a window, as on the office PC.
+  std::unique_ptr<Orvanta> program(std::map<std::string, std::string> env = {}) {
+    auto o = std::make_unique<Orvanta>();
+    o->env()["DISPLAY"] = xvfb_.display();
+    o->env()["ORVANTA_HEADLESS"] = "";
+    for (auto& [k, v] : env) o->env()[k] = v;
+    return o;
+  }
+  // A browser stand-in: a shell script in the test's folder.
+  fs::path standIn(const Orvanta& o, const std::string& name, const std::string& body) {
+    fs::path p = o.dir() / name;
+    test::writeFile(p, "#!/bin/sh\n" + body);
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  }
+
+  test::Xvfb xvfb_;
+  std::optional<test::ScopedEnv> display_;
+};
+
+TEST_F(DesktopProcess, ChromiumWindowOpensIsFoundAndItsCloseEndsTheProgram) {
+  if (!test::haveCommand("chromium")) GTEST_SKIP() << "chromium is not installed";
+  auto o = program({{"ORVANTA_BROWSER", "chromium"}});
+  ASSERT_TRUE(o->start());
+  ASSERT_TRUE(test::eventually([&] { return logHas(*o, "Finestra Orvanta rilevata; servizio LAN attivo"); }, 40s))
+      << o->log();
+  EXPECT_TRUE(windowReady());
+  std::string marker = sessionMarker(*o);
+  ASSERT_EQ(marker.size(), 11u);
+
+  // The page, told that its window was found, drops the marker from its title.
+  trackedDesktopWindow w;
+  ASSERT_TRUE(test::eventually([&] { return !(w = browserWindowTitled("Orvanta")).empty(); }, 20s));
+  EXPECT_TRUE(w.present());
+
+  // The browser runs with the seven arguments (and this platform's own) on the launch URL.
+  auto args = processArgs(w.pid);
+  fs::path profile = o->root() / "DesktopProfile";
+  auto has = [&](const std::string& a) { return std::find(args.begin(), args.end(), a) != args.end(); };
+  for (std::string a : {"--no-first-run", "--no-default-browser-check", "--disable-background-mode",
+                        "--disable-features=msEdgeStartupBoost", "--window-size=1280,850"}) {
+    EXPECT_TRUE(has(a)) << a;
+  }
+  EXPECT_TRUE(has("--user-data-dir=" + profile.string()));
+  std::string config = test::readFile(o->root() / "config.json");
+  auto cfg = parseJSON(config);
+  ASSERT_TRUE(cfg && cfg->is_object());
+  std::string adminKey(cfg->get_object().at("admin_key").get_string());
+  EXPECT_TRUE(has("--app=http://127.0.0.1:18885/?ovwin=" + marker + "#admin=" + adminKey));
+  EXPECT_EQ(fs::status(profile).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  auto closedAt = std::chrono::steady_clock::now();
+  test::sendDeleteWindow(xvfb_.display(), w.hwnd);
+  EXPECT_EQ(o->process()->wait(30s), 0);
+  // Three seconds of absence, at the least, before the program ends.
+  EXPECT_GE(std::chrono::steady_clock::now() - closedAt, 3s);
+  auto lines = test::logMessages(o->log());
+  size_t closed = indexOf(lines, "Finestra chiusa dall'utente; arresto regolare del servizio LAN");
+  size_t ended = indexOf(lines, "Finestra terminata; servizio locale arrestato");
+  ASSERT_NE(closed, std::string::npos) << o->log();
+  ASSERT_NE(ended, std::string::npos) << o->log();
+  EXPECT_LT(closed, ended);
+  EXPECT_FALSE(logHas(*o, "ERRORE AVVIO"));
+}
+
+TEST_F(DesktopProcess, DecoysAreNeverChosenAndTheMarkedBrowserWindowIs) {
+  auto o = program();
+  // A launcher that stays, as a browser does, but opens nothing: the test makes the windows.
+  o->env()["ORVANTA_BROWSER"] = standIn(*o, "browser", "exec sleep 25\n").string();
+  ASSERT_TRUE(o->start());
+  ASSERT_TRUE(test::eventually([&] { return !sessionMarker(*o).empty(); }, 20s)) << o->log();
+  std::string marker = sessionMarker(*o);
+  std::string title = cat(kWindowTitlePrefix, marker);
+
+  test::TestWindow otherMarker(xvfb_.display(), cat(kWindowTitlePrefix, "Zz9_x-Yz901"), "Chromium", 100);
+  test::TestWindow otherClass(xvfb_.display(), title, "XTerm", 101);
+  test::TestWindow hidden(xvfb_.display(), title, "Chromium", 102, /*map=*/false);
+  std::this_thread::sleep_for(2s);  // several search rounds
+  EXPECT_FALSE(windowReady());
+  EXPECT_FALSE(logHas(*o, "Finestra Orvanta rilevata"));
+
+  auto app = std::make_unique<test::TestWindow>(xvfb_.display(), title, "Chromium", 4242);
+  ASSERT_TRUE(test::eventually([&] { return windowReady(); }, 10s)) << o->log();
+  EXPECT_TRUE(logHas(*o, "Finestra Orvanta rilevata; servizio LAN attivo"));
+  EXPECT_FALSE(logHas(*o, "Processo di avvio Edge terminato")) << "the launcher still runs";
+
+  // The decoys going away changes nothing; the tracked window going away ends the program.
+  otherClass.destroy();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(o->process()->running());
+  app->destroy();
+  EXPECT_EQ(o->process()->wait(30s), 0);
+  EXPECT_TRUE(logHas(*o, "Finestra chiusa dall'utente; arresto regolare del servizio LAN"));
+  EXPECT_TRUE(windowReady() == false) << "the service has stopped";
+  EXPECT_FALSE(otherMarker.closeRequested());
+}
+
+TEST_F(DesktopProcess, LauncherHandingOverToARunningBrowserGivesOneLineAndTheWindowIsFound) {
+  if (!test::haveCommand("chromium")) GTEST_SKIP() << "chromium is not installed";
+  auto o = program();
+  // The browser already runs on the window's profile; the launcher hands the new window
+  // over to it and ends at once.
+  fs::path profile = o->root() / "DesktopProfile";
+  fs::create_directories(profile);
+  std::vector<std::string> first = {"chromium", "--no-first-run", "--no-default-browser-check",
+                                    "--user-data-dir=" + profile.string(), "--no-sandbox", "about:blank"};
+  test::ChildProcess running(first, {{"DISPLAY", xvfb_.display()}}, o->dir() / "chromium.out",
+                             o->dir() / "chromium.err");
+  ASSERT_TRUE(test::eventually([&] { return fs::symlink_status(profile / "SingletonLock").type() != fs::file_type::not_found; }, 30s));
+  std::this_thread::sleep_for(1s);
+  o->env()["ORVANTA_BROWSER"] = standIn(*o, "browser", "exec chromium \"$@\"\n").string();
+
+  ASSERT_TRUE(o->start());
+  ASSERT_TRUE(test::eventually([&] { return logHas(*o, "Finestra Orvanta rilevata; servizio LAN attivo"); }, 40s))
+      << o->log();
+  auto lines = test::logMessages(o->log());
+  size_t handoffs = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("Processo di avvio Edge terminato (possibile handoff): ");
+  });
+  EXPECT_EQ(handoffs, 1u) << o->log();
+  EXPECT_TRUE(logHas(*o, "Processo di avvio Edge terminato (possibile handoff): <nil>")) << o->log();
+  EXPECT_TRUE(windowReady());
+
+  // The window belongs to the browser that was already running.
+  trackedDesktopWindow w;
+  ASSERT_TRUE(test::eventually([&] { return !(w = browserWindowTitled("Orvanta")).empty(); }, 20s));
+  EXPECT_EQ(w.pid, static_cast<std::uint32_t>(running.pid()));
+
+  // A termination request closes the window and shuts down as a close would.
+  o->process()->signal(SIGTERM);
+  EXPECT_EQ(o->process()->wait(30s), 0);
+  EXPECT_TRUE(logHas(*o, "Finestra terminata; servizio locale arrestato"));
+  EXPECT_TRUE(test::eventually([&] { return !w.present(); }, 10s)) << "the window was asked to close";
+}
+
+TEST_F(DesktopProcess, RequestStillRunningAtCloseGetsItsGracePeriod) {
+  auto o = program();
+  o->env()["ORVANTA_BROWSER"] = standIn(*o, "browser", "exec sleep 40\n").string();
+  ASSERT_TRUE(o->start());
+  ASSERT_TRUE(test::eventually([&] { return !sessionMarker(*o).empty(); }, 20s));
+  auto app = std::make_unique<test::TestWindow>(xvfb_.display(), cat(kWindowTitlePrefix, sessionMarker(*o)),
+                                                "Chromium", 4242);
+  ASSERT_TRUE(test::eventually([&] { return windowReady(); }, 10s));
+
+  // A client that asks for many pages and reads nothing: the server's reply stays
+  // blocked in its handler until the client reads.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket sock(io);
+  sock.open(boost::asio::ip::tcp::v4());
+  sock.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), 18885});
+  std::string requests;
+  for (int i = 0; i < 5000; ++i) requests += "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:18885\r\n\r\n";
+  std::thread writer([&] {
+    boost::system::error_code ec;
+    boost::asio::write(sock, boost::asio::buffer(requests), ec);
+  });
+  std::this_thread::sleep_for(1s);
+
+  app->destroy();
+  ASSERT_TRUE(test::eventually([&] { return logHas(*o, "Finestra chiusa dall'utente"); }, 10s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(o->process()->running()) << "the running request holds the shutdown";
+  EXPECT_FALSE(logHas(*o, "Finestra terminata; servizio locale arrestato"));
+
+  // Reading lets the request finish; the server then stops without its deadline.
+  boost::system::error_code ec;
+  std::vector<char> buf(1 << 16);
+  size_t total = 0;
+  while (!ec) total += sock.read_some(boost::asio::buffer(buf), ec);
+  EXPECT_GT(total, 0u);
+  writer.join();
+  EXPECT_EQ(o->process()->wait(30s), 0);
+  EXPECT_TRUE(logHas(*o, "Finestra terminata; servizio locale arrestato"));
+  EXPECT_FALSE(logHas(*o, "Arresto servizio:")) << o->log();
+}
+
+TEST_F(DesktopProcess, WithoutADisplayTheWindowStepFailsAtOnce) {
+  auto o = program({{"DISPLAY", ""}, {"ORVANTA_BROWSER", "/bin/true"}});
+  auto r = o->runToEnd({}, 20s);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0);
+  auto lines = test::logMessages(o->log());
+  EXPECT_NE(indexOf(lines, "ERRORE AVVIO: La finestra dell'app non si è avviata correttamente: Nessuno schermo "
+                           "grafico disponibile (variabile DISPLAY non impostata): la finestra dell'app non può "
+                           "essere aperta"),
+            std::string::npos)
+      << o->log();
+  EXPECT_NE(indexOf(lines, "Finestra terminata; servizio locale arrestato"), std::string::npos);
+  EXPECT_FALSE(logHas(*o, "Avvio finestra Edge"));
+}
+
+// One slow case, kept alone: nothing shortens the 30 seconds.
+TEST_F(DesktopProcess, NoWindowWithinThirtySecondsEndsTheStart) {
+  auto o = program();
+  fs::path pidFile = o->dir() / "standin.pid";
+  o->env()["ORVANTA_BROWSER"] =
+      standIn(*o, "browser", cat("echo $$ > '", pidFile.string(), "'\nexec sleep 45\n")).string();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(o->start());
+  ASSERT_TRUE(test::eventually([&] { return logHas(*o, "Avvio finestra Edge"); }, 10s));
+  std::this_thread::sleep_for(20s);
+  EXPECT_FALSE(windowReady());
+  EXPECT_EQ(o->process()->wait(60s), 0);
+  auto took = std::chrono::steady_clock::now() - start;
+  std::string pid = test::readFile(pidFile);
+  test::runProcess({"kill", pid.substr(0, pid.find('\n'))});
+  EXPECT_GE(took, 30s);
+  auto lines = test::logMessages(o->log());
+  EXPECT_NE(indexOf(lines, "ERRORE AVVIO: La finestra dell'app non si è avviata correttamente: la finestra non è "
+                           "stata trovata entro 30 secondi; il servizio locale si era avviato correttamente. "
+                           "Verifica le finestre Edge aperte e il registro avvio.log"),
+            std::string::npos)
+      << o->log();
+  EXPECT_NE(indexOf(lines, "Finestra terminata; servizio locale arrestato"), std::string::npos);
+  EXPECT_FALSE(logHas(*o, "Finestra Orvanta rilevata"));
+}
+
+}  // namespace
+}  // namespace ov
