@@ -114,10 +114,4 @@ Result<std::unique_ptr<App>> createAppIn(const fs::path& root) {
 
 Result<std::unique_ptr<App>> createApp() { return createAppIn(appRoot()); }
 
-Status App::saveJobs() {
-  if (archiveRecovery) return fail("Archivio in recupero: ripristino da verificare prima di salvare");
-  // The shared archive joins here when it is built; until then the archive is local.
-  return writeArchiveWithBackup(jobsFile, jobs);
-}
-
 }  // namespace ov

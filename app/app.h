@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/settings.h"
@@ -26,6 +27,8 @@ class HttpServer;
 class Request;
 class Response;
 }  // namespace server
+
+class ArchiveRelease;  // archive/shared_archive.h
 
 inline constexpr std::string_view kVersion = "0.9.13";
 inline constexpr std::string_view kAppID = "orvanta-original-lan-v080";
@@ -109,8 +112,21 @@ class App {
 
   // Persists cfg; the caller holds mu (except createApp, before any request).
   Status saveConfig();
-  // Writes jobs to wherever the archive lives; the caller holds mu.
+  // Writes jobs to wherever the archive lives; the caller holds mu, and with the shared
+  // archive on also a transaction with write intent (archive/shared_archive.cc).
   Status saveJobs();
+
+  // The shared archive (archive/shared_archive.cc). The path of the shared archive file
+  // in the documents folder; the caller holds mu.
+  std::filesystem::path sharedPathLocked() const;
+  // Opens an archive transaction (write: true for changes). The caller holds mu until it
+  // has released the result. With the shared archive on, jobs then holds the fresh list.
+  Result<ArchiveRelease> sharedTransactionLocked(bool write);
+  // Reloads jobs from the shared archive when it is on; takes mu itself.
+  Status refreshShared();
+  // cfg.SharedArchive, and with it cfg.BackupDir, read under mu.
+  bool sharedEnabled();
+  std::pair<bool, std::string> sharedSettings();
   // Asks the backup worker for a run, without waiting.
   void requestDocumentBackup();
   // Stops both HTTP servers, letting running requests finish within 15 seconds.

@@ -1,0 +1,236 @@
+#include "archive/shared_archive.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "app/app.h"
+#include "app/run.h"
+#include "app/settings.h"
+#include "archive/atomic.h"
+#include "capture/naming.h"
+
+namespace fs = std::filesystem;
+
+namespace ov {
+
+const ErrorIdentity errArchiveUnavailable{"archiveUnavailable"};
+
+Error archiveUnavailable(std::string_view detail) {
+  return Error(cat(kArchiveUnavailableText, ": ", detail), errArchiveUnavailable);
+}
+
+namespace {
+
+constexpr std::string_view kReconnect = "riconnetti la rete e riprova";
+constexpr std::string_view kRetry = "riprova";
+constexpr std::string_view kUnreadable = "archivio non leggibile; verifica la connessione o il ripristino";
+constexpr std::string_view kNotJoined = "attiva l\u2019archivio unico su questa postazione prima di salvare";
+
+constexpr auto kWriteLockWait = std::chrono::seconds(5);
+constexpr auto kReadLockWait = std::chrono::seconds(1);
+
+// The key under which a document name is taken: upper case for ASCII and the Latin-1
+// letters (the characters a document name keeps), the other bytes as they are.
+std::string documentKey(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c >= 'a' && c <= 'z') {
+      out.push_back(static_cast<char>(c - 0x20));
+    } else if (c == 0xC3 && i + 1 < name.size()) {
+      unsigned char d = static_cast<unsigned char>(name[i + 1]);
+      if (d == 0xBF) {  // ÿ -> Ÿ (U+0178)
+        out += "\xC5\xB8";
+      } else {
+        out.push_back(static_cast<char>(c));
+        out.push_back(static_cast<char>(d >= 0xA0 && d <= 0xBE && d != 0xB7 ? d - 0x20 : d));
+      }
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// JSON white space around the literal null.
+bool isJSONNull(std::string_view text) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && ws(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ws(text.back())) text.remove_suffix(1);
+  return text == "null";
+}
+
+// Folder text for comparing two spellings of one folder: normalised, without a trailing
+// separator, ASCII letters in lower case.
+std::string folderKey(const fs::path& p) {
+  std::string s = pathText(p.lexically_normal());
+  while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// The check that the documents folder exists before anything is written into it; only the
+// default folder is created when missing, never a custom or network folder.
+// TODO(documents folder): this is the rule of ensureCaptureExport (capture/); call that
+// instead once capture/documents_folder.h is in.
+Status ensureExportFolder(const std::string& folder) {
+  if (folder.empty()) return fail("Cartella destinazione non configurata");
+  fs::path p = pathFrom(folder);
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  if (!ec && fs::exists(st)) {
+    if (fs::is_directory(st)) return ok();
+    return fail("Destinazione non è una cartella");
+  }
+  if (ec == std::errc::no_such_file_or_directory && !folder.starts_with("\\\\") &&
+      folderKey(p) == folderKey(defaultExport())) {
+    std::error_code mk;
+    fs::create_directories(p, mk);
+    if (mk) return fail(fileError("mkdir", p, mk));
+    fs::permissions(p, fs::perms(0750), fs::perm_options::replace, mk);
+    return ok();
+  }
+  return fail(Error::wrap("Cartella destinazione non raggiungibile: ", fileError("stat", p, ec)));
+}
+
+}  // namespace
+
+Result<std::vector<Job>> readSharedJobs(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::symlink_status(path, ec);
+  if (ec) return fail(fileError("stat", path, ec));
+  if (!fs::is_regular_file(st)) return fail("Archivio condiviso non valido");
+  auto size = fs::file_size(path, ec);
+  if (ec) return fail(fileError("stat", path, ec));
+  if (size > kSharedArchiveLimit) return fail("Archivio condiviso non valido");
+  auto bytes = readBoundedLocal(path, kSharedArchiveLimit);
+  if (!bytes) return fail(bytes.error());
+  if (isJSONNull(*bytes)) return fail("Archivio condiviso non leggibile; nessuna modifica effettuata");
+  auto list = parseArchive(*bytes);
+  if (!list) return fail("Archivio condiviso non leggibile; nessuna modifica effettuata");
+  auto merged = mergeSharedJobs(*list, {});
+  if (!merged) return fail(merged.error());
+  if (merged->size() < list->size()) return fail("Archivio condiviso con identificativi duplicati");
+  return std::move(*list);
+}
+
+Status writeSharedArchive(const fs::path& path, const std::vector<Job>& jobs) {
+  if (archiveText(jobs).size() > kSharedArchiveLimit) return fail("Archivio condiviso oltre il limite di sicurezza");
+  return writeArchiveWithBackup(path, jobs);
+}
+
+Result<std::vector<Job>> mergeSharedJobs(const std::vector<Job>& first, const std::vector<Job>& second) {
+  std::vector<Job> out;
+  std::map<std::string, size_t> ids;  // identifier -> index in out
+  std::set<std::string> documents;
+  std::set<std::string> requests;
+  for (const auto* list : {&first, &second}) {
+    for (const Job& j : *list) {
+      if (j.ID.empty() || !validExportName(j.PhotoFilename, kPhotoKind) ||
+          !validExportName(j.SignatureFilename, kSignatureKind)) {
+        return fail("Pratica con riferimenti non validi: migrazione bloccata");
+      }
+      if (auto it = ids.find(j.ID); it != ids.end()) {
+        if (out[it->second] == j) continue;
+        return fail("Conflitto identificativo pratica: nessuna sovrascrittura");
+      }
+      for (const std::string* name : {&j.PhotoFilename, &j.SignatureFilename}) {
+        if (!documents.insert(documentKey(*name)).second) {
+          return fail("Conflitto nomi documento: verifica manuale necessaria");
+        }
+      }
+      if (!j.RequestID.empty() && !requests.insert(j.RequestID).second) {
+        return fail("Acquisizione duplicata con identificativi diversi: migrazione bloccata");
+      }
+      ids.emplace(j.ID, out.size());
+      out.push_back(j);
+    }
+  }
+  return out;
+}
+
+Result<std::unique_ptr<platform::FileLock>> waitArchiveLock(const fs::path& path, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pause = std::chrono::milliseconds(10);
+  for (;;) {
+    auto lock = lockProductionInstance(path);
+    if (lock) return lock;
+    if (!lock.error().is(platform::errAlreadyOpen) || std::chrono::steady_clock::now() >= deadline) {
+      return fail(lock.error());
+    }
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(80)) pause *= 2;
+  }
+}
+
+fs::path App::sharedPathLocked() const {
+  return pathFrom(cfg.ExportDir) / kSharedArchiveFolder / "archive.json";
+}
+
+Result<ArchiveRelease> App::sharedTransactionLocked(bool write) {
+  const std::string& dir = cfg.ExportDir;
+  if (dir.empty() || (!cfg.SharedArchive && !write)) return ArchiveRelease();
+  if (!cfg.SharedArchive) {
+    if (auto s = ensureExportFolder(dir); !s) return fail(archiveUnavailable(s.error().message()));
+  }
+  fs::path docs = pathFrom(dir);
+  std::error_code ec;
+  if (!fs::is_directory(fs::status(docs, ec)) || ec) return fail(archiveUnavailable(kReconnect));
+
+  auto lock = waitArchiveLock(docs / kArchiveLockName, write ? kWriteLockWait : kReadLockWait);
+  if (!lock) return fail(archiveUnavailable(kRetry));
+  ArchiveRelease release(std::move(*lock));
+
+  fs::path folder = docs / kSharedArchiveFolder;
+  if (cfg.SharedArchive) {
+    auto st = fs::symlink_status(folder, ec);
+    if (ec || !fs::is_directory(st) || fs::is_symlink(st)) return fail(archiveUnavailable(kReconnect));
+    auto list = readSharedJobs(sharedPathLocked());
+    if (!list) return fail(archiveUnavailable(kUnreadable));
+    jobs = std::move(*list);
+    return release;
+  }
+  // Not joined: another PC that made this folder a shared archive owns its practices.
+  (void)fs::symlink_status(folder, ec);
+  if (!ec) return fail(archiveUnavailable(kNotJoined));
+  if (ec != std::errc::no_such_file_or_directory) return fail(fileError("stat", folder, ec));
+  return release;
+}
+
+Status App::refreshShared() {
+  std::lock_guard l(mu);
+  if (!cfg.SharedArchive) return ok();
+  auto tx = sharedTransactionLocked(false);
+  if (!tx) return fail(tx.error());
+  tx->release();
+  return ok();
+}
+
+bool App::sharedEnabled() {
+  std::lock_guard l(mu);
+  return cfg.SharedArchive;
+}
+
+std::pair<bool, std::string> App::sharedSettings() {
+  std::lock_guard l(mu);
+  return {cfg.SharedArchive, cfg.BackupDir};
+}
+
+Status App::saveJobs() {
+  if (archiveRecovery) return fail("Archivio in recupero: ripristino da verificare prima di salvare");
+  if (!cfg.SharedArchive) return writeArchiveWithBackup(jobsFile, jobs);
+  fs::path path = sharedPathLocked();
+  // The shared file must still be present and sound just before it is replaced.
+  if (auto current = readSharedJobs(path); !current) return fail(current.error());
+  return writeSharedArchive(path, jobs);
+}
+
+}  // namespace ov
