@@ -15,6 +15,7 @@
 
 #include "app/settings.h"
 #include "archive/job.h"
+#include "capture/documents_folder.h"
 #include "common/error.h"
 #include "common/time.h"
 
@@ -72,6 +73,7 @@ class App {
   bool archiveRecovery = false;   // guarded by mu
   Settings cfg;                   // guarded by mu
   std::vector<Job> jobs;          // guarded by mu
+  FolderMonitor folderMonitor;    // inner; the documents-folder probe, with its own lock
 
   // Written during start-up before serving begins, only read afterwards.
   std::filesystem::path root;
@@ -90,6 +92,12 @@ class App {
   void ServeHTTP(server::Response& w, server::Request& r);
   void serveTablet(server::Response& w, server::Request& r);
   void handleAPI(server::Response& w, server::Request& r);
+
+  // Settings.ExportDir, read with mu held (mu must not be held by the caller).
+  std::string exportDirectory() {
+    std::lock_guard l(mu);
+    return cfg.ExportDir;
+  }
 
   // Persists cfg; the caller holds mu (except createApp, before any request).
   Status saveConfig();

@@ -107,4 +107,13 @@ bool terminationRequested();
 // error stream as well; without a display that is all that happens.
 void errorBox(const std::string& title, const std::string& text);
 
+// ---- Opening folders in the file manager -------------------------------------------
+
+// Shows a folder in the system's file manager: on Windows ShellExecuteW with the verb
+// "open"; elsewhere xdg-open, started with an argument vector (never through a shell) and
+// waited for. A refusal gives "Windows non riesce ad aprire la cartella (codice %d).
+// Controlla accesso e percorso." with the shell's code (xdg-open: its exit status, or the
+// system error number when it cannot be started).
+Status openFolder(const std::filesystem::path& folder);
+
 }  // namespace ov::platform
