@@ -35,6 +35,20 @@ TEST(Luminance, Formula) {
   EXPECT_NEAR(luminance(g, 0, 0), 77, 1e-9);
 }
 
+TEST(Luminance, BitExactForEveryGreyAndAColourGrid) {
+  auto formula = [](RGB16 p) { return (0.299 * p.r + 0.587 * p.g + 0.114 * p.b) / 257; };
+  Image g = Image::grey(256, 1);
+  for (int v = 0; v < 256; ++v) g.pix[v] = static_cast<std::uint8_t>(v);
+  for (int v = 0; v < 256; ++v) ASSERT_EQ(luminance(g, v, 0), formula(g.rgb16(v, 0))) << v;
+  Image c = Image::rgb(1, 1);
+  for (int r = 0; r < 256; r += 3)
+    for (int gr = 0; gr < 256; gr += 5)
+      for (int b = 0; b < 256; b += 7) {
+        c.pix = {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(gr), static_cast<std::uint8_t>(b)};
+        ASSERT_EQ(luminance(c, 0, 0), formula(c.rgb16(0, 0))) << r << " " << gr << " " << b;
+      }
+}
+
 TEST(Preflight, Table) {
   // Rows of sampled points alternate between a and b (the vertical step is 2 for 220 rows).
   auto bands = [](std::uint8_t a, std::uint8_t b) {
