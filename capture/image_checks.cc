@@ -156,4 +156,23 @@ Warnings compressedPhotoWarnings(std::string_view jpegBytes) {
   return w;
 }
 
+Result<PhotoAnalysis> analyzePhoto(std::string_view dataURL) {
+  auto img = decodeJPEG(dataURL);
+  if (!img) return fail(img.error());
+  PhotoAnalysis a;
+  a.measures = measureImage(*img);
+  a.warnings = preflight(*img);
+  a.width = img->width;
+  a.height = img->height;
+  if (img->width == kPhotoWidth && img->height == kPhotoHeight) {
+    auto enc = encodeJPEG(*img, kPhotoWidth, kPhotoHeight, kPhotoMaxBytes);
+    if (enc) {
+      a.encodedBytes = enc->size();
+    } else {
+      a.encodeError = enc.error().message();
+    }
+  }
+  return a;
+}
+
 }  // namespace ov

@@ -215,5 +215,38 @@ TEST(CompressedPhotoWarnings, FromTheFinalJPEG) {
   EXPECT_EQ(w, preflight(*decodeJPEGBytes(*final_)));
 }
 
+TEST(AnalyzePhoto, Table) {
+  test::TempDir dir;
+  std::string smooth = test::dataURL(*encodeJPEGQuality(test::smoothImage(260, 315), 95));
+  std::string noise = test::dataURL(*encodeJPEGQuality(test::noiseImage(260, 315), 95));
+  std::string big = test::dataURL(*encodeJPEGQuality(test::uniformImage(1200, 1600, 40), 90));
+
+  auto a = analyzePhoto(smooth);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->width, 260);
+  EXPECT_EQ(a->height, 315);
+  ASSERT_TRUE(a->encodedBytes);
+  EXPECT_EQ(*a->encodedBytes, encodeJPEG(*decodeJPEG(smooth), 260, 315, kPhotoMaxBytes)->size());
+  EXPECT_FALSE(a->encodeError);
+  EXPECT_EQ(a->warnings, preflight(*decodeJPEG(smooth)));
+  EXPECT_DOUBLE_EQ(a->measures.sharpness, measureImage(*decodeJPEG(smooth)).sharpness);
+
+  auto n = analyzePhoto(noise);
+  ASSERT_TRUE(n);
+  EXPECT_FALSE(n->encodedBytes);
+  EXPECT_EQ(n->encodeError, "JPEG troppo grande: migliorare lo sfondo o rifare la foto");
+
+  auto b = analyzePhoto(big);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->width, 1200);
+  EXPECT_FALSE(b->encodedBytes);
+  EXPECT_FALSE(b->encodeError);
+  EXPECT_EQ(b->warnings, (Warnings{kDark, kFlat}));
+
+  auto bad = analyzePhoto("data:image/png;base64,AAAA");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "Formato immagine non valido: richiesto JPEG");
+}
+
 }  // namespace
 }  // namespace ov
