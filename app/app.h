@@ -17,6 +17,7 @@
 
 #include "app/settings.h"
 #include "archive/job.h"
+#include "capture/documents_folder.h"
 #include "common/error.h"
 #include "common/time.h"
 
@@ -76,6 +77,7 @@ class App {
   bool archiveRecovery = false;   // guarded by mu
   Settings cfg;                   // guarded by mu
   std::vector<Job> jobs;          // guarded by mu
+  FolderMonitor folderMonitor;    // inner; the documents-folder probe, with its own lock
 
   // Written during start-up before serving begins, only read afterwards.
   std::filesystem::path root;
@@ -109,6 +111,12 @@ class App {
   void handleSession(server::Response& w, server::Request& r);
   void handlePracticeItem(server::Response& w, server::Request& r, const std::string& id,
                           const std::vector<std::string_view>& parts);
+
+  // Settings.ExportDir, read with mu held (mu must not be held by the caller).
+  std::string exportDirectory() {
+    std::lock_guard l(mu);
+    return cfg.ExportDir;
+  }
 
   // Persists cfg; the caller holds mu (except createApp, before any request).
   Status saveConfig();

@@ -1,5 +1,7 @@
 #include "archive/shared_archive.h"
 
+#include "capture/documents_folder.h"
+
 #include <map>
 #include <mutex>
 #include <set>
@@ -66,40 +68,7 @@ bool isJSONNull(std::string_view text) {
   return text == "null";
 }
 
-// Folder text for comparing two spellings of one folder: normalised, without a trailing
-// separator, ASCII letters in lower case.
-std::string folderKey(const fs::path& p) {
-  std::string s = pathText(p.lexically_normal());
-  while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
-// The check that the documents folder exists before anything is written into it; only the
-// default folder is created when missing, never a custom or network folder.
-// TODO(documents folder): this is the rule of ensureCaptureExport (capture/); call that
-// instead once capture/documents_folder.h is in.
-Status ensureExportFolder(const std::string& folder) {
-  if (folder.empty()) return fail("Cartella destinazione non configurata");
-  fs::path p = pathFrom(folder);
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  if (!ec && fs::exists(st)) {
-    if (fs::is_directory(st)) return ok();
-    return fail("Destinazione non è una cartella");
-  }
-  if (ec == std::errc::no_such_file_or_directory && !folder.starts_with("\\\\") &&
-      folderKey(p) == folderKey(defaultExport())) {
-    std::error_code mk;
-    fs::create_directories(p, mk);
-    if (mk) return fail(fileError("mkdir", p, mk));
-    fs::permissions(p, fs::perms(0750), fs::perm_options::replace, mk);
-    return ok();
-  }
-  return fail(Error::wrap("Cartella destinazione non raggiungibile: ", fileError("stat", p, ec)));
-}
 
 }  // namespace
 
@@ -179,7 +148,7 @@ Result<ArchiveRelease> App::sharedTransactionLocked(bool write) {
   const std::string& dir = cfg.ExportDir;
   if (dir.empty() || (!cfg.SharedArchive && !write)) return ArchiveRelease();
   if (!cfg.SharedArchive) {
-    if (auto s = ensureExportFolder(dir); !s) return fail(archiveUnavailable(s.error().message()));
+    if (auto s = ensureCaptureExport(dir); !s) return fail(archiveUnavailable(s.error().message()));
   }
   fs::path docs = pathFrom(dir);
   std::error_code ec;

@@ -8,6 +8,26 @@ namespace ov {
 
 namespace {
 
+// The three products of the pixel luminance for every 8-bit value: the same multiplications
+// as the formula, made once.
+struct LuminanceTables {
+  double r[256], g[256], b[256];
+  LuminanceTables() {
+    for (unsigned v = 0; v < 256; ++v) {
+      r[v] = 0.299 * (v * 257u);
+      g[v] = 0.587 * (v * 257u);
+      b[v] = 0.114 * (v * 257u);
+    }
+  }
+};
+const LuminanceTables kLum;
+
+inline double pixelLuminance(const Image& img, int x, int y) {
+  const std::uint8_t* p = img.at(x, y);
+  if (img.channels == 1) return (kLum.r[p[0]] + kLum.g[p[0]] + kLum.b[p[0]]) / 257;
+  return (kLum.r[p[0]] + kLum.g[p[1]] + kLum.b[p[2]]) / 257;
+}
+
 double gridLuminance(const Image& img, int x, int y) {
   RGB16 p = img.rgb16(x, y);
   std::int64_t v = 299 * static_cast<std::int64_t>(p.r) + 587 * static_cast<std::int64_t>(p.g) +
@@ -41,10 +61,7 @@ Stats cornerStats(const Image& img, bool left) {
 
 }  // namespace
 
-double luminance(const Image& image, int x, int y) {
-  RGB16 p = image.rgb16(x, y);
-  return (0.299 * p.r + 0.587 * p.g + 0.114 * p.b) / 257;
-}
+double luminance(const Image& image, int x, int y) { return pixelLuminance(image, x, y); }
 
 Warnings preflight(const Image& image) {
   Warnings w;
@@ -83,14 +100,14 @@ ImageMeasures measureImage(const Image& image) {
   double diffSum = 0, diffCount = 0;
   for (int y = 0; y < H; y += step) {
     for (int x = 0; x < W; x += step) {
-      double l = luminance(image, x, y);
+      double l = pixelLuminance(image, x, y);
       s.add(l);
       if (x + step < W) {
-        diffSum += std::abs(l - luminance(image, x + step, y));
+        diffSum += std::abs(l - pixelLuminance(image, x + step, y));
         diffCount += 1;
       }
       if (y + step < H) {
-        diffSum += std::abs(l - luminance(image, x, y + step));
+        diffSum += std::abs(l - pixelLuminance(image, x, y + step));
         diffCount += 1;
       }
     }
@@ -102,10 +119,22 @@ Status checkSignature(const Image& image) {
   if (image.width != kSignatureWidth || image.height != kSignatureHeight) {
     return fail("Dimensioni firma richieste: 236\xC3\x97" "47 pixel");
   }
+  // A pixel is ink when its luminance is below 145, that is when the weighted sum is
+  // below 145 · 257; only sums within a hair of that bound need the division itself to
+  // decide exactly as the formula does.
+  constexpr double kBound = 145.0 * 257;
+  auto isInk = [](double sum) {
+    if (sum < kBound - 1e-6) return true;
+    if (sum > kBound + 1e-6) return false;
+    return sum / 257 < 145;
+  };
   int ink = 0, minX = kSignatureWidth, maxX = -1, minY = kSignatureHeight, maxY = -1;
+  const int ch = image.channels;
   for (int y = 0; y < kSignatureHeight; ++y) {
-    for (int x = 0; x < kSignatureWidth; ++x) {
-      if (luminance(image, x, y) < 145) {
+    const std::uint8_t* p = image.at(0, y);
+    for (int x = 0; x < kSignatureWidth; ++x, p += ch) {
+      double sum = ch == 1 ? kLum.r[p[0]] + kLum.g[p[0]] + kLum.b[p[0]] : kLum.r[p[0]] + kLum.g[p[1]] + kLum.b[p[2]];
+      if (isInk(sum)) {
         ++ink;
         minX = std::min(minX, x);
         maxX = std::max(maxX, x);
@@ -125,6 +154,25 @@ Warnings compressedPhotoWarnings(std::string_view jpegBytes) {
   Warnings w = preflight(*img);
   if (measureImage(*img).sharpness < 2) w.emplace_back("JPEG finale poco nitido: controllare il dettaglio");
   return w;
+}
+
+Result<PhotoAnalysis> analyzePhoto(std::string_view dataURL) {
+  auto img = decodeJPEG(dataURL);
+  if (!img) return fail(img.error());
+  PhotoAnalysis a;
+  a.measures = measureImage(*img);
+  a.warnings = preflight(*img);
+  a.width = img->width;
+  a.height = img->height;
+  if (img->width == kPhotoWidth && img->height == kPhotoHeight) {
+    auto enc = encodeJPEG(*img, kPhotoWidth, kPhotoHeight, kPhotoMaxBytes);
+    if (enc) {
+      a.encodedBytes = enc->size();
+    } else {
+      a.encodeError = enc.error().message();
+    }
+  }
+  return a;
 }
 
 }  // namespace ov

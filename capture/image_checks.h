@@ -40,4 +40,19 @@ Status checkSignature(const Image& image);
 // The warnings recorded with a practice, computed from the final photo JPEG.
 Warnings compressedPhotoWarnings(std::string_view jpegBytes);
 
+// What the photo analysis reports about an uploaded photo.
+struct PhotoAnalysis {
+  ImageMeasures measures;
+  Warnings warnings;  // preflight
+  int width = 0;
+  int height = 0;
+  // Only for a photo already of 260 × 315 pixels: the byte count of its final encoding,
+  // or the encoder's error instead.
+  std::optional<std::size_t> encodedBytes;
+  std::optional<std::string> encodeError;
+};
+
+// Decodes the upload (decodeJPEG's errors unchanged) and measures it.
+Result<PhotoAnalysis> analyzePhoto(std::string_view dataURL);
+
 }  // namespace ov

@@ -1,15 +1,16 @@
 #include "capture/jpeg.h"
 
+#include <array>
 #include <csetjmp>
 #include <cstdio>
 #include <limits>
 #include <new>
+#include <optional>
 
 #include <jpeglib.h>
 // After jpeglib.h: its configuration decides which messages exist.
 #include <jerror.h>
 
-#include "common/text.h"
 
 namespace ov {
 
@@ -307,6 +308,50 @@ Status checkEncodable(const Image& img) {
 
 }  // namespace
 
+// Strict standard Base64 (RFC 4648 with padding), as common/text.h's base64Decode accepts
+// it, but decoding a whole upload in one pass into a buffer of the final size: the
+// upload path decodes up to 11 MB of text per request.
+std::optional<std::string> decodeStrictBase64(std::string_view text) {
+  static const auto table = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    return t;
+  }();
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t padding = 0;
+  if (!text.empty() && text.back() == '=') ++padding;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
+  text.remove_suffix(padding);
+  std::string out(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1), '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  size_t full = text.size() / 4 * 4;
+  for (size_t i = 0; i < full; i += 4) {
+    int a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (b << 12) | (c << 6) | d;
+    *o++ = static_cast<unsigned char>(v >> 16);
+    *o++ = static_cast<unsigned char>(v >> 8);
+    *o++ = static_cast<unsigned char>(v);
+  }
+  size_t rest = text.size() - full;  // 0, 2 or 3 characters before the padding
+  if (rest > 0) {
+    int a = table[in[full]], b = table[in[full + 1]], c = rest == 3 ? table[in[full + 2]] : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (b << 12) | (c << 6);
+    *o++ = static_cast<unsigned char>(v >> 16);
+    // The unused low bits of the last character must be zero (canonical encoding).
+    if (rest == 2 && (v & 0xFFFF) != 0) return std::nullopt;
+    if (rest == 3) {
+      *o++ = static_cast<unsigned char>(v >> 8);
+      if ((v & 0xFF) != 0) return std::nullopt;
+    }
+  }
+  return out;
+}
+
 Image Image::rgb(int w, int h) {
   Image i;
   i.width = w;
@@ -330,7 +375,7 @@ Result<Image> decodeJPEG(std::string_view text) {
   std::string_view b64 = text.substr(kJPEGDataURLPrefix.size());
   // Checked before decoding, so that an oversized upload is not copied first.
   if (b64.size() / 4 * 3 > kMaxUploadBytes + 2) return fail("Immagine danneggiata o troppo grande");
-  auto bytes = base64Decode(b64);
+  auto bytes = decodeStrictBase64(b64);
   if (!bytes || bytes->empty() || bytes->size() > kMaxUploadBytes) return fail("Immagine danneggiata o troppo grande");
   return decodeBytes(*bytes, true);
 }

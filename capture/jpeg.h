@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,10 @@ struct Image {
 // most 8 MiB, a frame of at most 24,000,000 pixels read from the header before the full
 // decode; baseline and progressive, grey, YCbCr, RGB, CMYK and YCCK.
 Result<Image> decodeJPEG(std::string_view text);
+
+// Standard Base64 with padding, accepting exactly what base64Decode (common/text.h)
+// accepts, in one pass into a buffer of the final size.
+std::optional<std::string> decodeStrictBase64(std::string_view text);
 
 // Decodes JPEG bytes with no size bounds (the program's own files).
 Result<Image> decodeJPEGBytes(std::string_view bytes);

@@ -1,5 +1,6 @@
 // libFuzzer target for the upload decoder: the input, as JPEG bytes inside a data URL and
-// as the raw upload text, must decode or fail cleanly, never crash, leak or hang.
+// as the raw upload text, must decode or fail cleanly, never crash, leak or hang; and the
+// upload's Base64 reader must agree with the common one.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,5 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)ov::checkSignature(*img);
   }
   (void)ov::decodeJPEG(bytes);
+  // The upload's Base64 reader accepts exactly what the common one does.
+  auto fast = ov::decodeStrictBase64(bytes);
+  auto common = ov::base64Decode(bytes);
+  if (fast.has_value() != common.has_value() || (fast && *fast != *common)) __builtin_trap();
   return 0;
 }

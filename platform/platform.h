@@ -171,4 +171,13 @@ class StartedProcess {
 Result<std::shared_ptr<StartedProcess>> startProcess(const std::filesystem::path& exe,
                                                      const std::vector<std::string>& args);
 
+// ---- Opening folders in the file manager -------------------------------------------
+
+// Shows a folder in the system's file manager: on Windows ShellExecuteW with the verb
+// "open"; elsewhere xdg-open, started with an argument vector (never through a shell) and
+// waited for. A refusal gives "Windows non riesce ad aprire la cartella (codice %d).
+// Controlla accesso e percorso." with the shell's code (xdg-open: its exit status, or the
+// system error number when it cannot be started).
+Status openFolder(const std::filesystem::path& folder);
+
 }  // namespace ov::platform

@@ -35,6 +35,20 @@ TEST(Luminance, Formula) {
   EXPECT_NEAR(luminance(g, 0, 0), 77, 1e-9);
 }
 
+TEST(Luminance, BitExactForEveryGreyAndAColourGrid) {
+  auto formula = [](RGB16 p) { return (0.299 * p.r + 0.587 * p.g + 0.114 * p.b) / 257; };
+  Image g = Image::grey(256, 1);
+  for (int v = 0; v < 256; ++v) g.pix[v] = static_cast<std::uint8_t>(v);
+  for (int v = 0; v < 256; ++v) ASSERT_EQ(luminance(g, v, 0), formula(g.rgb16(v, 0))) << v;
+  Image c = Image::rgb(1, 1);
+  for (int r = 0; r < 256; r += 3)
+    for (int gr = 0; gr < 256; gr += 5)
+      for (int b = 0; b < 256; b += 7) {
+        c.pix = {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(gr), static_cast<std::uint8_t>(b)};
+        ASSERT_EQ(luminance(c, 0, 0), formula(c.rgb16(0, 0))) << r << " " << gr << " " << b;
+      }
+}
+
 TEST(Preflight, Table) {
   // Rows of sampled points alternate between a and b (the vertical step is 2 for 220 rows).
   auto bands = [](std::uint8_t a, std::uint8_t b) {
@@ -199,6 +213,39 @@ TEST(CompressedPhotoWarnings, FromTheFinalJPEG) {
   EXPECT_FALSE(has(w, kBlurry));
   EXPECT_FALSE(has(w, kFlat));
   EXPECT_EQ(w, preflight(*decodeJPEGBytes(*final_)));
+}
+
+TEST(AnalyzePhoto, Table) {
+  test::TempDir dir;
+  std::string smooth = test::dataURL(*encodeJPEGQuality(test::smoothImage(260, 315), 95));
+  std::string noise = test::dataURL(*encodeJPEGQuality(test::noiseImage(260, 315), 95));
+  std::string big = test::dataURL(*encodeJPEGQuality(test::uniformImage(1200, 1600, 40), 90));
+
+  auto a = analyzePhoto(smooth);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->width, 260);
+  EXPECT_EQ(a->height, 315);
+  ASSERT_TRUE(a->encodedBytes);
+  EXPECT_EQ(*a->encodedBytes, encodeJPEG(*decodeJPEG(smooth), 260, 315, kPhotoMaxBytes)->size());
+  EXPECT_FALSE(a->encodeError);
+  EXPECT_EQ(a->warnings, preflight(*decodeJPEG(smooth)));
+  EXPECT_DOUBLE_EQ(a->measures.sharpness, measureImage(*decodeJPEG(smooth)).sharpness);
+
+  auto n = analyzePhoto(noise);
+  ASSERT_TRUE(n);
+  EXPECT_FALSE(n->encodedBytes);
+  EXPECT_EQ(n->encodeError, "JPEG troppo grande: migliorare lo sfondo o rifare la foto");
+
+  auto b = analyzePhoto(big);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->width, 1200);
+  EXPECT_FALSE(b->encodedBytes);
+  EXPECT_FALSE(b->encodeError);
+  EXPECT_EQ(b->warnings, (Warnings{kDark, kFlat}));
+
+  auto bad = analyzePhoto("data:image/png;base64,AAAA");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "Formato immagine non valido: richiesto JPEG");
 }
 
 }  // namespace

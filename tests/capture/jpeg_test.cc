@@ -388,6 +388,38 @@ TEST(DecodeJPEG, RefusedInputs) {
   ASSERT_TRUE(decodeJPEG(test::dataURL(good + "trailing")));
 }
 
+TEST(DecodeStrictBase64, AcceptsExactlyWhatBase64DecodeAccepts) {
+  std::uint32_t seed = 99;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/==-_ \n\x80";
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    if (i % 2 == 0) {
+      std::string raw;
+      for (size_t n = next() % 40; n > 0; --n) raw.push_back(static_cast<char>(next()));
+      text = base64Encode(raw);
+      if (i % 4 == 0 && !text.empty()) text[next() % text.size()] = chars[next() % chars.size()];
+    } else {
+      for (size_t n = next() % 13; n > 0; --n) text.push_back(chars[next() % chars.size()]);
+    }
+    auto want = base64Decode(text);
+    auto got = decodeStrictBase64(text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << text;
+    if (want) {
+      ASSERT_EQ(*got, *want) << text;
+      ++accepted;
+    }
+  }
+  EXPECT_GT(accepted, 5000);
+  EXPECT_FALSE(decodeStrictBase64("QR=="));  // non-zero unused bits
+  EXPECT_FALSE(decodeStrictBase64("QUJ="));
+  EXPECT_EQ(*decodeStrictBase64("QUI="), "AB");
+}
+
 TEST(DecodeJPEG, RepeatedScansRefused) {
   // A progressive file with its scans repeated far beyond any real encoder's output.
   TempDir dir;
