@@ -109,6 +109,7 @@ class App {
   bool handleOfficeAPI(server::Response& w, server::Request& r);
   // Routes of the dispatcher's own table (server/api.cc and the files of each route).
   void handleSession(server::Response& w, server::Request& r);
+  void handlePairing(server::Response& w, server::Request& r);
   void handlePracticeItem(server::Response& w, server::Request& r, const std::string& id,
                           const std::vector<std::string_view>& parts);
 

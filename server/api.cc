@@ -21,7 +21,7 @@ using O = Owner;
 const Route kRoutes[] = {
     {"GET", "/api/health", R::none, P::bothListeners, W::none, O::front, nullptr},
     {"GET", "/api/session", R::any, P::bothListeners, W::none, O::table, &App::handleSession},
-    {"GET", "/api/pairing", R::admin, P::loopbackListener, W::none, O::table, nullptr},
+    {"GET", "/api/pairing", R::admin, P::loopbackListener, W::none, O::table, &App::handlePairing},
     {"GET", "/api/jobs", R::admin, P::loopbackListener, W::none, O::table, nullptr},
     {"POST", "/api/jobs", R::any, P::bothListeners, W::work, O::table, nullptr},
     {"DELETE", "/api/jobs/{id}", R::admin, P::loopbackListener, W::work, O::table, nullptr},

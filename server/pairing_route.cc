@@ -1,0 +1,14 @@
+// GET /api/pairing: the pairing link for tablets and its QR code.
+#include "app/app.h"
+#include "lan/pairing.h"
+#include "server/front.h"
+
+namespace ov {
+
+void App::handlePairing(server::Response& w, server::Request&) {
+  auto body = pairingReply(*this, exportDirectory());
+  if (!body) return server::jsonError(w, 503, body.error().message());
+  server::jsonOut(w, 200, *body);
+}
+
+}  // namespace ov
