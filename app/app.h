@@ -18,6 +18,8 @@
 #include "archive/job.h"
 #include "common/error.h"
 #include "common/time.h"
+#include "server/office.h"
+#include "server/practice_codes.h"
 
 namespace ov {
 
@@ -73,6 +75,8 @@ class App {
   bool archiveRecovery = false;   // guarded by mu
   Settings cfg;                   // guarded by mu
   std::vector<Job> jobs;          // guarded by mu
+  OfficeState office;             // inner lock of its own: the tablet heartbeats
+  practiceRegistry practices;     // inner lock of its own: the pending hand-off codes
 
   // Written during start-up before serving begins, only read afterwards.
   std::filesystem::path root;
