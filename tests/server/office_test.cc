@@ -1,6 +1,6 @@
 // Tablet heartbeats and the office routes; the place tests of the PC-only office and
-// practice-code routes; the tablet gate in front of them. Local times assume the tests'
-// zone Europe/Rome (set by ctest).
+// practice-code routes; the tablet gate in front of them. Local times are those of
+// Europe/Rome.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::curl;
+
+// The zone of the expected local times, also when the program runs outside ctest; set
+// before the first local-time conversion of the process.
+const test::ScopedEnv kZone("TZ", "Europe/Rome");
 
 const SysTime kT0 = SysTime(std::chrono::seconds(1'800'000'000));  // 2027-01-15T09:00:00+01:00
 

@@ -1,6 +1,6 @@
 // Practice hand-off codes: the registry over a clock the tests move, the four routes, and
 // tablets claiming through real TLS connections (a race for one code, a guessing client).
-// Local times assume the tests' zone Europe/Rome (set by ctest).
+// Local times are those of Europe/Rome.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -25,6 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::curl;
+
+// The zone of the expected local times, also when the program runs outside ctest; set
+// before the first local-time conversion of the process.
+const test::ScopedEnv kZone("TZ", "Europe/Rome");
 
 const SysTime kT0 = SysTime(std::chrono::seconds(1'800'000'000));  // 2027-01-15T09:00:00+01:00
 constexpr std::string_view kWrongCode = "Codice non valido, scaduto o già utilizzato";
