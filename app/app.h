@@ -20,6 +20,8 @@
 #include "capture/documents_folder.h"
 #include "common/error.h"
 #include "common/time.h"
+#include "server/office.h"
+#include "server/practice_codes.h"
 
 namespace ov {
 
@@ -78,6 +80,8 @@ class App {
   Settings cfg;                   // guarded by mu
   std::vector<Job> jobs;          // guarded by mu
   FolderMonitor folderMonitor;    // inner; the documents-folder probe, with its own lock
+  OfficeState office;             // inner lock of its own: the tablet heartbeats
+  practiceRegistry practices;     // inner lock of its own: the pending hand-off codes
 
   // Written during start-up before serving begins, only read afterwards.
   std::filesystem::path root;

@@ -134,10 +134,9 @@ void App::handleSession(server::Response& w, server::Request& r) {
   server::jsonOut(w, 200, j);
 }
 
-// The sub-handlers take nothing until their routes are built.
+// The maintenance sub-handler takes nothing until its routes are built. The practice-code
+// and office sub-handlers are in server/practice_codes.cc and server/office.cc.
 bool App::handleMaintenance0913(server::Response&, server::Request&) { return false; }
-bool App::handlePracticeCompat(server::Response&, server::Request&) { return false; }
-bool App::handleOfficeAPI(server::Response&, server::Request&) { return false; }
 
 void App::handlePracticeItem(server::Response& w, server::Request& r, const std::string& id,
                              const std::vector<std::string_view>& parts) {

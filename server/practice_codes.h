@@ -1,0 +1,70 @@
+// Practice hand-off codes: the PC issues a six-digit code for an applicant's names, a
+// tablet claims it once within 15 minutes. Codes live in memory only; claims are limited
+// over all devices together so that codes cannot be guessed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/time.h"
+
+namespace ov {
+
+inline constexpr std::chrono::seconds kPracticeCodeLifetime{900};
+inline constexpr std::size_t kMaxPendingCodes = 64;
+inline constexpr int kCodeDraws = 64;
+inline constexpr std::size_t kClaimAttemptsPerMinute = 24;
+inline constexpr std::chrono::seconds kClaimWindow{60};
+
+// The payload of one code.
+struct practiceEntry {
+  std::string Name;     // already normalised by cleanName
+  std::string Surname;  // likewise
+  SysTime Expires{};    // issue time plus 15 minutes
+};
+
+// Writes the record: name, surname, expires (local time with fraction and offset).
+void writePracticeEntry(JsonWriter& j, const practiceEntry& e);
+
+// A 32-bit value from a random source; the cryptographic source unless a test sets another.
+using RandomSource = std::function<Result<std::uint32_t>()>;
+// The operating system's cryptographic source; its failure is an error, never a throw.
+Result<std::uint32_t> cryptoRandom32();
+// A number below `bound` (above 0), uniform when the source is: draws at or above the
+// largest multiple of `bound` are drawn again.
+Result<std::uint32_t> uniformBelow(const RandomSource& source, std::uint32_t bound);
+
+class practiceRegistry {
+ public:
+  // Issues a code for the names at `now`: "Troppe pratiche in attesa" when 64 are pending,
+  // "Generazione codice non riuscita" when 64 draws all hit pending codes, or the error of
+  // the random source.
+  Result<std::string> issue(std::string name, std::string surname, SysTime now);
+  // Claims a code once. At most 24 attempts are admitted in any 60 seconds, over all
+  // devices ("Troppi tentativi: riprova tra un minuto"); a wrong, expired or used code
+  // fails with "Codice non valido, scaduto o già utilizzato".
+  Result<practiceEntry> claim(std::string_view code, SysTime now);
+  // Pending codes at `now`.
+  std::size_t count(SysTime now);
+
+  // Set before the registry is used (tests only).
+  RandomSource source = cryptoRandom32;
+
+ private:
+  // Drops expired codes and attempts 60 seconds old or older; mu_ is held.
+  void prune(SysTime now);
+
+  std::mutex mu_;
+  std::map<std::string, practiceEntry> codes_;  // guarded by mu_; code to entry
+  std::deque<SysTime> attempts_;                // guarded by mu_; admitted claims, oldest first
+};
+
+}  // namespace ov
