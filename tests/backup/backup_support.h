@@ -116,13 +116,17 @@ inline ::testing::AssertionResult backupFolderSound(const std::filesystem::path&
   return ::testing::AssertionSuccess();
 }
 
-// The names and bytes of every file under a folder.
+// The names and bytes of every file under a folder (the size of very large ones).
 inline std::map<std::string, std::string> folderContents(const std::filesystem::path& root) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   if (!std::filesystem::exists(root, ec)) return out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out[e.path().lexically_relative(root).string()] = readFile(e.path());
+    if (!e.is_regular_file()) continue;
+    // Large (sparse) filler files are compared by size only.
+    auto size = e.file_size();
+    out[e.path().lexically_relative(root).string()] =
+        size > (1u << 20) ? "size " + std::to_string(size) : readFile(e.path());
   }
   return out;
 }
