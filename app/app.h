@@ -17,6 +17,7 @@
 
 #include "app/settings.h"
 #include "archive/job.h"
+#include "backup/backup_types.h"
 #include "capture/documents_folder.h"
 #include "common/error.h"
 #include "common/time.h"
@@ -71,7 +72,8 @@ class App {
   std::mutex mu;                  // guards cfg, jobs, archiveRecovery
   std::mutex updateMu;            // one update installation at a time
   std::mutex backupMu;            // one snapshot backup or restore at a time
-  std::mutex backupStatusMu;      // inner; guards the backup status
+  std::mutex backupStatusMu;      // inner; guards backupStatus
+  localBackupStatus backupStatus; // guarded by backupStatusMu
   WakeSignal backupWake;          // wakes the backup worker
   std::mutex publishMu;           // one update-package publication at a time
   std::shared_mutex workMu;       // the update gate; try_lock_shared / try_lock only
@@ -142,6 +144,20 @@ class App {
   std::pair<bool, std::string> sharedSettings();
   // Asks the backup worker for a run, without waiting.
   void requestDocumentBackup();
+
+  // Snapshot backups and restore (backup/). The backup folder; the caller holds mu.
+  Result<std::filesystem::path> documentBackupPathLocked() const;
+  // One backup run; takes backupMu, and mu while it reads and publishes.
+  BackupOutcome snapshotBackup();
+  // The background task of the backup runs, until `stop` is closed.
+  void runBackupWorker(WakeSignal& stop);
+  // The status of the last run, for the diagnostics reply.
+  localBackupStatus backupDiagnostic();
+  // Restores the newest snapshot into a new folder of the data folder and returns its
+  // path. The caller holds the update gate's shared side.
+  Result<std::filesystem::path> restoreLocalBackup();
+  // Whether the newest 500 practices still have sound documents; reads only.
+  archiveIntegrity inspectArchive();
   // Stops both HTTP servers, letting running requests finish within 15 seconds.
   void shutdownServers();
 };

@@ -148,6 +148,19 @@ void run() {
   }
   writeSetupInfo(app);
 
+  // The backup worker runs until its stop signal closes; every way out of here stops it.
+  WakeSignal backupStop;
+  std::thread backupTask([&app, &backupStop] { app.runBackupWorker(backupStop); });
+  struct StopBackup {
+    WakeSignal& stop;
+    std::thread& task;
+    void operator()() {
+      stop.close();
+      if (task.joinable()) task.join();
+    }
+    ~StopBackup() { (*this)(); }
+  } stopBackup{backupStop, backupTask};
+
   auto requestError = [](const std::string& what) { logLine(cat("Richiesta interrotta: ", what)); };
   server::ServerOptions desktopOpts;
   desktopOpts.handler = [&app](server::Request& r, server::Response& w) { app.ServeHTTP(w, r); };
@@ -194,6 +207,7 @@ void run() {
     reportStartFailure("La finestra dell'app non si è avviata correttamente", w.error());
   }
 
+  stopBackup();
   app.shutdownServers();
   logLine("Finestra terminata; servizio locale arrestato");
   joinServers();

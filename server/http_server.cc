@@ -368,7 +368,10 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   void closeFromServer(bool idleOnly) override {
     auto self = this->shared_from_this();
     asio::post(stream_.get_executor(), [self, idleOnly] {
-      if (idleOnly && self->inHandler_) return;
+      // A connection is idle only while it waits for a new request with nothing of it
+      // received; bytes already read (a pipelined request, a header on its way) make it
+      // active, like a request in its handler.
+      if (idleOnly && (self->inHandler_ || self->buffer_.size() > 0)) return;
       self->closeNow();
     });
   }

@@ -1,0 +1,152 @@
+// The archive-integrity inspection of the diagnostics reply: do the newest practices
+// still have sound documents in the documents folder? It reads, never writes.
+#include <set>
+#include <system_error>
+
+#include "app/app.h"
+#include "backup/backup_types.h"
+#include "backup/snapshot.h"
+#include "capture/jpeg.h"
+#include "capture/naming.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace ov {
+
+namespace {
+
+constexpr std::size_t kInspectedPractices = 500;
+
+enum class Verdict { valid, missing, invalid };
+
+Result<std::string> readUpTo(platform::File& file, std::size_t limit) {
+  std::string out;
+  out.resize(limit);
+  std::size_t got = 0;
+  while (got < limit) {
+    auto n = file.read(out.data() + got, limit - got);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  out.resize(got);
+  return out;
+}
+
+Verdict examine(const fs::path& p, int width, int height, std::size_t limit, std::int64_t recorded) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  if (st.type() == fs::file_type::not_found) return Verdict::missing;
+  if (ec || st.type() != fs::file_type::regular) return Verdict::invalid;
+  auto size = fs::file_size(p, ec);
+  if (ec || size == 0 || size > limit || (recorded > 0 && size != static_cast<std::uintmax_t>(recorded))) {
+    return Verdict::invalid;
+  }
+  // The header first, then the whole file from its start; each read bounded by the
+  // kind's limit plus one byte.
+  auto file = platform::File::openRead(p);
+  if (!file) return Verdict::invalid;
+  auto head = readUpTo(*file, limit + 1);
+  (void)file->close();
+  if (!head) return Verdict::invalid;
+  auto dims = jpegHeaderSize(*head);
+  if (!dims || dims->width != width || dims->height != height) return Verdict::invalid;
+  auto again = platform::File::openRead(p);
+  if (!again) return Verdict::invalid;
+  auto whole = readUpTo(*again, limit + 1);
+  (void)again->close();
+  if (!whole || whole->size() > limit || !decodeJPEGBytes(*whole)) return Verdict::invalid;
+  return Verdict::valid;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+}  // namespace
+
+void writeArchiveIntegrity(JsonWriter& w, const archiveIntegrity& a) {
+  w.beginObject();
+  w.key("jobs").number(a.Jobs);
+  w.key("checked").number(a.Checked);
+  w.key("valid").number(a.Valid);
+  w.key("missing").number(a.Missing);
+  w.key("invalid").number(a.Invalid);
+  w.key("duplicated").number(a.Duplicated);
+  w.key("truncated").boolean(a.Truncated);
+  w.key("unavailable").boolean(a.Unavailable);
+  w.endObject();
+}
+
+archiveIntegrity App::inspectArchive() {
+  std::vector<Job> list;
+  std::string exportSetting;
+  {
+    std::lock_guard l(mu);
+    list = jobs;
+    exportSetting = cfg.ExportDir;
+  }
+  archiveIntegrity r;
+  r.Jobs = static_cast<int>(list.size());
+  fs::path folder = pathFrom(exportSetting);
+  std::error_code ec;
+  bool readable = !exportSetting.empty() && fs::is_directory(folder, ec) && !ec;
+  if (readable) {
+    fs::directory_iterator probe(folder, ec);
+    readable = !ec;
+  }
+  if (!readable) {
+    r.Unavailable = true;
+    return r;
+  }
+  std::size_t first = 0;
+  if (list.size() > kInspectedPractices) {
+    first = list.size() - kInspectedPractices;
+    r.Truncated = true;
+  }
+  std::set<std::string> seen;
+  for (std::size_t i = first; i < list.size(); ++i) {
+    const Job& job = list[i];
+    struct Doc {
+      const std::string& name;
+      std::string_view kind;
+      int width, height;
+      std::size_t limit;
+      std::int64_t recorded;
+    };
+    const Doc docs[] = {
+        {job.PhotoFilename, kPhotoKind, kPhotoWidth, kPhotoHeight, kPhotoMaxBytes, job.PhotoBytes},
+        {job.SignatureFilename, kSignatureKind, kSignatureWidth, kSignatureHeight, kSignatureMaxBytes,
+         job.SignatureBytes},
+    };
+    for (const Doc& d : docs) {
+      ++r.Checked;
+      if (!validExportName(d.name, d.kind)) {
+        ++r.Invalid;
+        continue;
+      }
+      if (!seen.insert(upper(d.name)).second) {
+        ++r.Duplicated;
+        continue;
+      }
+      switch (examine(folder / pathFrom(d.name), d.width, d.height, d.limit, d.recorded)) {
+        case Verdict::valid:
+          ++r.Valid;
+          break;
+        case Verdict::missing:
+          ++r.Missing;
+          break;
+        case Verdict::invalid:
+          ++r.Invalid;
+          break;
+      }
+    }
+  }
+  return r;
+}
+
+}  // namespace ov

@@ -1,0 +1,117 @@
+#include "backup/restore.h"
+
+#include <ctime>
+#include <system_error>
+
+#include "app/app.h"
+#include "archive/atomic.h"
+#include "backup/snapshot.h"
+#include "capture/jpeg.h"
+#include "capture/naming.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace ov {
+
+namespace {
+
+constexpr std::size_t kManifestNameLength = 78;
+
+bool isDigestText(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+// Removes the restore folder unless the restore succeeded.
+struct RemoveUnlessKept {
+  fs::path folder;
+  bool keep = false;
+  ~RemoveUnlessKept() {
+    if (keep) return;
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+};
+
+Status writeNewFile(const fs::path& p, std::string_view bytes) {
+  auto f = platform::File::createNew(p, 0600);
+  if (!f) return fail(f.error());
+  if (auto s = f->writeAll(bytes); !s) return s;
+  if (auto s = f->sync(); !s) return s;
+  return f->close();
+}
+
+}  // namespace
+
+Status restoreLocalSnapshot(const fs::path& backup, const fs::path& target) {
+  auto pointer = readBoundedLocal(backup / kLatestFile, 4096);
+  if (!pointer) return fail(pointer.error());
+  const std::string& name = *pointer;
+  if (name.size() != kManifestNameLength || name.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos ||
+      !name.starts_with("snapshot-") || !name.ends_with(".json")) {
+    return fail("Manifesto non valido");
+  }
+  auto text = readBoundedLocal(backup / name, kManifestMaxBytes);
+  if (!text || manifestFileName(*text) != name) return fail("Manifesto alterato");
+  auto manifest = parseLocalSnapshot(*text);
+  if (!manifest || manifest->Version != 1) return fail("Backup non valido");
+
+  std::error_code ec;
+  if (!fs::create_directory(target, ec)) {
+    if (ec) return fail(fileError("mkdir", target, ec));
+    return fail(fileError("mkdir", target, std::make_error_code(std::errc::file_exists)));
+  }
+  RemoveUnlessKept guard{target};
+  fs::permissions(target, fs::perms::owner_all, fs::perm_options::replace, ec);
+
+  const fs::path objects = backup / "objects";
+  for (const auto& [doc, digest] : manifest->Objects) {
+    if (!validExportName(doc, kPhotoKind) && !validExportName(doc, kSignatureKind)) return fail("Nome file non valido");
+    if (!isDigestText(digest)) return fail("Impronta non valida");
+    fs::path object = objects / pathFrom(digest + ".jpg");
+    auto st = fs::symlink_status(object, ec);
+    if (ec || st.type() != fs::file_type::regular) return fail("Oggetto non valido");
+    auto size = fs::file_size(object, ec);
+    if (ec || size > kPhotoMaxBytes) return fail("Oggetto non valido");
+    auto bytes = readBoundedLocal(object, kPhotoMaxBytes);
+    if (!bytes || objectDigest(*bytes) != digest) return fail("Oggetto alterato");
+    if (auto s = writeNewFile(target / pathFrom(doc), *bytes); !s) return s;
+    if (auto s = snapshotJPEG(target, doc); !s) return fail(s.error());
+  }
+  for (const auto& job : manifest->Jobs) {
+    if (!manifest->Objects.contains(job.PhotoFilename) || !manifest->Objects.contains(job.SignatureFilename)) {
+      return fail("Backup incompleto");
+    }
+  }
+  if (auto s = atomicWrite(target / "archive.json", archiveText(manifest->Jobs)); !s) return s;
+  guard.keep = true;
+  return ok();
+}
+
+std::string restoreFolderName(SysTime when) {
+  long offset = 0;
+  std::tm t = platform::localTime(std::chrono::system_clock::to_time_t(when), &offset);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &t);
+  return cat("Ripristino-", stamp, "-", idNew());
+}
+
+Result<fs::path> App::restoreLocalBackup() {
+  fs::path target = root / pathFrom(restoreFolderName(clock->now()));
+  std::lock_guard run(backupMu);
+  Result<fs::path> backupPath = fail("");
+  {
+    std::lock_guard l(mu);
+    backupPath = documentBackupPathLocked();
+  }
+  if (!backupPath) return fail(Error(std::string(kRestoreFailed)));
+  if (auto s = restoreLocalSnapshot(*backupPath, target); !s) return fail(Error(std::string(kRestoreFailed)));
+  return target;
+}
+
+}  // namespace ov

@@ -1,0 +1,447 @@
+#include "backup/snapshot.h"
+
+#include "archive/shared_archive.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "app/app.h"
+#include "archive/atomic.h"
+#include "backup/backup_types.h"
+#include "capture/jpeg.h"
+#include "capture/naming.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace ov {
+
+// ---- Records ------------------------------------------------------------------------
+
+void writeBackupStatus(JsonWriter& w, const localBackupStatus& s) {
+  w.beginObject();
+  w.field("state", s.State.empty() ? "pending" : s.State);
+  w.key("checked").number(s.Checked);
+  if (!s.SavedAt.empty()) w.field("saved_at", s.SavedAt);
+  if (!s.Reason.empty()) w.field("reason", s.Reason);
+  w.endObject();
+}
+
+std::string manifestText(const localSnapshot& m) {
+  JsonWriter w;
+  w.beginObject();
+  w.key("schema").number(m.Version);
+  w.field("export_directory", m.Directory);
+  w.key("jobs").beginArray();
+  for (const auto& j : m.Jobs) writeJob(w, j);
+  w.endArray();
+  w.key("objects").beginObject();
+  for (const auto& [name, digest] : m.Objects) w.field(name, digest);
+  w.endObject();
+  w.endObject();
+  return w.take();
+}
+
+Result<localSnapshot> parseLocalSnapshot(std::string_view text) {
+  auto v = parseJSON(text);
+  if (!v) return fail(v.error());
+  if (!v->is_object()) return fail("Manifesto non valido: non è un oggetto");
+  const auto& o = v->get_object();
+  localSnapshot m;
+  m.Version = 0;
+  if (auto* s = o.if_contains("schema"); s != nullptr) {
+    if (s->is_int64()) {
+      m.Version = s->get_int64() == 1 ? 1 : -1;
+    } else if (s->is_uint64() || s->is_double()) {
+      m.Version = (s->is_double() && s->get_double() == 1.0) ? 1 : -1;
+    } else {
+      m.Version = -1;
+    }
+  }
+  if (auto* d = o.if_contains("export_directory"); d != nullptr && !d->is_null()) {
+    if (!d->is_string()) return fail("Manifesto non valido: cartella non testuale");
+    m.Directory = std::string(d->get_string());
+  }
+  if (auto* j = o.if_contains("jobs"); j != nullptr && !j->is_null()) {
+    if (!j->is_array()) return fail("Manifesto non valido: pratiche non in lista");
+    for (const auto& e : j->get_array()) {
+      auto job = jobFromJSON(e);
+      if (!job) return fail(job.error());
+      m.Jobs.push_back(std::move(*job));
+    }
+  }
+  auto* objects = o.if_contains("objects");
+  if (objects == nullptr || objects->is_null()) return fail("Manifesto non valido: tabella oggetti assente");
+  if (!objects->is_object()) return fail("Manifesto non valido: tabella oggetti non valida");
+  for (const auto& kv : objects->get_object()) {
+    if (!kv.value().is_string()) return fail("Manifesto non valido: impronta non testuale");
+    m.Objects[std::string(kv.key())] = std::string(kv.value().get_string());
+  }
+  return m;
+}
+
+std::string objectDigest(std::string_view bytes) { return sha256Hex(bytes); }
+
+std::string manifestFileName(std::string_view manifest) { return cat("snapshot-", objectDigest(manifest), ".json"); }
+
+// ---- Paths --------------------------------------------------------------------------
+
+namespace {
+
+fs::path cleanPath(const fs::path& p) {
+  fs::path c = p.lexically_normal();
+  // "a/b/" names the same folder as "a/b".
+  if (!c.has_filename() && c.has_relative_path()) c = c.parent_path();
+  return c;
+}
+
+// `to` seen from `from` is `from` itself or lies inside it.
+bool inside(const fs::path& from, const fs::path& to) {
+  fs::path rel = to.lexically_relative(from);
+  if (rel.empty()) return false;
+  if (rel == ".") return true;
+  return *rel.begin() != "..";
+}
+
+}  // namespace
+
+bool pathsOverlap(const fs::path& a, const fs::path& b) {
+  fs::path ca = cleanPath(a), cb = cleanPath(b);
+  return inside(ca, cb) || inside(cb, ca);
+}
+
+// ---- Documents ----------------------------------------------------------------------
+
+namespace {
+
+struct FileFacts {
+  fs::file_type type = fs::file_type::none;
+  std::uintmax_t size = 0;
+  fs::file_time_type mtime{};
+};
+
+// The details of an entry, links not followed. A missing entry is the platform's
+// file-not-found error.
+Result<FileFacts> lookAt(const fs::path& p) {
+  std::error_code ec;
+  FileFacts f;
+  auto st = fs::symlink_status(p, ec);
+  if (st.type() == fs::file_type::not_found) {
+    return fail(fileError("lstat", p, ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)));
+  }
+  if (ec) return fail(fileError("lstat", p, ec));
+  f.type = st.type();
+  if (f.type == fs::file_type::regular) {
+    f.size = fs::file_size(p, ec);
+    if (ec) return fail(fileError("lstat", p, ec));
+    f.mtime = fs::last_write_time(p, ec);
+    if (ec) return fail(fileError("lstat", p, ec));
+  }
+  return f;
+}
+
+// Reads at most `limit` bytes of an open file.
+Result<std::string> readUpTo(platform::File& file, std::size_t limit) {
+  std::string out;
+  out.resize(limit);
+  std::size_t got = 0;
+  while (got < limit) {
+    auto n = file.read(out.data() + got, limit - got);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  out.resize(got);
+  return out;
+}
+
+struct KindLimits {
+  std::string_view kind;
+  int width;
+  int height;
+  std::size_t maxBytes;
+};
+
+KindLimits limitsFor(std::string_view name) {
+  if (validExportName(name, kSignatureKind)) return {kSignatureKind, kSignatureWidth, kSignatureHeight, kSignatureMaxBytes};
+  return {kPhotoKind, kPhotoWidth, kPhotoHeight, kPhotoMaxBytes};
+}
+
+}  // namespace
+
+Result<std::string> snapshotJPEG(const fs::path& folder, std::string_view name) {
+  KindLimits k = limitsFor(name);
+  if (!validExportName(name, k.kind)) return fail("Nome JPEG non valido");
+  fs::path p = folder / pathFrom(name);
+  auto before = lookAt(p);
+  if (!before) return fail(before.error());
+  if (before->type != fs::file_type::regular || before->size == 0 || before->size > k.maxBytes) {
+    return fail("File JPEG non valido");
+  }
+  auto file = platform::File::openRead(p);
+  if (!file) return fail(file.error());
+  auto bytes = readUpTo(*file, k.maxBytes + 1);
+  (void)file->close();
+  if (!bytes || bytes->empty() || bytes->size() != before->size) return fail("Lettura JPEG incompleta");
+  auto size = jpegHeaderSize(*bytes);
+  if (!size || size->width != k.width || size->height != k.height) return fail("Dimensioni JPEG non valide");
+  if (auto img = decodeJPEGBytes(*bytes); !img) return fail(img.error());
+  auto after = lookAt(p);
+  if (!after || after->type != fs::file_type::regular || after->size != before->size || after->mtime != before->mtime) {
+    return fail("File modificato durante il backup");
+  }
+  return std::move(*bytes);
+}
+
+// ---- The backup folder --------------------------------------------------------------
+
+Result<fs::path> App::documentBackupPathLocked() const {
+  if (cfg.BackupDir.empty()) return root / kBackupFolderName;
+  fs::path dest = pathFrom(cfg.BackupDir);
+  std::error_code ec;
+  bool reachable = fs::is_directory(dest, ec) && !ec;
+  if (reachable) {
+    fs::directory_iterator probe(dest, ec);
+    reachable = !ec;
+  }
+  if (!reachable) return fail("Destinazione backup separata non raggiungibile");
+  // The documents and data folders are compared in absolute form, so that a relative
+  // setting cannot hide an overlap.
+  fs::path exportDir = fs::absolute(pathFrom(cfg.ExportDir), ec);
+  if (ec) exportDir = pathFrom(cfg.ExportDir);
+  fs::path dataDir = fs::absolute(root, ec);
+  if (ec) dataDir = root;
+  if (!dest.is_absolute() || pathsOverlap(dest, exportDir) || pathsOverlap(dest, dataDir)) {
+    return fail("Destinazione backup sovrapposta ai dati originali");
+  }
+  const std::string& id = cfg.ID;
+  if (id.empty() || id == "." || id == ".." || id.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos) {
+    return fail("Identificativo postazione non valido");
+  }
+  return dest / pathFrom(cat(kBackupDestinationPrefix, id));
+}
+
+// ---- One run ------------------------------------------------------------------------
+
+namespace {
+
+std::mutex copyHookMu;
+std::function<void()> copyHook;  // guarded by copyHookMu
+
+void runCopyHook() {
+  std::function<void()> h;
+  {
+    std::lock_guard l(copyHookMu);
+    h = copyHook;
+  }
+  if (h) h();
+}
+
+// The archive transaction with read intent that a run opens at its start (which
+// refreshes a shared list) and holds while it publishes; the caller holds mu.
+Result<ArchiveRelease> openArchiveReadLocked(App& app) { return app.sharedTransactionLocked(false); }
+
+std::string jobsText(const std::vector<Job>& jobs) {
+  JsonWriter w;
+  w.beginArray();
+  for (const auto& j : jobs) writeJob(w, j);
+  w.endArray();
+  return w.take();
+}
+
+bool isAtomicTemp(const std::string& name) { return name.starts_with(".orvanta-") && name.ends_with(".tmp"); }
+
+// Removes what a run killed in the middle of an atomic write leaves in the backup folder.
+// Only runs write there, one at a time (backupMu, and one process per data folder).
+void removeInterruptedWrites(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = pathText(it->path().filename());
+    std::error_code sec;
+    if (isAtomicTemp(name) && it->symlink_status(sec).type() == fs::file_type::regular) {
+      fs::remove(it->path(), sec);
+    }
+  }
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+}  // namespace
+
+void setBackupCopyHook(std::function<void()> hook) {
+  std::lock_guard l(copyHookMu);
+  copyHook = std::move(hook);
+}
+
+BackupOutcome App::snapshotBackup() {
+  BackupOutcome out;
+  int count = 0;
+  auto incomplete = [&](std::string reason, Error err) {
+    BackupOutcome o;
+    o.status.State = "incomplete";
+    o.status.Checked = count;
+    o.status.Reason = std::move(reason);
+    o.error = std::move(err);
+    return o;
+  };
+
+  std::lock_guard run(backupMu);
+
+  // Preparation.
+  Result<fs::path> backupPath = fail("");
+  std::vector<Job> list;
+  std::string exportSetting;
+  fs::path dataDir;
+  bool recovery = false;
+  {
+    std::lock_guard l(mu);
+    auto hold = openArchiveReadLocked(*this);
+    if (!hold) return incomplete("archivio", hold.error());
+    backupPath = documentBackupPathLocked();
+    list = jobs;
+    exportSetting = cfg.ExportDir;
+    dataDir = root;
+    recovery = archiveRecovery;
+  }
+  if (recovery || exportSetting.empty() || dataDir.empty()) return incomplete("archivio", Error("Archivio non disponibile"));
+  std::error_code ec;
+  fs::path absData = fs::absolute(dataDir, ec);
+  if (ec) return incomplete("archivio", fileError("absolute", dataDir, ec));
+  fs::path E = fs::absolute(pathFrom(exportSetting), ec);
+  if (ec) return incomplete("archivio", fileError("absolute", pathFrom(exportSetting), ec));
+  if (!backupPath) return incomplete("archivio", backupPath.error());
+  const fs::path B = *backupPath;
+  if (inside(cleanPath(E), cleanPath(fs::absolute(B, ec)))) {
+    return incomplete("archivio", Error("Il backup non può essere dentro la cartella esportazioni"));
+  }
+
+  std::vector<std::string> names;
+  {
+    fs::directory_iterator it(E, ec);
+    if (ec) return incomplete("cartella-documenti", fileError("open", E, ec));
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+      names.push_back(pathText(it->path().filename()));
+    }
+    if (ec) return incomplete("cartella-documenti", fileError("read", E, ec));
+    std::sort(names.begin(), names.end());
+  }
+
+  const fs::path objects = B / "objects";
+  if (auto s = platform::makeOwnerDirs(objects); !s) return incomplete("cartella-backup", s.error());
+  removeInterruptedWrites(B);
+  removeInterruptedWrites(objects);
+  std::uint64_t total = 0;
+  {
+    fs::directory_iterator it(objects, ec);
+    if (ec) return incomplete("cartella-backup", fileError("open", objects, ec));
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+      auto facts = lookAt(it->path());
+      if (!facts) return incomplete("cartella-backup", facts.error());
+      if (facts->type != fs::file_type::regular) return incomplete("cartella-backup", Error("Oggetto backup non regolare"));
+      total += facts->size;
+    }
+    if (ec) return incomplete("cartella-backup", fileError("read", objects, ec));
+  }
+
+  // Copying.
+  localSnapshot manifest;
+  manifest.Directory = pathText(E);
+  manifest.Jobs = list;
+  std::set<std::string> seen;
+  for (const auto& name : names) {
+    if (!validExportName(name, kPhotoKind) && !validExportName(name, kSignatureKind)) continue;
+    if (!seen.insert(upper(name)).second) return incomplete("oggetto-backup", Error("Nomi documenti ambigui"));
+    auto bytes = snapshotJPEG(E, name);
+    if (!bytes) return incomplete("jpeg", bytes.error());
+    std::string digest = objectDigest(*bytes);
+    fs::path object = objects / pathFrom(digest + ".jpg");
+    auto facts = lookAt(object);
+    if (!facts && facts.error().is(errFileNotFound)) {
+      total += bytes->size();
+      if (total > kObjectStoreMaxBytes) {
+        return incomplete("oggetto-backup", Error("Spazio backup locale esaurito (1 GiB)"));
+      }
+      if (auto s = atomicWrite(object, *bytes); !s) return incomplete("oggetto-backup", s.error());
+    } else if (!facts) {
+      return incomplete("oggetto-backup", facts.error());
+    } else {
+      if (facts->type != fs::file_type::regular || facts->size != bytes->size()) {
+        return incomplete("oggetto-backup", Error("Oggetto backup alterato"));
+      }
+      auto stored = readBoundedLocal(object, bytes->size());
+      if (!stored) return incomplete("oggetto-backup", stored.error());
+      if (*stored != *bytes) return incomplete("oggetto-backup", Error("Oggetto backup alterato"));
+    }
+    manifest.Objects[name] = digest;
+    ++count;
+  }
+
+  // Checking.
+  for (const auto& job : list) {
+    const std::pair<const std::string*, std::int64_t> docs[] = {{&job.PhotoFilename, job.PhotoBytes},
+                                                                {&job.SignatureFilename, job.SignatureBytes}};
+    for (const auto& [name, recorded] : docs) {
+      auto found = manifest.Objects.find(*name);
+      if (found == manifest.Objects.end()) {
+        return incomplete("riferimenti-archivio", Error("Documento registrato mancante: backup precedente conservato"));
+      }
+      auto facts = lookAt(objects / pathFrom(found->second + ".jpg"));
+      if (!facts || facts->type != fs::file_type::regular ||
+          (recorded > 0 && facts->size != static_cast<std::uintmax_t>(recorded))) {
+        return incomplete("riferimenti-archivio",
+                          Error("Documento registrato modificato: backup precedente conservato"));
+      }
+    }
+  }
+  std::string text = manifestText(manifest);
+  if (text.size() > kManifestMaxBytes) return incomplete("riferimenti-archivio", Error("Manifesto backup troppo grande"));
+
+  runCopyHook();
+
+  // Publishing.
+  std::lock_guard l(mu);
+  auto hold = openArchiveReadLocked(*this);
+  if (!hold) return incomplete("archivio-modificato", hold.error());
+  auto nowPath = documentBackupPathLocked();
+  fs::path nowExport = fs::absolute(pathFrom(cfg.ExportDir), ec);
+  if (!nowPath || *nowPath != B || jobsText(jobs) != jobsText(list) || ec || nowExport != E || archiveRecovery) {
+    return incomplete("archivio-modificato", Error("Archivio cambiato durante il backup: prossimo tentativo"));
+  }
+  std::string manifestName = manifestFileName(text);
+  fs::path M = B / manifestName;
+  auto facts = lookAt(M);
+  if (!facts && facts.error().is(errFileNotFound)) {
+    if (auto s = atomicWrite(M, text); !s) return incomplete("manifesto", s.error());
+  } else if (!facts) {
+    return incomplete("manifesto", facts.error());
+  } else {
+    if (facts->type != fs::file_type::regular || facts->size != text.size()) {
+      return incomplete("manifesto", Error("Manifesto alterato"));
+    }
+    auto stored = readBoundedLocal(M, text.size());
+    if (!stored) return incomplete("manifesto", stored.error());
+    if (*stored != text) return incomplete("manifesto", Error("Manifesto alterato"));
+  }
+  if (auto s = atomicWrite(B / kLatestFile, manifestName); !s) return incomplete("manifesto", s.error());
+
+  out.status.State = "verified";
+  out.status.Checked = count;
+  out.status.SavedAt = rfc3339UTC(clock->now());
+  return out;
+}
+
+localBackupStatus App::backupDiagnostic() {
+  std::lock_guard l(backupStatusMu);
+  return backupStatus;
+}
+
+}  // namespace ov

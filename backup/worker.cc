@@ -1,0 +1,83 @@
+#include "backup/worker.h"
+
+#include <algorithm>
+#include <shared_mutex>
+
+namespace ov {
+
+namespace {
+constexpr auto kPollSlice = std::chrono::milliseconds(100);
+}
+
+std::optional<BackupWorker::TimePoint> BackupWorker::armed() const {
+  std::lock_guard l(mu_);
+  return armed_;
+}
+
+int BackupWorker::runs() const {
+  std::lock_guard l(mu_);
+  return runs_;
+}
+
+int BackupWorker::deferred() const {
+  std::lock_guard l(mu_);
+  return deferred_;
+}
+
+void BackupWorker::arm(std::optional<TimePoint> t) {
+  std::lock_guard l(mu_);
+  armed_ = t;
+}
+
+BackupWorker::Event BackupWorker::waitFor(TimePoint deadline) {
+  for (;;) {
+    if (stop_.closed()) return Event::stop;
+    auto now = app_.clock->steadyNow();
+    if (now >= deadline) return Event::timer;
+    auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, kPollSlice);
+    if (app_.backupWake.waitUntil(std::chrono::steady_clock::now() + slice)) return Event::wake;
+  }
+}
+
+void BackupWorker::run() {
+  TimePoint deadline = app_.clock->steadyNow() + kBackupFirstDelay;
+  for (;;) {
+    arm(deadline);
+    switch (waitFor(deadline)) {
+      case Event::stop:
+        arm(std::nullopt);
+        return;
+      case Event::wake:
+        deadline = app_.clock->steadyNow() + kBackupWakeDelay;
+        continue;
+      case Event::timer:
+        break;
+    }
+    std::shared_lock gate(app_.workMu, std::try_to_lock);
+    if (!gate.owns_lock()) {
+      {
+        std::lock_guard l(mu_);
+        ++deferred_;
+      }
+      deadline = app_.clock->steadyNow() + kBackupRetryDelay;
+      continue;
+    }
+    arm(std::nullopt);
+    BackupOutcome outcome = app_.snapshotBackup();
+    gate.unlock();
+    {
+      std::lock_guard l(app_.backupStatusMu);
+      app_.backupStatus = outcome.status;
+    }
+    {
+      std::lock_guard l(mu_);
+      ++runs_;
+    }
+    deadline = app_.clock->steadyNow() + (outcome.verified() ? std::chrono::seconds(kBackupSuccessDelay)
+                                                             : std::chrono::seconds(kBackupRetryDelay));
+  }
+}
+
+void App::runBackupWorker(WakeSignal& stop) { BackupWorker(*this, stop).run(); }
+
+}  // namespace ov

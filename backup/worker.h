@@ -1,0 +1,49 @@
+// The background task of the document backup: first run 10 seconds after start, then 2
+// seconds after the last wake signal, 5 minutes after a complete run, 10 seconds after a
+// failed one or while an update holds the gate; it ends when its stop signal closes.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "app/app.h"
+
+namespace ov {
+
+inline constexpr auto kBackupFirstDelay = std::chrono::seconds(10);
+inline constexpr auto kBackupWakeDelay = std::chrono::seconds(2);
+inline constexpr auto kBackupSuccessDelay = std::chrono::seconds(300);
+inline constexpr auto kBackupRetryDelay = std::chrono::seconds(10);
+
+// The worker's loop. Its timer reads App.clock's monotonic time, so a test moves a
+// ManualClock instead of waiting; the wait itself looks at the clock at least every
+// 100 ms of real time and returns at once on a wake signal.
+class BackupWorker {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  BackupWorker(App& app, WakeSignal& stop) : app_(app), stop_(stop) {}
+  void run();
+
+  // The time the armed timer fires, on App.clock's monotonic scale; none while a run
+  // is under way or after the end.
+  std::optional<TimePoint> armed() const;
+  // Timer expiries that found the gate free and ran a backup, and those that did not.
+  int runs() const;
+  int deferred() const;
+
+ private:
+  enum class Event { timer, wake, stop };
+  Event waitFor(TimePoint deadline);
+  void arm(std::optional<TimePoint> t);
+
+  App& app_;
+  WakeSignal& stop_;
+  mutable std::mutex mu_;
+  std::optional<TimePoint> armed_;  // guarded by mu_
+  int runs_ = 0;                    // guarded by mu_
+  int deferred_ = 0;                // guarded by mu_
+};
+
+}  // namespace ov

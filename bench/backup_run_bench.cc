@@ -1,0 +1,124 @@
+// One complete backup run over 1,000 and 10,000 practices (2,000 and 20,000 documents):
+// a first run into an empty backup folder and a second run with nothing new, beside the
+// I/O floor of reading and hashing the same files with sha256sum. Reports the peak
+// resident memory of the process (VmHWM) as a counter.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "app/app.h"
+#include "archive/atomic.h"
+#include "capture/jpeg.h"
+#include "capture/naming.h"
+#include "common/text.h"
+
+namespace fs = std::filesystem;
+using namespace ov;
+
+namespace {
+
+double peakResidentMiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+std::string document(bool photo, int seed) {
+  int w = photo ? kPhotoWidth : kSignatureWidth, h = photo ? kPhotoHeight : kSignatureHeight;
+  Image img = Image::rgb(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = img.at(x, y);
+      p[0] = static_cast<std::uint8_t>(40 + (x * 7 + seed * 13) % 180);
+      p[1] = static_cast<std::uint8_t>(60 + (y * 5 + seed * 29) % 150);
+      p[2] = static_cast<std::uint8_t>((x * 3 + y + seed) % 256);
+    }
+  return *encodeJPEGQuality(img, photo ? 80 : 60);
+}
+
+struct BenchOffice {
+  fs::path dir;
+  fs::path docs;
+  std::unique_ptr<App> app;
+  ~BenchOffice() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// One office per size, built once.
+BenchOffice& office(int practices) {
+  static std::map<int, std::unique_ptr<BenchOffice>> offices;
+  auto& o = offices[practices];
+  if (o) return *o;
+  o = std::make_unique<BenchOffice>();
+  o->dir = fs::temp_directory_path() / ("orvanta-bench-" + randomToken(8));
+  o->docs = o->dir / "docs";
+  fs::create_directories(o->docs);
+  o->app = std::move(*createAppIn(o->dir / "data"));
+  o->app->cfg.ExportDir = pathText(o->docs);
+  for (int i = 0; i < practices; ++i) {
+    auto names = safeFilename("N" + std::to_string(i), "S", 1);
+    std::string photo = document(true, i), sig = document(false, i);
+    std::ofstream(o->docs / names.photo, std::ios::binary) << photo;
+    std::ofstream(o->docs / names.signature, std::ios::binary) << sig;
+    Job j;
+    j.ID = idNew();
+    j.Name = "N" + std::to_string(i);
+    j.Surname = "S";
+    j.CreatedAt = "2026-05-04T10:00:00Z";
+    j.PhotoFilename = names.photo;
+    j.SignatureFilename = names.signature;
+    j.PhotoBytes = static_cast<std::int64_t>(photo.size());
+    j.SignatureBytes = static_cast<std::int64_t>(sig.size());
+    o->app->jobs.push_back(std::move(j));
+  }
+  return *o;
+}
+
+void BM_BackupFirstRun(benchmark::State& state) {
+  BenchOffice& o = office(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(o.app->root / "BackupDocumenti");
+    state.ResumeTiming();
+    auto r = o.app->snapshotBackup();
+    if (!r.verified()) state.SkipWithError(r.error ? r.error->message().c_str() : "incompleto");
+  }
+  state.counters["documents"] = static_cast<double>(2 * state.range(0));
+  state.counters["peak_MiB"] = peakResidentMiB();
+}
+
+void BM_BackupSecondRun(benchmark::State& state) {
+  BenchOffice& o = office(static_cast<int>(state.range(0)));
+  if (!o.app->snapshotBackup().verified()) state.SkipWithError("preparazione");
+  for (auto _ : state) {
+    auto r = o.app->snapshotBackup();
+    if (!r.verified()) state.SkipWithError(r.error ? r.error->message().c_str() : "incompleto");
+  }
+  state.counters["documents"] = static_cast<double>(2 * state.range(0));
+  state.counters["peak_MiB"] = peakResidentMiB();
+}
+
+// The floor: read and hash the same documents with sha256sum.
+void BM_Sha256sumFloor(benchmark::State& state) {
+  BenchOffice& o = office(static_cast<int>(state.range(0)));
+  std::string cmd = "cd '" + o.docs.string() + "' && find . -name '*.jpg' -print0 | xargs -0 sha256sum > /dev/null";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("sha256sum");
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_BackupFirstRun)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_BackupSecondRun)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Sha256sumFloor)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);

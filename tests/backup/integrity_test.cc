@@ -1,0 +1,92 @@
+// The archive-integrity counts of the diagnostics reply, on real documents.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "backup/backup_types.h"
+#include "tests/backup/backup_support.h"
+
+namespace fs = std::filesystem;
+
+namespace ov::test {
+namespace {
+
+TEST(InspectArchive, EmptyArchive) {
+  Office office;
+  EXPECT_EQ(office.app().inspectArchive(), archiveIntegrity{});
+  JsonWriter w;
+  writeArchiveIntegrity(w, archiveIntegrity{});
+  EXPECT_EQ(w.text(),
+            R"({"jobs":0,"checked":0,"valid":0,"missing":0,"invalid":0,"duplicated":0,"truncated":false,"unavailable":false})");
+}
+
+TEST(InspectArchive, CountsEachKindOfFault) {
+  Office office;
+  App& app = office.app();
+  Job ok = office.addPractice("Mario", "Rossi", 1);
+  Job missing = office.addPractice("Anna", "Bianchi", 2);
+  fs::remove(office.docs() / missing.SignatureFilename);
+  Job big = office.addPractice("Luca", "Verdi", 3);
+  writeFile(office.docs() / big.SignatureFilename, std::string(20001, 'x'));
+  Job resized = office.addPractice("Sara", "Neri", 4);
+  std::string wrong = *encodeJPEGQuality(Image::rgb(200, 47), 80);
+  writeFile(office.docs() / resized.SignatureFilename, wrong);
+  {
+    std::lock_guard l(app.mu);
+    app.jobs.back().SignatureBytes = static_cast<std::int64_t>(wrong.size());
+    Job dup = ok;  // names the same photo in another letter case, and a bad signature name
+    dup.ID = idNew();
+    dup.PhotoFilename = "foto mario rossi.JPG";
+    dup.SignatureFilename = "../FIRMA X.jpg";
+    app.jobs.push_back(dup);
+  }
+  auto r = app.inspectArchive();
+  EXPECT_EQ(r.Jobs, 5);
+  EXPECT_EQ(r.Checked, 10);
+  EXPECT_EQ(r.Valid, 5);      // ok ×2, missing's photo, big's photo, resized's photo
+  EXPECT_EQ(r.Missing, 1);
+  EXPECT_EQ(r.Invalid, 3);    // 20,001 bytes, 200 × 47, bad name
+  EXPECT_EQ(r.Duplicated, 1);
+  EXPECT_FALSE(r.Truncated);
+  EXPECT_FALSE(r.Unavailable);
+  EXPECT_EQ(r.Checked, r.Valid + r.Missing + r.Invalid + r.Duplicated);
+}
+
+TEST(InspectArchive, OnlyTheNewestFiveHundredAreExamined) {
+  Office office;
+  App& app = office.app();
+  std::string photo = documentJPEG(kPhotoKind, 1), sig = documentJPEG(kSignatureKind, 1);
+  for (int i = 0; i < 501; ++i) {
+    Job j;
+    j.ID = idNew();
+    auto names = safeFilename("N" + std::to_string(i), "S", 1);
+    j.PhotoFilename = names.photo;
+    j.SignatureFilename = names.signature;
+    if (i > 0) {  // the oldest practice has no files: it must not be examined
+      writeFile(office.docs() / names.photo, photo);
+      writeFile(office.docs() / names.signature, sig);
+    }
+    app.jobs.push_back(j);
+  }
+  auto r = app.inspectArchive();
+  EXPECT_EQ(r.Jobs, 501);
+  EXPECT_TRUE(r.Truncated);
+  EXPECT_EQ(r.Checked, 1000);
+  EXPECT_EQ(r.Valid, 1000);
+}
+
+TEST(InspectArchive, UnreadableFolderIsUnavailable) {
+  Office office;
+  office.addPractice("Mario", "Rossi", 1);
+  office.app().cfg.ExportDir = pathText(office.dir() / "share-offline");
+  auto r = office.app().inspectArchive();
+  EXPECT_EQ(r.Jobs, 1);
+  EXPECT_TRUE(r.Unavailable);
+  EXPECT_EQ(r.Checked, 0);
+  writeFile(office.dir() / "a-file", "x");
+  office.app().cfg.ExportDir = pathText(office.dir() / "a-file");
+  EXPECT_TRUE(office.app().inspectArchive().Unavailable);
+}
+
+}  // namespace
+}  // namespace ov::test
