@@ -55,6 +55,20 @@ Result<std::string> readBoundedLocal(const fs::path& path, std::uint64_t limit) 
   return out;
 }
 
+Result<std::string> readUpTo(platform::File& file, std::size_t limit) {
+  std::string out;
+  out.resize(limit);
+  std::size_t got = 0;
+  while (got < limit) {
+    auto n = file.read(out.data() + got, limit - got);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  out.resize(got);
+  return out;
+}
+
 Result<std::string> readWholeFile(const fs::path& path) {
   auto f = platform::File::openRead(path);
   if (!f) return fail(f.error());

@@ -11,6 +11,7 @@
 #include "archive/job.h"
 #include "common/error.h"
 #include "common/time.h"
+#include "platform/platform.h"
 
 namespace ov {
 
@@ -21,6 +22,8 @@ Result<std::string> readBoundedLocal(const std::filesystem::path& path, std::uin
 // Removes stale (24 hours or older) temporary files of atomicWrite from one folder.
 Result<int> cleanupAtomicTemps(const std::filesystem::path& folder, SysTime now);
 
+// Reads at most `limit` bytes of an open file (fewer at its end).
+Result<std::string> readUpTo(platform::File& file, std::size_t limit);
 // Reads a whole file without a bound (small files of the program's own).
 Result<std::string> readWholeFile(const std::filesystem::path& path);
 

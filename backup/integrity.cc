@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/app.h"
+#include "archive/atomic.h"
 #include "backup/backup_types.h"
 #include "backup/snapshot.h"
 #include "capture/jpeg.h"
@@ -20,19 +21,6 @@ constexpr std::size_t kInspectedPractices = 500;
 
 enum class Verdict { valid, missing, invalid };
 
-Result<std::string> readUpTo(platform::File& file, std::size_t limit) {
-  std::string out;
-  out.resize(limit);
-  std::size_t got = 0;
-  while (got < limit) {
-    auto n = file.read(out.data() + got, limit - got);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    got += *n;
-  }
-  out.resize(got);
-  return out;
-}
 
 Verdict examine(const fs::path& p, int width, int height, std::size_t limit, std::int64_t recorded) {
   std::error_code ec;

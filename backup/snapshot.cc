@@ -144,20 +144,6 @@ Result<FileFacts> lookAt(const fs::path& p) {
   return f;
 }
 
-// Reads at most `limit` bytes of an open file.
-Result<std::string> readUpTo(platform::File& file, std::size_t limit) {
-  std::string out;
-  out.resize(limit);
-  std::size_t got = 0;
-  while (got < limit) {
-    auto n = file.read(out.data() + got, limit - got);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    got += *n;
-  }
-  out.resize(got);
-  return out;
-}
 
 struct KindLimits {
   std::string_view kind;
