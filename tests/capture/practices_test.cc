@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 #include <latch>
 #include <map>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "archive/atomic.h"
 #include "archive/shared_archive.h"
 #include "capture/image_checks.h"
+#include "capture/job_queries.h"
 #include "capture/naming.h"
 #include "tests/capture/practice_support.h"
 #include "tests/support/test_util.h"
@@ -334,19 +336,25 @@ TEST_F(Practices, ArchiveUnavailableWritesNothing) {
 // Runs makeJob in a forked child whose files may not grow past `limit` bytes, so that the
 // archive save fails while the two documents (smaller) are written. The child exits with 0
 // when makeJob failed and app.jobs holds no record of the failed practice, 1 otherwise.
-int makeJobUnderFileLimit(App& app, const Upload& u, rlim_t limit) {
+int underFileLimit(rlim_t limit, const std::function<bool()>& body) {
   pid_t pid = ::fork();
   if (pid == 0) {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit rl{limit, limit};
     ::setrlimit(RLIMIT_FSIZE, &rl);
-    auto r = app.makeJob(body(u));
-    bool recorded = std::any_of(app.jobs.begin(), app.jobs.end(), [](const Job& j) { return j.Name == "Mario"; });
-    ::_exit(!r.has_value() && !recorded ? 0 : 1);
+    ::_exit(body() ? 0 : 1);
   }
   int st = 0;
   ::waitpid(pid, &st, 0);
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+int makeJobUnderFileLimit(App& app, const Upload& u, rlim_t limit) {
+  return underFileLimit(limit, [&] {
+    auto r = app.makeJob(body(u));
+    bool recorded = std::any_of(app.jobs.begin(), app.jobs.end(), [](const Job& j) { return j.Name == "Mario"; });
+    return !r.has_value() && !recorded;
+  });
 }
 
 TEST_F(Practices, FailedLocalSaveRemovesBothDocuments) {
@@ -445,6 +453,228 @@ TEST_F(Practices, TwoPCsWithOneRequestMakeOnePractice) {
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(*again, *a);
   EXPECT_EQ(files(docs).size(), 2u);
+}
+
+// The local time zone for a scope; tzset makes the C library read it again, also after
+// the old value is back.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* zone) : env_("TZ", zone) { ::tzset(); }
+
+ private:
+  struct Reread {
+    ~Reread() { ::tzset(); }
+  } reread_;  // destroyed after env_ has restored the old value
+  test::ScopedEnv env_;
+};
+
+Job at(int n, std::string createdAt) {
+  Job j = filler(n);
+  j.CreatedAt = std::move(createdAt);
+  return j;
+}
+
+TEST_F(Practices, ListNewestFirstWithCounters) {
+  ScopedZone zone("Europe/Rome");
+  pc.clock.set(*parseRFC3339("2027-01-15T10:00:00Z"));  // 11:00 in Rome
+  for (int i = 0; i < 300; ++i) {
+    // Minutes apart, in shuffled order; the last 20 on the current local day.
+    int k = (i * 7) % 300;
+    auto t = *parseRFC3339("2027-01-15T09:59:00Z") - std::chrono::minutes(300 - 1 - k) * (k < 280 ? 10 : 1);
+    app.jobs.push_back(at(k, rfc3339UTC(t)));
+  }
+  app.jobs.push_back(at(300, "not a time"));
+  auto list = app.listJobs();
+  EXPECT_EQ(list.total, 301u);
+  ASSERT_EQ(list.jobs.size(), 250u);
+  for (size_t i = 1; i < list.jobs.size(); ++i) EXPECT_GT(list.jobs[i - 1].CreatedAt, list.jobs[i].CreatedAt);
+  // The text that is not a time sorts as text (first here) and is not counted for today.
+  EXPECT_EQ(list.jobs[0].ID, filler(300).ID);
+  EXPECT_EQ(list.jobs[1].ID, filler(299).ID);
+  size_t expectedToday = 0;
+  for (const Job& j : app.jobs) {
+    auto t = parseRFC3339(j.CreatedAt);
+    if (t && j.CreatedAt >= "2027-01-14T23:00:00Z") ++expectedToday;
+  }
+  EXPECT_EQ(list.today, expectedToday);
+  EXPECT_GE(list.today, 20u);
+  EXPECT_EQ(app.jobs.size(), 301u);  // a copy was sorted, not the archive
+  EXPECT_EQ(app.jobs.back().ID, filler(300).ID);
+
+  EXPECT_EQ(app.getJob(filler(7).ID), std::optional<Job>(app.jobs[1]));
+  EXPECT_EQ(app.getJob(filler(7).ID.substr(0, 15)), std::nullopt);
+  EXPECT_EQ(app.getJob(""), std::nullopt);
+}
+
+TEST_F(Practices, DayBoundsEastOfUTC) {
+  ScopedZone zone("Asia/Tokyo");  // UTC+9, no daylight saving
+  // 00:30 in Tokyo on 15 January is still 14 January in UTC.
+  Job early = at(1, "2027-01-14T15:30:00Z");
+  Job before = at(2, "2027-01-14T14:59:59Z");   // 23:59:59 on the 14th in Tokyo
+  Job last = at(3, "2027-01-15T14:59:59Z");     // 23:59:59 on the 15th
+  Job next = at(4, "2027-01-15T15:00:00Z");     // midnight of the 16th
+  Job sameA = at(5, "2027-01-15T03:00:00Z");
+  Job sameB = at(6, "2027-01-15T03:00:00Z");
+  app.jobs = {early, before, sameA, last, next, sameB, at(7, "garbage")};
+  pc.clock.set(*parseRFC3339("2027-01-15T02:00:00Z"));  // 11:00 on the 15th in Tokyo
+  EXPECT_EQ(localDate(*parseRFC3339("2027-01-14T15:30:00Z")), "2027-01-15");
+  EXPECT_EQ(app.listJobs().today, 4u);
+
+  auto day = app.dailyHistory("2027-01-15");
+  ASSERT_TRUE(day.has_value()) << day.error().message();
+  // Newest first; equal times keep their list order.
+  EXPECT_EQ(*day, (std::vector<Job>{last, sameA, sameB, early}));
+  auto prev = app.dailyHistory("2027-01-14");
+  ASSERT_TRUE(prev.has_value());
+  EXPECT_EQ(*prev, std::vector<Job>{before});
+}
+
+TEST(LocalDayBounds, DaylightSavingAndForms) {
+  ScopedZone zone("Europe/Rome");
+  auto hours = [](std::string_view d) {
+    auto b = localDayBounds(d);
+    return b ? std::chrono::duration_cast<std::chrono::hours>(b->second - b->first).count() : -1;
+  };
+  EXPECT_EQ(hours("2025-03-04"), 24);
+  EXPECT_EQ(hours("2025-03-30"), 23);
+  EXPECT_EQ(hours("2025-10-26"), 25);
+  EXPECT_EQ(hours("2024-02-29"), 24);
+  auto b = localDayBounds("2025-03-30");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(rfc3339UTC(b->first), "2025-03-29T23:00:00Z");
+  EXPECT_EQ(rfc3339UTC(b->second), "2025-03-30T22:00:00Z");
+  for (const char* bad : {"2025-3-04", "2025-03-4", "2025-02-30", "2025-02-29", "2025-13-01", "2025-00-10",
+                          "2025-03-00", "20250304", "2025/03/04", "2025-03-04 ", " 2025-03-04", "2025-03-04T00",
+                          "+025-03-04", ""}) {
+    EXPECT_FALSE(localDayBounds(bad).has_value()) << bad;
+  }
+}
+
+TEST_F(Practices, DailyHistoryRefusesBadDates) {
+  for (const char* bad : {"2025-3-04", "2025-02-30", "oggi"}) {
+    auto r = app.dailyHistory(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().message(), "Data non valida");
+  }
+  EXPECT_TRUE(app.dailyHistory("2025-03-04").has_value());
+}
+
+TEST_F(Practices, DeleteRemovesThePracticeAndItsDocuments) {
+  auto a = app.makeJob(body(Upload{}));
+  Upload second;
+  second.name = "Luigi";
+  auto b = app.makeJob(body(second));
+  ASSERT_TRUE(a && b);
+  (void)backupRequested();
+
+  // A photo removed by hand counts as deleted.
+  fs::remove(docs / a->PhotoFilename);
+  ASSERT_TRUE(app.deleteJob(a->ID));
+  EXPECT_TRUE(backupRequested());
+  EXPECT_EQ(app.jobs, std::vector<Job>{*b});
+  EXPECT_FALSE(fs::exists(docs / a->SignatureFilename));
+  EXPECT_EQ(files(docs).size(), 2u);
+  EXPECT_EQ(readFile(tmp / "data" / "archive.json"), archiveText({*b}));
+
+  ASSERT_TRUE(app.deleteJob(b->ID));
+  EXPECT_EQ(readFile(tmp / "data" / "archive.json"), "[]");
+  EXPECT_TRUE(files(docs).empty());
+
+  auto missing = app.deleteJob(b->ID);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "Pratica non trovata");
+}
+
+TEST_F(Practices, DeleteRefusalsChangeNothing) {
+  Job good = filler(1);
+  Job traversal = filler(2);
+  traversal.SignatureFilename = "../x.jpg";
+  Job shared = filler(3);
+  Job sharer = filler(4);
+  sharer.SignatureFilename = "firma pratica 3 archivio.JPG";  // the same file in another case
+  Job photoNamedLikeSignature = filler(5);
+  photoNamedLikeSignature.PhotoFilename = "FIRMA PRATICA 5 ARCHIVIO.jpg";
+  app.jobs = {good, traversal, shared, sharer, photoNamedLikeSignature};
+  ASSERT_TRUE(app.saveJobs());
+  for (const Job& j : app.jobs) {
+    writeFile(docs / pathFrom(j.PhotoFilename), "p");
+    if (validExportName(j.SignatureFilename, kSignatureKind)) writeFile(docs / pathFrom(j.SignatureFilename), "s");
+  }
+  writeFile(tmp / "x.jpg", "outside");
+  auto filesBefore = files(docs);
+  std::string archive = readFile(tmp / "data" / "archive.json");
+
+  struct Case {
+    std::string id;
+    std::string message;
+  } cases[] = {
+      {traversal.ID, "Riferimento documento non valido: eliminazione bloccata"},
+      {photoNamedLikeSignature.ID, "Riferimento documento non valido: eliminazione bloccata"},
+      {shared.ID, "Documento associato a più pratiche: eliminazione bloccata"},
+      {sharer.ID, "Documento associato a più pratiche: eliminazione bloccata"},
+      {"0000000000000000", "Pratica non trovata"},
+  };
+  for (const auto& c : cases) {
+    auto r = app.deleteJob(c.id);
+    ASSERT_FALSE(r.has_value()) << c.id;
+    EXPECT_EQ(r.error().message(), c.message) << c.id;
+  }
+  app.archiveRecovery = true;
+  auto r = app.deleteJob(good.ID);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Archivio in recupero: eliminazione bloccata");
+
+  EXPECT_EQ(app.jobs.size(), 5u);
+  EXPECT_EQ(files(docs), filesBefore);
+  EXPECT_EQ(readFile(tmp / "x.jpg"), "outside");
+  EXPECT_EQ(readFile(tmp / "data" / "archive.json"), archive);
+  EXPECT_FALSE(backupRequested());
+}
+
+TEST_F(Practices, DeleteWithFilesThatCannotBeRemoved) {
+  Job j = filler(1);
+  app.jobs = {j};
+  ASSERT_TRUE(app.saveJobs());
+  // A non-empty folder under each document name cannot be removed.
+  for (const auto& name : {j.PhotoFilename, j.SignatureFilename}) {
+    fs::create_directories(docs / name);
+    writeFile(docs / name / "inside", "x");
+  }
+  auto r = app.deleteJob(j.ID);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "Pratica rimossa dall\u2019archivio; 2 file non eliminati, conservati nella cartella documenti");
+  EXPECT_TRUE(app.jobs.empty());
+  EXPECT_EQ(readFile(tmp / "data" / "archive.json"), "[]");
+  EXPECT_TRUE(fs::exists(docs / j.PhotoFilename / "inside"));
+  EXPECT_TRUE(backupRequested());
+}
+
+TEST_F(Practices, DeleteWithAFailedSaveRestoresTheList) {
+  std::vector<Job> archive;
+  for (int i = 0; i < 400; ++i) archive.push_back(filler(i));
+  app.jobs = archive;
+  ASSERT_TRUE(app.saveJobs());
+  writeFile(docs / pathFrom(archive[3].PhotoFilename), "p");
+  writeFile(docs / pathFrom(archive[3].SignatureFilename), "s");
+  std::string text = readFile(tmp / "data" / "archive.json");
+  ASSERT_EQ(underFileLimit(64 * 1024, [&] { return !app.deleteJob(archive[3].ID) && app.jobs == archive; }), 0);
+  EXPECT_EQ(files(docs).size(), 2u);
+  EXPECT_EQ(readFile(tmp / "data" / "archive.json"), text);
+}
+
+TEST_F(Practices, SharedArchiveIsReadFreshForHistoryAndDelete) {
+  PC other(tmp / "data2", docs);
+  joinShared(app);
+  joinShared(*other.app);
+  auto job = other.app->makeJob(body(Upload{}));
+  ASSERT_TRUE(job.has_value()) << job.error().message();
+  auto day = app.dailyHistory(localDate(*parseRFC3339(job->CreatedAt)));
+  ASSERT_TRUE(day.has_value()) << day.error().message();
+  EXPECT_EQ(*day, std::vector<Job>{*job});
+  ASSERT_TRUE(app.deleteJob(job->ID));
+  EXPECT_TRUE(files(docs).empty());
+  EXPECT_EQ(readFile(sharedFile), "[]");
 }
 
 TEST(RequestID, Pattern) {
