@@ -112,6 +112,42 @@ std::string Request::header(std::string_view name) const {
   return out;
 }
 
+std::string Request::queryParam(std::string_view key) const {
+  auto decode = [](std::string_view in, std::string* out) {
+    out->clear();
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (in[i] == '+') {
+        out->push_back(' ');
+      } else if (in[i] == '%') {
+        if (i + 2 >= in.size()) return false;
+        int h = hexValue(in[i + 1]);
+        int l = hexValue(in[i + 2]);
+        if (h < 0 || l < 0) return false;
+        out->push_back(static_cast<char>(h * 16 + l));
+        i += 2;
+      } else {
+        out->push_back(in[i]);
+      }
+    }
+    return true;
+  };
+  std::string_view q = rawQuery;
+  size_t pos = 0;
+  while (pos <= q.size()) {
+    size_t amp = q.find('&', pos);
+    if (amp == std::string_view::npos) amp = q.size();
+    std::string_view pair = q.substr(pos, amp - pos);
+    pos = amp + 1;
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string k, v;
+    if (!decode(pair.substr(0, eq), &k)) continue;
+    if (!decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), &v)) continue;
+    if (k == key) return v;
+  }
+  return {};
+}
+
 bool Request::hasHeader(std::string_view name) const {
   return std::any_of(headers_.begin(), headers_.end(), [&](const auto& kv) { return iequals(kv.first, name); });
 }

@@ -41,6 +41,9 @@ class Request {
   // The value of a request header ("" when absent); several values are joined by ", ".
   std::string header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;
+  // The first value of a query parameter ("" when absent); "+" reads as a space and
+  // %XX escapes are decoded; a pair with a malformed escape is skipped.
+  std::string queryParam(std::string_view key) const;
   // The declared body length, when the request declares one.
   std::optional<std::uint64_t> contentLength() const { return contentLength_; }
   // True when the request carries a body (a length above zero, or chunked).

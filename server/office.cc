@@ -138,10 +138,17 @@ void officeFolder(App& app, server::Response& w) {
   jsonOut(w, 200, j);
 }
 
-// The practices of one day (App.dailyHistory with the `date` parameter: jobs, scope
-// "postazione locale", total; its failure a 400) answer this route once that query is
-// part of the program; until then the route answers like one that is not built.
-void officeHistory(App&, server::Response& w, server::Request&) { jsonError(w, 404, "Endpoint non disponibile"); }
+// The practices of one day (the `date` parameter, local calendar day).
+void officeHistory(App& app, server::Response& w, server::Request& r) {
+  auto jobs = app.dailyHistory(r.queryParam("date"));
+  if (!jobs) return jsonError(w, 400, jobs.error().message());
+  JsonWriter j;
+  j.beginObject().key("jobs").beginArray();
+  for (const auto& job : *jobs) writeJob(j, job);
+  j.endArray().field("scope", "postazione locale").key("total").number(static_cast<std::int64_t>(jobs->size()));
+  j.endObject();
+  jsonOut(w, 200, j);
+}
 
 }  // namespace
 

@@ -447,3 +447,43 @@ TEST(OfficeFolderRoute, ReportsTheProbeOfTheDocumentsFolder) {
 
 }  // namespace
 }  // namespace ov
+
+namespace ov {
+namespace {
+
+TEST(OfficeHistoryRoute, PracticesOfOneLocalDay) {
+  test::ServedApp served;
+  App& app = served.app();
+  auto job = [](const char* id, const char* created) {
+    Job j;
+    j.ID = id;
+    j.Surname = "Rossi";
+    j.Name = "Anna";
+    j.CreatedAt = created;
+    j.PhotoFilename = "FOTO ANNA ROSSI.jpg";
+    j.SignatureFilename = "FIRMA ANNA ROSSI.jpg";
+    return j;
+  };
+  {
+    std::lock_guard l(app.mu);
+    // Europe/Rome: 2026-12-17T23:30Z is already the 18th there.
+    app.jobs = {job("00000000000000a1", "2026-12-17T22:59:59Z"), job("00000000000000a2", "2026-12-17T23:30:00Z"),
+                job("00000000000000a3", "2026-12-18T12:00:00Z")};
+  }
+  std::string admin = "Authorization: Bearer " + app.cfg.AdminKey;
+  auto r = test::curl(served.desktopURL() + "/api/office/history?x=1&date=2026-12-18&date=2026-12-17", {"-H", admin});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto v = parseJSON(r.body);
+  ASSERT_TRUE(v);
+  const auto& o = v->get_object();
+  EXPECT_EQ(o.at("scope").as_string(), "postazione locale");
+  EXPECT_EQ(o.at("total").as_int64(), 2);
+  ASSERT_EQ(o.at("jobs").as_array().size(), 2u);
+  EXPECT_EQ(std::string(r.body.substr(0, 8)), "{\"jobs\":");
+  auto bad = test::curl(served.desktopURL() + "/api/office/history?date=18-12-2026", {"-H", admin});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(bad.body.starts_with("{\"error\":\"")) << bad.body;
+}
+
+}  // namespace
+}  // namespace ov
