@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
@@ -62,6 +63,18 @@ void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Plain printable ASCII that needs no escape is copied in one piece.
+    size_t run = i;
+    while (run < s.size()) {
+      auto b = static_cast<unsigned char>(s[run]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     char32_t cp = 0;
     size_t n = utf8SequenceLength(s, i, &cp);
     if (n == 0) {
@@ -285,7 +298,10 @@ Result<boost::json::value> parseJSON(std::string_view text) {
   boost::system::error_code ec;
   boost::json::parse_options opt;
   opt.allow_invalid_utf8 = true;
-  boost::json::value v = boost::json::parse(text, ec, {}, opt);
+  // One arena for the whole document: parsing a large archive allocates once per block
+  // instead of once per string, and everything goes when the value goes.
+  boost::json::value v =
+      boost::json::parse(text, ec, boost::json::make_shared_resource<boost::json::monotonic_resource>(), opt);
   if (ec) return fail(cat("JSON non valido: ", ec.message()));
   return v;
 }
