@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,9 @@ class Response;
 }  // namespace server
 
 class ArchiveRelease;  // archive/shared_archive.h
+struct AssetFile;      // common/assets.h
+struct checkResult;    // app/selftest.h
+struct DiagnosticSnapshot;  // app/selftest.h
 
 inline constexpr std::string_view kVersion = "0.9.13";
 inline constexpr std::string_view kAppID = "orvanta-original-lan-v080";
@@ -118,6 +122,10 @@ class App {
   void handlePairing(server::Response& w, server::Request& r);
   void handlePracticeItem(server::Response& w, server::Request& r, const std::string& id,
                           const std::vector<std::string_view>& parts);
+  // Settings, restore copy and diagnostics (server/maintenance.cc).
+  void handleConfig(server::Response& w, server::Request& r);
+  void handleRestoreLocal(server::Response& w, server::Request& r);
+  void handleDiagnostics(server::Response& w, server::Request& r);
 
   // Settings.ExportDir, read with mu held (mu must not be held by the caller).
   std::string exportDirectory() {
@@ -160,6 +168,20 @@ class App {
   archiveIntegrity inspectArchive();
   // Stops both HTTP servers, letting running requests finish within 15 seconds.
   void shutdownServers();
+
+  // Joins the shared archive of the documents folder (archive/migration.cc): the number
+  // of practices in it afterwards. Takes mu for the whole operation.
+  Result<int> enableSharedArchive();
+
+  // The self-test (app/selftest.cc): its five lines over the embedded asset set or a
+  // given one, the start-up run that logs them, and the diagnostics snapshot.
+  std::vector<checkResult> candidateChecks();
+  std::vector<checkResult> candidateChecks(std::span<const AssetFile> assets);
+  void startupChecks();
+  DiagnosticSnapshot diagnosticSnapshot();
+
+  // The office updates folder beside the documents folder (update/locations.cc).
+  std::filesystem::path updatesDir();
 };
 
 // Builds the App from the data folder (appRoot).
