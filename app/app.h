@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,9 @@ class Response;
 }  // namespace server
 
 class ArchiveRelease;  // archive/shared_archive.h
+struct AssetFile;      // common/assets.h
+struct checkResult;    // app/selftest.h
+struct DiagnosticSnapshot;  // app/selftest.h
 
 // The recent-practices list of App::listJobs.
 struct JobListing {
@@ -132,6 +136,10 @@ class App {
   void handleListJobs(server::Response& w, server::Request& r);
   void handleCreateJob(server::Response& w, server::Request& r);
   void handleOpenFolder(server::Response& w, server::Request& r);
+  // Settings, restore copy and diagnostics (server/maintenance.cc).
+  void handleConfig(server::Response& w, server::Request& r);
+  void handleRestoreLocal(server::Response& w, server::Request& r);
+  void handleDiagnostics(server::Response& w, server::Request& r);
 
   // Settings.ExportDir, read with mu held (mu must not be held by the caller).
   std::string exportDirectory() {
@@ -183,6 +191,20 @@ class App {
   Status deleteJob(std::string_view id);
   // Stops both HTTP servers, letting running requests finish within 15 seconds.
   void shutdownServers();
+
+  // Joins the shared archive of the documents folder (archive/migration.cc): the number
+  // of practices in it afterwards. Takes mu for the whole operation.
+  Result<int> enableSharedArchive();
+
+  // The self-test (app/selftest.cc): its five lines over the embedded asset set or a
+  // given one, the start-up run that logs them, and the diagnostics snapshot.
+  std::vector<checkResult> candidateChecks();
+  std::vector<checkResult> candidateChecks(std::span<const AssetFile> assets);
+  void startupChecks();
+  DiagnosticSnapshot diagnosticSnapshot();
+
+  // The office updates folder beside the documents folder (update/locations.cc).
+  std::filesystem::path updatesDir();
 };
 
 // Builds the App from the data folder (appRoot).

@@ -148,6 +148,15 @@ void run() {
   }
   writeSetupInfo(app);
 
+  // The self-test runs once beside the rest of the start; every way out of here waits
+  // for it, so that it never outlives the App.
+  struct JoinOnExit {
+    std::thread task;
+    ~JoinOnExit() {
+      if (task.joinable()) task.join();
+    }
+  } selfTest{std::thread([&app] { app.startupChecks(); })};
+
   // The backup worker runs until its stop signal closes; every way out of here stops it.
   WakeSignal backupStop;
   std::thread backupTask([&app, &backupStop] { app.runBackupWorker(backupStop); });

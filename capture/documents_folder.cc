@@ -125,6 +125,10 @@ Status ensureCaptureExport(const std::string& folder) {
   return fail(Error::wrap("Cartella destinazione non raggiungibile: ", fileError("stat", p, ec)));
 }
 
+bool sameFolderSetting(const std::string& a, const std::string& b) {
+  return foldCase(cleanPath(pathFrom(a))) == foldCase(cleanPath(pathFrom(b)));
+}
+
 Status validateDocumentFolder(const std::string& folder) {
   bool blank = folder.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
   fs::path p = pathFrom(folder);

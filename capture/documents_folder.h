@@ -58,6 +58,10 @@ class FolderMonitor {
 // "Cartella destinazione non raggiungibile: <reason>".
 Status ensureCaptureExport(const std::string& folder);
 
+// True when two folder settings name the same folder once cleaned lexically ("." and
+// ".." resolved, doubled and trailing separators gone), letter case ignored.
+bool sameFolderSetting(const std::string& a, const std::string& b);
+
 // The folder setting can be opened: not empty, absolute, reachable and a folder.
 Status validateDocumentFolder(const std::string& folder);
 

@@ -94,6 +94,15 @@ std::tm localTime(std::time_t t, long* utcOffsetSeconds);
 // The stack of the calling thread, one frame a line.
 std::string stackTrace();
 
+// ---- Process figures ---------------------------------------------------------------
+
+// Bytes of the process's heap in use now: on glibc the allocator's own count of allocated
+// blocks (small and mapped), on Windows the process's private committed bytes. 0 when the
+// system gives no figure.
+std::uint64_t processMemoryInUse();
+// Threads of the process at this moment, at least 1.
+int processThreadCount();
+
 // ---- Termination requests ----------------------------------------------------------
 
 // Routes the system's requests to end the process (SIGINT and SIGTERM; on Windows the

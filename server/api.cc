@@ -31,12 +31,12 @@ const Route kRoutes[] = {
     {"POST", "/api/open-folder", R::admin, P::loopbackListener, W::none, O::table, &App::handleOpenFolder},
     {"POST", "/api/analyze", R::any, P::bothListeners, W::none, O::table, nullptr},
     {"POST", "/api/editor/save", R::admin, P::pcExact, W::work, O::table, nullptr},
-    {"GET", "/api/config", R::admin, P::loopbackListener, W::none, O::maintenance, nullptr},
-    {"POST", "/api/config", R::admin, P::loopbackListener, W::work, O::maintenance, nullptr},
+    {"GET", "/api/config", R::admin, P::loopbackListener, W::none, O::table, &App::handleConfig},
+    {"POST", "/api/config", R::admin, P::loopbackListener, W::work, O::table, &App::handleConfig},
     {"POST", "/api/shared/enable", R::admin, P::pc, W::work, O::maintenance, nullptr},
     {"POST", "/api/backup/destination", R::admin, P::pc, W::work, O::maintenance, nullptr},
-    {"POST", "/api/backup/restore-local", R::admin, P::pcExact, W::ownWork, O::maintenance, nullptr},
-    {"POST", "/api/diagnostics", R::admin, P::pcExact, W::none, O::maintenance, nullptr},
+    {"POST", "/api/backup/restore-local", R::admin, P::pcExact, W::ownWork, O::table, &App::handleRestoreLocal},
+    {"POST", "/api/diagnostics", R::admin, P::pcExact, W::none, O::table, &App::handleDiagnostics},
     {"GET", "/api/update", R::admin, P::loopbackListener, W::none, O::table, nullptr},
     {"POST", "/api/update/install", R::admin, P::loopbackListener, W::none, O::table, nullptr},
     {"GET", "/api/update/progress", R::admin, P::loopbackListener, W::none, O::table, nullptr},
@@ -134,8 +134,7 @@ void App::handleSession(server::Response& w, server::Request& r) {
   server::jsonOut(w, 200, j);
 }
 
-// The maintenance sub-handler takes nothing until its routes are built. The practice-code
-// and office sub-handlers are in server/practice_codes.cc and server/office.cc.
-bool App::handleMaintenance0913(server::Response&, server::Request&) { return false; }
+// The maintenance, practice-code and office sub-handlers are in server/maintenance.cc,
+// server/practice_codes.cc and server/office.cc.
 
 }  // namespace ov

@@ -46,6 +46,15 @@ void killChildren(Office& office, const std::string& mode, int rounds) {
                         {"ORVANTA_BACKUP_CHILD_DOCS", office.docs().string()},
                         {"ORVANTA_BACKUP_CHILD_MODE", mode}},
                        office.dir() / "child.out", office.dir() / "child.err");
+    // The random point is counted from the moment the child runs its test, so that a slow
+    // start on a loaded machine does not turn every kill into one before any work.
+    test::eventually(
+        [&] {
+          std::error_code ec;
+          auto size = std::filesystem::file_size(office.dir() / "child.out", ec);
+          return !ec && size > 0;
+        },
+        std::chrono::seconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng)));
     child.signal(SIGKILL);
     child.wait(std::chrono::seconds(10));

@@ -107,7 +107,10 @@ TEST(Process, NormalStartServesAndStops) {
   EXPECT_EQ(curl("https://127.0.0.2:18886/", {"--cacert", ca}).status, 200);
 
   EXPECT_EQ(o.stop(), 0);
-  EXPECT_EQ(logMessages(o.log()), (std::vector<std::string>{"Orvanta 0.9.13 - avvio",
+  // The self-test logs beside the start (its own test counts those lines).
+  auto messages = logMessages(o.log());
+  std::erase_if(messages, [](const std::string& m) { return m.starts_with("Autodiagnostica: "); });
+  EXPECT_EQ(messages, (std::vector<std::string>{"Orvanta 0.9.13 - avvio",
                                                              "Servizio locale avviato; apertura finestra Edge dedicata",
                                                              "Finestra terminata; servizio locale arrestato"}))
       << o.log();

@@ -1,0 +1,93 @@
+#include "archive/migration.h"
+
+#include <system_error>
+
+#include "app/app.h"
+#include "app/run.h"
+#include "archive/shared_archive.h"
+#include "backup/snapshot.h"
+
+namespace fs = std::filesystem;
+
+namespace ov {
+
+Status validateMigrationFiles(const fs::path& folder, const std::vector<Job>& jobs) {
+  for (const Job& j : jobs) {
+    const std::pair<const std::string*, std::int64_t> docs[] = {{&j.PhotoFilename, j.PhotoBytes},
+                                                                 {&j.SignatureFilename, j.SignatureBytes}};
+    for (const auto& [name, recorded] : docs) {
+      auto bytes = snapshotJPEG(folder, *name);
+      if (!bytes) return fail(Error::wrap("Documento storico mancante o non valido: ", bytes.error()));
+      if (recorded > 0 && static_cast<std::uint64_t>(recorded) != bytes->size()) {
+        return fail("Dimensione documento storico diversa dall'archivio: migrazione bloccata");
+      }
+    }
+  }
+  return ok();
+}
+
+Result<int> App::enableSharedArchive() {
+  std::lock_guard l(mu);
+  if (archiveRecovery) return fail("Archivio locale in recupero: migrazione bloccata");
+  if (cfg.SharedArchive) {
+    auto tx = sharedTransactionLocked(false);
+    if (!tx) return fail(tx.error());
+    tx->release();
+    return static_cast<int>(jobs.size());
+  }
+  const std::string& dir = cfg.ExportDir;
+  if (dir.empty()) return fail("Cartella non configurata");
+  fs::path docs = pathFrom(dir);
+  std::error_code ec;
+  if (dir.find('\0') != std::string::npos || !fs::is_directory(fs::status(docs, ec)) || ec) {
+    return fail("Cartella di destinazione non raggiungibile");
+  }
+
+  // One attempt only: another PC joining, or a save holding the lock, makes us stop.
+  auto lock = lockProductionInstance(docs / kArchiveLockName);
+  if (!lock) return fail("Migrazione occupata: riprova");
+  ArchiveRelease held(std::move(*lock));
+
+  if (auto s = validateMigrationFiles(docs, jobs); !s) return fail(s.error());
+  if (auto own = mergeSharedJobs({}, jobs); !own) return fail(own.error());
+
+  fs::path folder = docs / kSharedArchiveFolder;
+  bool existed = false;
+  if (!fs::create_directory(folder, ec)) {
+    if (ec && ec != std::errc::file_exists) return fail(fileError("mkdir", folder, ec));
+    existed = true;
+    ec.clear();
+  } else {
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+    ec.clear();
+  }
+  auto st = fs::symlink_status(folder, ec);
+  if (ec || fs::is_symlink(st) || !fs::is_directory(st)) return fail("Cartella metadati non valida");
+
+  fs::path file = folder / "archive.json";
+  std::vector<Job> shared;
+  if (auto read = readSharedJobs(file); read) {
+    shared = std::move(*read);
+  } else if (read.error().is(errFileNotFound)) {
+    if (existed) return fail("Archivio condiviso mancante: recupero richiesto");
+  } else {
+    return fail(read.error());
+  }
+
+  auto merged = mergeSharedJobs(shared, jobs);
+  if (!merged) return fail(merged.error());
+  if (auto s = validateMigrationFiles(docs, *merged); !s) return fail(s.error());
+  if (auto s = writeSharedArchive(file, *merged); !s) return fail(s.error());
+
+  cfg.SharedArchive = true;
+  if (auto s = saveConfig(); !s) {
+    cfg.SharedArchive = false;
+    return fail(s.error());
+  }
+  jobs = std::move(*merged);
+  held.release();
+  requestDocumentBackup();
+  return static_cast<int>(jobs.size());
+}
+
+}  // namespace ov

@@ -1,0 +1,254 @@
+#include "server/maintenance.h"
+
+#include <filesystem>
+#include <shared_mutex>
+#include <system_error>
+
+#include "app/app.h"
+#include "app/selftest.h"
+#include "backup/restore.h"
+#include "capture/documents_folder.h"
+#include "common/text.h"
+#include "platform/platform.h"
+#include "server/auth.h"
+#include "server/front.h"
+#include "server/http_server.h"
+#include "update/locations.h"
+
+namespace fs = std::filesystem;
+
+namespace ov {
+
+using server::jsonError;
+using server::jsonOut;
+
+namespace {
+
+std::string trimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  return std::string(s.substr(first, s.find_last_not_of(ws) - first + 1));
+}
+
+// "https://<address>:18886/", the address in brackets when it is an IPv6 literal.
+std::string tabletURL(const std::string& ip) {
+  std::string host = ip.find(':') != std::string::npos ? cat("[", ip, "]") : ip;
+  return cat("https://", host, ":", kTabletPort, "/");
+}
+
+// Creates a folder and the parents it lacks, each new one 0750 where permissions apply.
+Status createFolderWithParents(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    if (fs::exists(fs::symlink_status(p, ec))) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!fs::create_directory(*it, ec) && ec) return fail(fileError("mkdir", *it, ec));
+    fs::permissions(*it, static_cast<fs::perms>(0750), fs::perm_options::replace, ec);
+  }
+  if (!fs::is_directory(fs::status(dir, ec))) {
+    return fail(fileError("mkdir", dir, ec ? ec : std::make_error_code(std::errc::not_a_directory)));
+  }
+  return ok();
+}
+
+// A new file in the folder, closed and removed again.
+Status probeWritable(const fs::path& dir) {
+  fs::path probe = dir / pathFrom(cat(".orvanta-verifica-", randomToken(8), ".tmp"));
+  auto f = platform::File::createNew(probe, 0600);
+  if (!f) return fail(f.error());
+  (void)f->close();
+  std::error_code ec;
+  fs::remove(probe, ec);
+  return ok();
+}
+
+void getConfig(App& app, server::Response& w) {
+  Settings cfg;
+  {
+    std::lock_guard l(app.mu);
+    cfg = app.cfg;
+  }
+  JsonWriter j;
+  j.beginObject()
+      .field("backup_dir", cfg.BackupDir)
+      .key("collaudo")
+      .boolean(false)
+      .field("export_dir", cfg.ExportDir)
+      .field("mode", "LAN")
+      .field("online_update_feed", onlineUpdateFeedURL())
+      .key("shared_archive")
+      .boolean(cfg.SharedArchive)
+      .field("tablet_url", tabletURL(app.tabletIP))
+      .field("update_dir", pathText(updatesDirFor(cfg.ExportDir)))
+      .field("version", kVersion)
+      .endObject();
+  jsonOut(w, 200, j);
+}
+
+void postConfig(App& app, server::Response& w, server::Request& r) {
+  auto body = server::readJSON(r, server::kSettingsBodyLimit);
+  if (!body) return jsonError(w, 400, body.error().message());
+  std::string dir = trimSpace(server::textField(*body, "export_dir"));
+  if (dir.empty()) return jsonError(w, 400, "Inserisci il percorso della cartella condivisa");
+  fs::path p = pathFrom(dir);
+  if (dir.find('\0') != std::string::npos || !p.is_absolute()) {
+    return jsonError(w, 400, "Inserisci un percorso completo (es. \\\\SERVER\\Condivisione\\RINNOVO PATENTE)");
+  }
+  constexpr std::string_view kLocked = "Archivio unico attivo: cambio cartella bloccato";
+  auto [shared, ignored] = app.sharedSettings();
+  (void)ignored;
+  if (shared && !sameFolderSetting(dir, app.exportDirectory())) return jsonError(w, 409, kLocked);
+
+  Status made = shared ? ensureCaptureExport(dir) : createFolderWithParents(p);
+  if (!made) return jsonError(w, 400, cat("Cartella non raggiungibile: ", made.error().message()));
+  if (auto s = probeWritable(p); !s) {
+    return jsonError(w, 400, cat("La cartella non è scrivibile: ", s.error().message()));
+  }
+
+  // Refusal reply chosen under the lock and written after it: 0 when the change was saved.
+  int refusal = 0;
+  {
+    std::lock_guard l(app.mu);
+    if (app.cfg.SharedArchive && !sameFolderSetting(dir, app.cfg.ExportDir)) {
+      refusal = 409;
+    } else {
+      std::string old = app.cfg.ExportDir;
+      app.cfg.ExportDir = dir;
+      if (!app.saveConfig()) {
+        app.cfg.ExportDir = std::move(old);
+        refusal = 500;
+      }
+    }
+  }
+  if (refusal == 409) return jsonError(w, 409, kLocked);
+  if (refusal == 500) return jsonError(w, 500, "Impostazioni non salvate");
+  app.requestDocumentBackup();
+  JsonWriter j;
+  j.beginObject()
+      .field("export_dir", dir)
+      .key("ok")
+      .boolean(true)
+      .field("update_dir", pathText(updatesDirFor(dir)))
+      .endObject();
+  jsonOut(w, 200, j);
+}
+
+void enableShared(App& app, server::Response& w, const boost::json::object& body) {
+  if (server::textField(body, "confirm") != server::kSharedArchiveConfirmation) {
+    return jsonError(w, 400, "Conferma aggiornamento di tutte le postazioni obbligatoria");
+  }
+  auto total = app.enableSharedArchive();
+  if (!total) return jsonError(w, 409, total.error().message());
+  JsonWriter j;
+  j.beginObject().key("shared_archive").boolean(true).key("total").number(*total).endObject();
+  jsonOut(w, 200, j);
+}
+
+// The new backup destination under App.mu: the value stored, or the refusal's status and
+// message.
+struct DestinationChange {
+  int status = 200;
+  std::string text;  // the new value on success, the message otherwise
+};
+
+DestinationChange changeBackupDestinationLocked(App& app, const std::string& dir) {
+  std::string value;
+  if (!dir.empty()) {
+    fs::path p = pathFrom(dir);
+    if (dir.find('\0') != std::string::npos || !p.is_absolute()) {
+      return {400, "Inserisci un percorso completo già esistente"};
+    }
+    std::error_code ec;
+    fs::path resolved = fs::canonical(p, ec);
+    if (ec) return {400, "Destinazione backup non raggiungibile"};
+    value = pathText(resolved);
+  }
+  std::string old = app.cfg.BackupDir;
+  app.cfg.BackupDir = value;
+  Status st = ok();
+  if (auto path = app.documentBackupPathLocked(); !path) {
+    st = fail(path.error());
+  } else {
+    st = app.saveConfig();
+  }
+  if (!st) {
+    app.cfg.BackupDir = std::move(old);
+    return {409, st.error().message()};
+  }
+  return {200, value};
+}
+
+void backupDestination(App& app, server::Response& w, const boost::json::object& body) {
+  DestinationChange c;
+  {
+    std::lock_guard l(app.mu);
+    c = changeBackupDestinationLocked(app, trimSpace(server::textField(body, "directory")));
+  }
+  if (c.status != 200) return jsonError(w, c.status, c.text);
+  app.requestDocumentBackup();
+  JsonWriter j;
+  j.beginObject().field("directory", c.text).endObject();
+  jsonOut(w, 200, j);
+}
+
+}  // namespace
+
+bool App::handleMaintenance0913(server::Response& w, server::Request& r) {
+  bool enable = r.path == "/api/shared/enable";
+  if (!enable && r.path != "/api/backup/destination") return false;
+  if (!authenticated(w, r, true)) return true;
+  if (!server::isLoopback(r.remoteAddress)) {
+    jsonError(w, 403, "Disponibile solo sul PC locale");
+    return true;
+  }
+  if (r.method != "POST") {
+    jsonError(w, 405, "Operazione non disponibile");
+    return true;
+  }
+  auto body = server::readJSON(r, server::kSettingsBodyLimit);
+  if (!body) {
+    jsonError(w, 400, body.error().message());
+    return true;
+  }
+  if (enable) {
+    enableShared(*this, w, *body);
+  } else {
+    backupDestination(*this, w, *body);
+  }
+  return true;
+}
+
+void App::handleConfig(server::Response& w, server::Request& r) {
+  if (r.method == "GET") return getConfig(*this, w);
+  postConfig(*this, w, r);
+}
+
+void App::handleRestoreLocal(server::Response& w, server::Request& r) {
+  if (!server::isExactLoopback(r.remoteAddress)) return jsonError(w, 403, "Ripristino disponibile solo sul PC");
+  std::shared_lock<std::shared_mutex> work(workMu, std::try_to_lock);
+  if (!work.owns_lock()) return jsonError(w, 409, "Aggiornamento in corso");
+  auto target = restoreLocalBackup();
+  if (!target) return jsonError(w, 409, kRestoreFailed);
+  JsonWriter j;
+  j.beginObject().field("directory", pathText(*target)).endObject();
+  jsonOut(w, 200, j);
+}
+
+void App::handleDiagnostics(server::Response& w, server::Request& r) {
+  if (!server::isExactLoopback(r.remoteAddress)) return jsonError(w, 403, "Diagnostica disponibile solo sul PC");
+  if (auto s = refreshShared(); !s) return jsonError(w, 503, s.error().message());
+  DiagnosticSnapshot d = diagnosticSnapshot();
+  auto selftest = candidateChecks();
+  auto integrity = inspectArchive();
+  auto backup = backupDiagnostic();
+  JsonWriter j;
+  writeDiagnostics(j, d, integrity, backup, selftest);
+  jsonOut(w, 200, j);
+}
+
+}  // namespace ov
