@@ -5,8 +5,8 @@
 // Beside it: the same two images through decodeJPEG and encodeJPEG alone, and two fsynced
 // file writes on the same disk.
 //
-// The fixture folder is read from ORVANTA_FIXTURES (default /work/shared/fixtures). Run one
-// configuration per process for a peak memory of its own:
+// The fixture folder is read from ORVANTA_FIXTURES (default: the shared fixtures beside
+// the repository). Run one configuration per process for a peak memory of its own:
 //   jobs_post_bench --benchmark_filter='PostJobs/1/50000'
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -51,7 +51,7 @@ std::string readAll(const fs::path& p) {
 const std::string& photoJPEG() {
   static const std::string bytes = [] {
     const char* env = std::getenv("ORVANTA_FIXTURES");
-    std::string fixtures = env != nullptr ? env : "/work/shared/fixtures";
+    std::string fixtures = env != nullptr ? env : ORVANTA_FIXTURES_DIR;
     fs::path out = freshDir("photo") / "photo.jpg";
     std::string cmd = cat("/usr/bin/convert '", fixtures, "/astronaut.png' -crop 300x364+106+0 +repage -resize 260x315! ",
                           "-quality 92 'jpg:", pathText(out), "'");
