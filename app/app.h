@@ -9,11 +9,14 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "app/settings.h"
 #include "archive/job.h"
@@ -33,6 +36,13 @@ class Response;
 }  // namespace server
 
 class ArchiveRelease;  // archive/shared_archive.h
+
+// The recent-practices list of App::listJobs.
+struct JobListing {
+  std::vector<Job> jobs;  // newest first, at most 250
+  std::size_t total = 0;  // every practice in the archive
+  std::size_t today = 0;  // practices created on the current local date
+};
 
 inline constexpr std::string_view kVersion = "0.9.13";
 inline constexpr std::string_view kAppID = "orvanta-original-lan-v080";
@@ -118,6 +128,10 @@ class App {
   void handlePairing(server::Response& w, server::Request& r);
   void handlePracticeItem(server::Response& w, server::Request& r, const std::string& id,
                           const std::vector<std::string_view>& parts);
+  // The practice routes (server/jobs_routes.cc).
+  void handleListJobs(server::Response& w, server::Request& r);
+  void handleCreateJob(server::Response& w, server::Request& r);
+  void handleOpenFolder(server::Response& w, server::Request& r);
 
   // Settings.ExportDir, read with mu held (mu must not be held by the caller).
   std::string exportDirectory() {
@@ -158,6 +172,14 @@ class App {
   Result<std::filesystem::path> restoreLocalBackup();
   // Whether the newest 500 practices still have sound documents; reads only.
   archiveIntegrity inspectArchive();
+  // Practices (capture/practices.cc, capture/job_queries.cc). makeJob turns a posted photo
+  // and signature into two documents and one practice, or returns the practice an earlier
+  // request with the same client request identifier created. Each takes mu itself.
+  Result<Job> makeJob(const boost::json::object& body);
+  JobListing listJobs();
+  std::optional<Job> getJob(std::string_view id);
+  Result<std::vector<Job>> dailyHistory(std::string_view date);
+  Status deleteJob(std::string_view id);
   // Stops both HTTP servers, letting running requests finish within 15 seconds.
   void shutdownServers();
 };

@@ -22,13 +22,13 @@ const Route kRoutes[] = {
     {"GET", "/api/health", R::none, P::bothListeners, W::none, O::front, nullptr},
     {"GET", "/api/session", R::any, P::bothListeners, W::none, O::table, &App::handleSession},
     {"GET", "/api/pairing", R::admin, P::loopbackListener, W::none, O::table, &App::handlePairing},
-    {"GET", "/api/jobs", R::admin, P::loopbackListener, W::none, O::table, nullptr},
-    {"POST", "/api/jobs", R::any, P::bothListeners, W::work, O::table, nullptr},
+    {"GET", "/api/jobs", R::admin, P::loopbackListener, W::none, O::table, &App::handleListJobs},
+    {"POST", "/api/jobs", R::any, P::bothListeners, W::work, O::table, &App::handleCreateJob},
     {"DELETE", "/api/jobs/{id}", R::admin, P::loopbackListener, W::work, O::table, nullptr},
     {"GET", "/api/jobs/{id}/photo", R::admin, P::loopbackListener, W::none, O::table, nullptr},
     {"GET", "/api/jobs/{id}/signature", R::admin, P::loopbackListener, W::none, O::table, nullptr},
     {"GET", "/api/jobs/{id}/zip", R::admin, P::loopbackListener, W::none, O::table, nullptr},
-    {"POST", "/api/open-folder", R::admin, P::loopbackListener, W::none, O::table, nullptr},
+    {"POST", "/api/open-folder", R::admin, P::loopbackListener, W::none, O::table, &App::handleOpenFolder},
     {"POST", "/api/analyze", R::any, P::bothListeners, W::none, O::table, nullptr},
     {"POST", "/api/editor/save", R::admin, P::pcExact, W::work, O::table, nullptr},
     {"GET", "/api/config", R::admin, P::loopbackListener, W::none, O::maintenance, nullptr},
@@ -137,14 +137,5 @@ void App::handleSession(server::Response& w, server::Request& r) {
 // The maintenance sub-handler takes nothing until its routes are built. The practice-code
 // and office sub-handlers are in server/practice_codes.cc and server/office.cc.
 bool App::handleMaintenance0913(server::Response&, server::Request&) { return false; }
-
-void App::handlePracticeItem(server::Response& w, server::Request& r, const std::string& id,
-                             const std::vector<std::string_view>& parts) {
-  (void)id;
-  (void)parts;
-  if (!authenticated(w, r, true)) return;
-  // The practice lookups join with the practice queries.
-  jsonError(w, 404, "Pratica non trovata");
-}
 
 }  // namespace ov

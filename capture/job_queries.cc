@@ -1,0 +1,179 @@
+#include "capture/job_queries.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "app/app.h"
+#include "archive/shared_archive.h"
+#include "capture/naming.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace ov {
+
+namespace {
+
+std::string formatDate(int year, int month, int day) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
+  return buf;
+}
+
+bool newerFirst(const Job& a, const Job& b) { return a.CreatedAt > b.CreatedAt; }
+
+// A document name in the form used to compare names without regard to case: ASCII and the
+// Latin-1 letters a document name can hold in upper case, every other byte unchanged.
+std::string foldName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c >= 'a' && c <= 'z') {
+      out.push_back(static_cast<char>(c - 0x20));
+    } else if (c == 0xC3 && i + 1 < name.size()) {
+      unsigned char d = static_cast<unsigned char>(name[i + 1]);
+      if (d == 0xBF) {  // ÿ and Ÿ (U+0178)
+        out += "\xC5\xB8";
+      } else {
+        out.push_back(static_cast<char>(c));
+        out.push_back(static_cast<char>(d >= 0xA0 && d <= 0xBE && d != 0xB7 ? d - 0x20 : d));
+      }
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string localDate(SysTime t) {
+  std::tm tm = platform::localTime(std::chrono::system_clock::to_time_t(t), nullptr);
+  return formatDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+std::optional<std::pair<SysTime, SysTime>> localDayBounds(std::string_view date) {
+  if (date.size() != 10 || date[4] != '-' || date[7] != '-') return std::nullopt;
+  int fields[3] = {0, 0, 0};
+  const size_t starts[3] = {0, 5, 8}, lengths[3] = {4, 2, 2};
+  for (int f = 0; f < 3; ++f) {
+    for (size_t i = starts[f]; i < starts[f] + lengths[f]; ++i) {
+      if (date[i] < '0' || date[i] > '9') return std::nullopt;
+      fields[f] = fields[f] * 10 + (date[i] - '0');
+    }
+  }
+  auto localMidnight = [](int year, int month, int day, std::tm* normalised) -> std::optional<SysTime> {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_isdst = -1;
+    std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+    if (normalised != nullptr) *normalised = tm;
+    return std::chrono::system_clock::from_time_t(t);
+  };
+  std::tm start{};
+  auto from = localMidnight(fields[0], fields[1], fields[2], &start);
+  // A date such as 2025-02-30 is normalised into another day and so is refused here.
+  if (!from || formatDate(start.tm_year + 1900, start.tm_mon + 1, start.tm_mday) != date) return std::nullopt;
+  auto to = localMidnight(fields[0], fields[1], fields[2] + 1, nullptr);
+  if (!to) return std::nullopt;
+  return std::pair{*from, *to};
+}
+
+JobListing App::listJobs() {
+  std::lock_guard l(mu);
+  JobListing out;
+  out.jobs = jobs;
+  out.total = jobs.size();
+  std::sort(out.jobs.begin(), out.jobs.end(), newerFirst);
+  std::string today = localDate(clock->now());
+  for (const Job& j : out.jobs) {
+    if (auto t = parseRFC3339(j.CreatedAt); t && localDate(*t) == today) ++out.today;
+  }
+  if (out.jobs.size() > kListJobsLimit) out.jobs.resize(kListJobsLimit);
+  return out;
+}
+
+std::optional<Job> App::getJob(std::string_view id) {
+  std::lock_guard l(mu);
+  for (const Job& j : jobs) {
+    if (j.ID == id) return j;
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<Job>> App::dailyHistory(std::string_view date) {
+  auto bounds = localDayBounds(date);
+  if (!bounds) return fail("Data non valida");
+  if (auto s = refreshShared(); !s) return fail(s.error());
+  std::vector<Job> out;
+  {
+    std::lock_guard l(mu);
+    for (const Job& j : jobs) {
+      auto t = parseRFC3339(j.CreatedAt);
+      if (t && *t >= bounds->first && *t < bounds->second) out.push_back(j);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), newerFirst);
+  return out;
+}
+
+Status App::deleteJob(std::string_view id) {
+  std::lock_guard l(mu);
+  auto tx = sharedTransactionLocked(true);
+  if (!tx) return fail(tx.error());
+  if (archiveRecovery) return fail("Archivio in recupero: eliminazione bloccata");
+
+  auto found = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.ID == id; });
+  if (found == jobs.end()) return fail("Pratica non trovata");
+  const Job job = *found;
+
+  const std::pair<const std::string*, std::string_view> documents[] = {
+      {&job.PhotoFilename, kPhotoKind}, {&job.SignatureFilename, kSignatureKind}};
+  for (const auto& [name, kind] : documents) {
+    if (!validExportName(*name, kind)) return fail("Riferimento documento non valido: eliminazione bloccata");
+    std::string key = foldName(*name);
+    for (const Job& other : jobs) {
+      if (other.ID == job.ID) continue;
+      if (foldName(other.PhotoFilename) == key || foldName(other.SignatureFilename) == key) {
+        return fail("Documento associato a più pratiche: eliminazione bloccata");
+      }
+    }
+  }
+
+  std::vector<Job> old = jobs;
+  std::vector<Job> kept;
+  kept.reserve(jobs.size());
+  for (const Job& j : jobs) {
+    if (&j != &*found) kept.push_back(j);
+  }
+  jobs = std::move(kept);
+  if (auto s = saveJobs(); !s) {
+    jobs = std::move(old);
+    return fail(s.error());
+  }
+
+  fs::path dir = pathFrom(cfg.ExportDir);
+  int notDeleted = 0;
+  for (const auto& [name, kind] : documents) {
+    std::error_code ec;
+    fs::remove(dir / pathFrom(*name), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) ++notDeleted;
+  }
+  requestDocumentBackup();
+  if (notDeleted > 0) {
+    return fail(cat("Pratica rimossa dall\u2019archivio; ", notDeleted,
+                    " file non eliminati, conservati nella cartella documenti"));
+  }
+  return ok();
+}
+
+}  // namespace ov

@@ -1,0 +1,178 @@
+#include "capture/practices.h"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "app/app.h"
+#include "archive/shared_archive.h"
+#include "capture/documents_folder.h"
+#include "capture/image_checks.h"
+#include "capture/jpeg.h"
+#include "capture/naming.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace ov {
+
+bool validRequestID(std::string_view id) {
+  if (id.size() < 32 || id.size() > 40) return false;
+  for (char c : id) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != '-') return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::string bodyText(const boost::json::object& body, std::string_view key) {
+  const boost::json::value* v = body.if_contains(key);
+  if (v == nullptr || !v->is_string()) return {};
+  const auto& s = v->get_string();
+  return std::string(s.data(), s.size());
+}
+
+bool bodyTrue(const boost::json::object& body, std::string_view key) {
+  const boost::json::value* v = body.if_contains(key);
+  return v != nullptr && v->is_bool() && v->get_bool();
+}
+
+// The earlier practice of a repeated request: the first record, in list order, with this
+// client request identifier. Nothing when there is none; an error when it belongs to
+// another applicant.
+std::optional<Result<Job>> findRepeat(const std::vector<Job>& jobs, const std::string& requestID,
+                                      const std::string& surname, const std::string& name) {
+  for (const Job& j : jobs) {
+    if (j.RequestID != requestID) continue;
+    if (j.Surname == surname && j.Name == name) return Result<Job>(j);
+    return Result<Job>(fail("Identificativo acquisizione già associato a un'altra pratica"));
+  }
+  return std::nullopt;
+}
+
+void removeQuietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+// Writes a new document: exclusive creation, all bytes, flush, close. A failure after the
+// creation removes the file again. errFileExists when the name is taken.
+Status writeDocument(const fs::path& path, std::string_view bytes) {
+  auto f = platform::File::createNew(path, kDocumentFileMode);
+  if (!f) return fail(f.error());
+  Status s = f->writeAll(bytes);
+  if (s) s = f->sync();
+  Status closed = f->close();
+  if (s && !closed) s = closed;
+  if (!s) removeQuietly(path);
+  return s;
+}
+
+struct WrittenPair {
+  DocumentNames names;
+  fs::path photo, signature;
+};
+
+// Creates both documents under the first number free for both, so that the two files of a
+// practice always carry the same number.
+Result<WrittenPair> writeDocumentPair(const fs::path& dir, const std::string& name, const std::string& surname,
+                                      std::string_view photo, std::string_view signature) {
+  for (int n = 1; n <= kMaxHomonymNumber; ++n) {
+    WrittenPair p{safeFilename(name, surname, n), {}, {}};
+    p.photo = dir / pathFrom(p.names.photo);
+    p.signature = dir / pathFrom(p.names.signature);
+    if (auto s = writeDocument(p.photo, photo); !s) {
+      if (s.error().is(errFileExists)) continue;
+      return fail(s.error());
+    }
+    if (auto s = writeDocument(p.signature, signature); !s) {
+      removeQuietly(p.photo);
+      if (s.error().is(errFileExists)) continue;
+      return fail(s.error());
+    }
+    return p;
+  }
+  return fail("Troppe pratiche con stesso nome");
+}
+
+}  // namespace
+
+Result<Job> App::makeJob(const boost::json::object& body) {
+  // Validation and the image work, with mu taken only briefly.
+  {
+    std::lock_guard l(mu);
+    if (archiveRecovery) return fail("Archivio in recupero: salvataggio bloccato");
+  }
+  auto surname = cleanName(bodyText(body, "surname"));
+  if (!surname) return fail(surname.error());
+  auto name = cleanName(bodyText(body, "name"));
+  if (!name) return fail(name.error());
+  std::string requestID = bodyText(body, "client_request_id");
+  if (!requestID.empty() && !validRequestID(requestID)) return fail("Identificativo acquisizione non valido");
+
+  if (!requestID.empty()) {
+    std::lock_guard l(mu);
+    if (!cfg.SharedArchive) {
+      if (auto earlier = findRepeat(jobs, requestID, *surname, *name)) return *earlier;
+    }
+  }
+
+  auto photoImage = decodeJPEG(bodyText(body, "photo"));
+  if (!photoImage) return fail(photoImage.error());
+  auto signatureImage = decodeJPEG(bodyText(body, "signature"));
+  if (!signatureImage) return fail(signatureImage.error());
+  auto photo = encodeJPEG(*photoImage, kPhotoWidth, kPhotoHeight, kPhotoMaxBytes);
+  if (!photo) return fail(photo.error());
+  if (auto s = checkSignature(*signatureImage); !s) return fail(s.error());
+  auto signature = encodeJPEG(*signatureImage, kSignatureWidth, kSignatureHeight, kSignatureMaxBytes);
+  if (!signature) return fail(signature.error());
+  if (!bodyTrue(body, "icao_confirmed")) return fail("Conferma visiva ICAO obbligatoria");
+
+  // Writing: mu and the archive transaction held to the end.
+  std::lock_guard l(mu);
+  auto tx = sharedTransactionLocked(true);
+  if (!tx) return fail(tx.error());
+
+  // A repeat that arrived while the first request was working, or one made on another PC.
+  if (!requestID.empty()) {
+    if (auto earlier = findRepeat(jobs, requestID, *surname, *name)) return *earlier;
+  }
+
+  if (auto s = ensureCaptureExport(cfg.ExportDir); !s) {
+    return fail(Error::wrap("Cartella destinazione non accessibile: ", s.error()));
+  }
+  auto pair = writeDocumentPair(pathFrom(cfg.ExportDir), *name, *surname, *photo, *signature);
+  if (!pair) return fail(pair.error());
+
+  Job job;
+  job.ID = idNew();
+  job.Surname = *surname;
+  job.Name = *name;
+  job.CreatedAt = rfc3339UTC(clock->now());
+  job.PhotoFilename = pair->names.photo;
+  job.SignatureFilename = pair->names.signature;
+  job.PhotoBytes = static_cast<std::int64_t>(photo->size());
+  job.SignatureBytes = static_cast<std::int64_t>(signature->size());
+  job.Warnings = compressedPhotoWarnings(*photo);
+  job.RequestID = requestID;
+
+  jobs.push_back(job);
+  if (auto s = saveJobs(); !s) {
+    jobs.pop_back();
+    // A shared archive may have been written on the share before the failure was seen;
+    // its documents stay so that no record can point at a missing file.
+    if (!cfg.SharedArchive) {
+      removeQuietly(pair->photo);
+      removeQuietly(pair->signature);
+    }
+    return fail(s.error());
+  }
+  requestDocumentBackup();
+  return job;
+}
+
+}  // namespace ov

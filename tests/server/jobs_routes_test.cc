@@ -1,0 +1,386 @@
+// The practice routes through real sockets: creation on both listeners, listing, removal,
+// and the photo, signature and ZIP downloads checked with a real ZIP reader.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <atomic>
+#include <latch>
+#include <set>
+#include <thread>
+
+#include "app/app.h"
+#include "archive/shared_archive.h"
+#include "tests/capture/practice_support.h"
+#include "tests/support/server_harness.h"
+
+namespace fs = std::filesystem;
+
+namespace ov {
+namespace {
+
+using test::curl;
+using test::CurlReply;
+using test::headerValue;
+using test::readFile;
+using test::TempDir;
+using test::Upload;
+using test::writeFile;
+
+std::string errorBody(std::string_view message) { return cat("{\"error\":\"", message, "\"}\n"); }
+
+// A served App with its documents folder in place.
+struct Served {
+  Served() { fs::create_directories(docs); }
+  test::ScopedEnv home{"USERPROFILE", "/nonexistent-home"};
+  test::ServedApp served;
+  App& app = served.app();
+  fs::path docs = pathFrom(app.cfg.ExportDir);
+  TempDir tmp;
+  std::string admin = app.cfg.AdminKey;
+  std::string capture = app.cfg.CaptureKey;
+
+  CurlReply post(const std::string& json, const std::string& key, bool tablet = false) {
+    static std::atomic<int> counter{0};
+    fs::path file = tmp / cat("body-", counter++, ".json");
+    writeFile(file, json);
+    std::vector<std::string> args = {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                                     "@" + file.string()};
+    if (!key.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + key});
+    if (tablet) args.insert(args.end(), {"--cacert", served.cert().cert.string()});
+    return curl((tablet ? served.tabletURL() : served.desktopURL()) + "/api/jobs", args);
+  }
+  CurlReply call(const std::string& method, const std::string& path, const std::string& key = "-") {
+    std::vector<std::string> args = {"-X", method, "-H", "Authorization: Bearer " + (key == "-" ? admin : key)};
+    return curl(served.desktopURL() + path, args);
+  }
+  Job created(const CurlReply& r) {
+    auto v = parseJSON(r.body);
+    EXPECT_TRUE(v.has_value()) << r.body;
+    auto j = jobFromJSON(*v);
+    EXPECT_TRUE(j.has_value()) << r.body;
+    return j.value_or(Job{});
+  }
+};
+
+class JobsRoutes : public ::testing::Test, public Served {};
+
+TEST_F(JobsRoutes, CreateOnBothListenersAndList) {
+  Upload u;
+  u.requestID = "0123456789abcdef0123456789abcdef";
+  auto r = post(u.json(), capture, true);
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(headerValue(r.headers, "Content-Type"), "application/json; charset=utf-8");
+  Job first = created(r);
+  JsonWriter w;
+  writeJob(w, first);
+  EXPECT_EQ(r.body, w.text() + "\n");
+  EXPECT_EQ(first.PhotoFilename, "FOTO MARIO ROSSI.jpg");
+  EXPECT_TRUE(fs::exists(docs / first.PhotoFilename));
+
+  // The repeat, from the PC this time, answers the same practice.
+  auto again = post(u.json(), admin);
+  ASSERT_EQ(again.status, 201) << again.body;
+  EXPECT_EQ(again.body, r.body);
+
+  Upload second;
+  second.name = "Luigi";
+  auto r2 = post(second.json(), admin);
+  ASSERT_EQ(r2.status, 201) << r2.body;
+  Job luigi = created(r2);
+
+  auto list = call("GET", "/api/jobs");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(headerValue(list.headers, "Cache-Control"), "no-store");
+  auto v = parseJSON(list.body);
+  ASSERT_TRUE(v && v->is_object());
+  const auto& o = v->as_object();
+  EXPECT_EQ(o.at("total").as_int64(), 2);
+  EXPECT_EQ(o.at("today").as_int64(), 2);
+  ASSERT_EQ(o.at("jobs").as_array().size(), 2u);
+  std::set<std::string> ids;
+  for (const auto& j : o.at("jobs").as_array()) ids.insert(std::string(j.as_object().at("id").as_string()));
+  EXPECT_EQ(ids, (std::set<std::string>{first.ID, luigi.ID}));
+  EXPECT_TRUE(list.body.starts_with("{\"jobs\":[")) << list.body;
+  EXPECT_NE(list.body.find("],\"today\":2,\"total\":2}"), std::string::npos) << list.body;
+
+  // GET /api/jobs is not served on the LAN listener; the gate wants the capture key.
+  auto lan = curl(served.tabletURL() + "/api/jobs",
+                  {"--cacert", served.cert().cert.string(), "-H", "Authorization: Bearer " + capture});
+  EXPECT_EQ(lan.status, 403);
+  auto adminOnTablet = post(second.json(), admin, true);
+  EXPECT_EQ(adminOnTablet.status, 401);
+  EXPECT_EQ(call("GET", "/api/jobs", capture).status, 401);
+}
+
+TEST_F(JobsRoutes, CreateRefusals) {
+  Upload u;
+  u.icao = false;
+  struct Case {
+    const char* what;
+    CurlReply reply;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"no key", post(Upload{}.json(), ""), 401, errorBody("Dispositivo non abbinato")},
+      {"no ICAO", post(u.json(), capture), 400, errorBody("Conferma visiva ICAO obbligatoria")},
+      {"null body", post("null", capture), 400, errorBody("Dati mancanti")},
+      {"text/plain",
+       curl(served.desktopURL() + "/api/jobs",
+            {"-X", "POST", "-H", "Content-Type: text/plain", "-H", "Authorization: Bearer " + capture, "--data",
+             Upload{}.json()}),
+       400, errorBody("Formato richiesta non valido")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.reply.status, c.status) << c.what;
+    EXPECT_EQ(c.reply.body, c.body) << c.what;
+  }
+  // Another PC made the folder a shared archive: the archive-unavailable family is 503.
+  fs::create_directories(docs / kSharedArchiveFolder);
+  auto r = post(Upload{}.json(), capture);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, errorBody("Archivio non raggiungibile o occupato: attiva l\u2019archivio unico su questa "
+                              "postazione prima di salvare"));
+  fs::remove(docs / kSharedArchiveFolder);
+  EXPECT_TRUE(app.jobs.empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(docs), fs::directory_iterator()), 1);  // the lock file
+}
+
+TEST_F(JobsRoutes, IdenticalPostsAtTheSameMoment) {
+  Upload u;
+  u.requestID = "c0ffee00-1234-4abc-8def-0123456789ab";
+  std::string json = u.json();
+  constexpr int kClients = 4;
+  std::latch start(kClients);
+  std::vector<CurlReply> replies(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      replies[i] = post(json, i % 2 ? capture : admin, i % 2 == 1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : replies) {
+    ASSERT_EQ(r.status, 201) << r.body;
+    EXPECT_EQ(r.body, replies[0].body);
+  }
+  EXPECT_EQ(app.jobs.size(), 1u);
+  EXPECT_TRUE(fs::exists(docs / "FOTO MARIO ROSSI.jpg"));
+  EXPECT_FALSE(fs::exists(docs / "FOTO MARIO ROSSI (2).jpg"));
+}
+
+// The central directory entries of a ZIP archive: name, method, DOS time and date, extra.
+struct ZipDirEntry {
+  std::string name;
+  int method, time, date, extraLength;
+};
+std::vector<ZipDirEntry> zipDirectory(const std::string& zip) {
+  auto u16 = [&](size_t at) { return static_cast<int>(static_cast<unsigned char>(zip[at]) | static_cast<unsigned char>(zip[at + 1]) << 8); };
+  std::vector<ZipDirEntry> out;
+  for (size_t at = zip.find("PK\x01\x02"); at != std::string::npos && at + 46 <= zip.size();
+       at = zip.find("PK\x01\x02", at + 4)) {
+    int nameLength = u16(at + 28);
+    out.push_back({zip.substr(at + 46, nameLength), u16(at + 10), u16(at + 12), u16(at + 14), u16(at + 30)});
+  }
+  return out;
+}
+
+TEST_F(JobsRoutes, DownloadsAndZip) {
+  ASSERT_TRUE(test::haveCommand("unzip"));
+  auto created_ = post(Upload{}.json(), capture);
+  ASSERT_EQ(created_.status, 201) << created_.body;
+  Job job = created(created_);
+  std::string photo = readFile(docs / job.PhotoFilename);
+  std::string signature = readFile(docs / job.SignatureFilename);
+
+  auto p = call("GET", "/api/jobs/" + job.ID + "/photo");
+  EXPECT_EQ(p.status, 200);
+  EXPECT_EQ(headerValue(p.headers, "Content-Type"), "image/jpeg");
+  EXPECT_EQ(headerValue(p.headers, "Cache-Control"), "");
+  EXPECT_EQ(p.body, photo);
+  auto s = call("GET", "/api/jobs/" + job.ID + "/signature/");
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.body, signature);
+
+  auto z = call("GET", "/api/jobs/" + job.ID + "/zip");
+  ASSERT_EQ(z.status, 200) << z.body;
+  EXPECT_EQ(headerValue(z.headers, "Content-Type"), "application/zip");
+  EXPECT_EQ(headerValue(z.headers, "Content-Disposition"), "attachment; filename=\"pratica-" + job.ID + ".zip\"");
+  fs::path zipFile = tmp / "p.zip";
+  writeFile(zipFile, z.body);
+  auto t = test::runProcess({"unzip", "-t", zipFile.string()});
+  EXPECT_EQ(t.exitCode, 0) << t.out << t.err;
+  EXPECT_EQ(test::runProcess({"unzip", "-p", zipFile.string(), job.PhotoFilename}).out, photo);
+  EXPECT_EQ(test::runProcess({"unzip", "-p", zipFile.string(), job.SignatureFilename}).out, signature);
+  auto dir = zipDirectory(z.body);
+  ASSERT_EQ(dir.size(), 2u);
+  EXPECT_EQ(dir[0].name, job.PhotoFilename);
+  EXPECT_EQ(dir[1].name, job.SignatureFilename);
+  // The first local header carries no time either.
+  EXPECT_EQ(z.body.substr(10, 4), std::string(4, '\0'));
+  for (const auto& e : dir) {
+    EXPECT_EQ(e.method, 8) << e.name;  // Deflate
+    EXPECT_EQ(e.time, 0) << e.name;
+    EXPECT_EQ(e.date, 0) << e.name;
+    EXPECT_EQ(e.extraLength, 0) << e.name;  // no extended time stamps either
+  }
+
+  // The signature removed by hand: no partial archive.
+  fs::remove(docs / job.SignatureFilename);
+  z = call("GET", "/api/jobs/" + job.ID + "/zip");
+  EXPECT_EQ(z.status, 404);
+  EXPECT_EQ(z.body, errorBody("File mancante sul server"));
+  s = call("GET", "/api/jobs/" + job.ID + "/signature");
+  EXPECT_EQ(s.status, 404);
+  EXPECT_EQ(s.body, errorBody("File non trovato sul server"));
+  EXPECT_EQ(call("GET", "/api/jobs/" + job.ID + "/photo").status, 200);
+
+  // A stored name edited by hand to leave the folder is never followed.
+  writeFile(docs.parent_path() / "x.jpg", "outside");
+  {
+    std::lock_guard l(app.mu);
+    app.jobs[0].PhotoFilename = "../x.jpg";
+  }
+  for (const char* what : {"photo", "zip"}) {
+    auto r = call("GET", "/api/jobs/" + job.ID + "/" + what);
+    EXPECT_EQ(r.status, 409) << what;
+    EXPECT_EQ(r.body, errorBody("Riferimento documento non valido")) << what;
+  }
+  {
+    std::lock_guard l(app.mu);
+    app.jobs[0].PhotoFilename = "FOTO ../../x.jpg";
+  }
+  EXPECT_EQ(call("GET", "/api/jobs/" + job.ID + "/photo").status, 409);
+}
+
+TEST_F(JobsRoutes, ItemRoutesAndDelete) {
+  auto r = post(Upload{}.json(), capture);
+  ASSERT_EQ(r.status, 201) << r.body;
+  Job job = created(r);
+  struct Case {
+    const char* method;
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"POST", "/api/jobs/" + job.ID, 404, errorBody("Endpoint non disponibile")},
+      {"GET", "/api/jobs/" + job.ID, 404, errorBody("Endpoint non disponibile")},
+      {"GET", "/api/jobs/" + job.ID + "/other", 404, errorBody("Endpoint non disponibile")},
+      {"GET", "/api/jobs/" + job.ID + "/photo/extra", 404, errorBody("Endpoint non disponibile")},
+      {"DELETE", "/api/jobs/" + job.ID + "/photo", 404, errorBody("Endpoint non disponibile")},
+      {"GET", "/api/jobs/ffffffffffffffff/photo", 404, errorBody("Pratica non trovata")},
+  };
+  for (const auto& c : cases) {
+    auto reply = call(c.method, c.path);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(reply.body, c.body) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(call("DELETE", "/api/jobs/" + job.ID, capture).status, 401);
+
+  auto d = call("DELETE", "/api/jobs/" + job.ID + "/");
+  EXPECT_EQ(d.status, 200);
+  EXPECT_EQ(d.body, "{\"ok\":true}\n");
+  EXPECT_FALSE(fs::exists(docs / job.PhotoFilename));
+  EXPECT_FALSE(fs::exists(docs / job.SignatureFilename));
+  EXPECT_EQ(readFile(app.jobsFile), "[]");
+  auto gone = call("GET", "/api/jobs/" + job.ID + "/photo");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, errorBody("Pratica non trovata"));
+
+  // A refused removal answers 500 with its message.
+  Job a = job, b = job;
+  a.ID = "00000000000000aa";
+  b.ID = "00000000000000bb";
+  b.PhotoFilename = "foto mario rossi.JPG";
+  {
+    std::lock_guard l(app.mu);
+    app.jobs = {a, b};
+  }
+  d = call("DELETE", "/api/jobs/" + a.ID);
+  EXPECT_EQ(d.status, 500);
+  EXPECT_EQ(d.body, errorBody("Documento associato a più pratiche: eliminazione bloccata"));
+}
+
+TEST_F(JobsRoutes, SharedArchiveUnreachableAndOpenFolder) {
+  {
+    std::lock_guard l(app.mu);
+    app.cfg.SharedArchive = true;  // joined, but the shared-archive folder is gone
+  }
+  std::string unreachable = errorBody("Archivio non raggiungibile o occupato: riconnetti la rete e riprova");
+  for (const std::string& path : {std::string("/api/jobs"), std::string("/api/jobs/0123456789abcdef/zip")}) {
+    auto r = call("GET", path);
+    EXPECT_EQ(r.status, 503) << path;
+    EXPECT_EQ(r.body, unreachable) << path;
+  }
+  {
+    std::lock_guard l(app.mu);
+    app.cfg.SharedArchive = false;
+    app.cfg.ExportDir = "relative/folder";
+  }
+  auto r = call("POST", "/api/open-folder");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_NE(r.body.find("\"error\":"), std::string::npos) << r.body;
+  EXPECT_EQ(call("POST", "/api/open-folder", capture).status, 401);
+}
+
+// A save of the archive that fails, in a forked child under a file-size limit: the request
+// runs against a server that the child starts itself. The archive holds enough practices
+// to be larger than the limit, the documents are smaller.
+TEST(JobsRoutesSaveFailure, LocalRemovesTheDocumentsSharedKeepsThem) {
+  for (bool shared : {false, true}) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int code = [shared] {
+        Served s;
+        std::vector<Job> archive;
+        for (int i = 0; i < 400; ++i) {
+          Job j;
+          j.ID = cat("f", std::string(15 - std::to_string(i).size(), '0'), i);
+          j.Surname = "Archivio";
+          j.Name = cat("Pratica ", i);
+          j.CreatedAt = "2026-01-01T10:00:00Z";
+          j.PhotoFilename = cat("FOTO PRATICA ", i, " ARCHIVIO.jpg");
+          j.SignatureFilename = cat("FIRMA PRATICA ", i, " ARCHIVIO.jpg");
+          archive.push_back(j);
+        }
+        fs::path sharedFile = s.docs / kSharedArchiveFolder / "archive.json";
+        {
+          std::lock_guard l(s.app.mu);
+          if (shared) {
+            fs::create_directories(sharedFile.parent_path());
+            writeFile(sharedFile, archiveText(archive));
+            s.app.cfg.SharedArchive = true;
+          } else {
+            s.app.jobs = archive;
+            if (!s.app.saveJobs()) return 10;
+          }
+        }
+        fs::path archiveFile = shared ? sharedFile : s.app.jobsFile;
+        std::string before = readFile(archiveFile);
+        std::string json = Upload{}.json();
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit rl{64 * 1024, 64 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &rl);
+        auto r = s.post(json, s.capture);
+        if (r.status != 400 || r.body.find("\"error\":") == std::string::npos) return 11;
+        if (readFile(archiveFile) != before) return 12;
+        bool photo = fs::exists(s.docs / "FOTO MARIO ROSSI.jpg");
+        bool signature = fs::exists(s.docs / "FIRMA MARIO ROSSI.jpg");
+        if (photo != shared || signature != shared) return 13;
+        std::lock_guard l(s.app.mu);
+        return s.app.jobs.size() == 400u ? 0 : 14;
+      }();
+      ::_exit(code);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st)) << "shared " << shared;
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "shared " << shared;
+  }
+}
+
+}  // namespace
+}  // namespace ov
