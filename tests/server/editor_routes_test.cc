@@ -460,7 +460,7 @@ TEST_F(EditorSave, ALonePhotoTakesTheNextFreeNumber) {
   EXPECT_NE(again.body.find("FOTO MARIO ROSSI (3).jpg"), std::string::npos);
   auto list = curl(served.desktopURL() + "/api/jobs", {"-H", "Authorization: Bearer " + admin});
   ASSERT_EQ(list.status, 200);
-  EXPECT_TRUE(app.jobs.empty());
+  EXPECT_EQ(list.body, "{\"jobs\":[],\"today\":0,\"total\":0}\n");
   EXPECT_EQ(documents(), (std::vector<std::string>{"FOTO MARIO ROSSI (2).jpg", "FOTO MARIO ROSSI (3).jpg",
                                                    "FOTO MARIO ROSSI.jpg"}));
 }
@@ -515,6 +515,43 @@ TEST_F(EditorSave, WarningsOfALoneDocumentWithAndWithoutIdentifier) {
   EXPECT_EQ(documents(), (std::vector<std::string>{"FIRMA MARIO ROSSI (2).jpg", "FIRMA MARIO ROSSI.jpg",
                                                    "FOTO MARIO ROSSI.jpg"}));
   EXPECT_TRUE(app.jobs.empty());
+}
+
+TEST_F(EditorSave, ReceiptsReserveNamesAndRepeatsRestoreRemovedFiles) {
+  EditorBody first;
+  first.photo = jpegDataURL(test::portraitJPEG());
+  first.requestID = "0123456789abcdef0123456789abcdef";
+  auto a = save(first);
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_NE(a.body.find("\"files\":[\"FOTO MARIO ROSSI.jpg\"]"), std::string::npos) << a.body;
+  std::string bytes = readFile(docs / "FOTO MARIO ROSSI.jpg");
+
+  // The same identifier in upper case is the same request.
+  EditorBody upper = first;
+  upper.requestID = "0123456789ABCDEF0123456789ABCDEF";
+  auto u = save(upper);
+  ASSERT_EQ(u.status, 201) << u.body;
+  EXPECT_NE(u.body.find("\"files\":[\"FOTO MARIO ROSSI.jpg\"]"), std::string::npos) << u.body;
+
+  // Removed by hand: another identifier still finds the plain name reserved ...
+  fs::remove(docs / "FOTO MARIO ROSSI.jpg");
+  EditorBody second = first;
+  second.requestID = "11111111-2222-3333-4444-555555555555";
+  auto b = save(second);
+  ASSERT_EQ(b.status, 201) << b.body;
+  EXPECT_NE(b.body.find("\"files\":[\"FOTO MARIO ROSSI (2).jpg\"]"), std::string::npos) << b.body;
+  // ... and the repeat of the first request writes its document again.
+  auto again = save(first);
+  ASSERT_EQ(again.status, 201) << again.body;
+  EXPECT_EQ(again.body, a.body);
+  EXPECT_EQ(readFile(docs / "FOTO MARIO ROSSI.jpg"), bytes);
+  EXPECT_EQ(documents(), (std::vector<std::string>{"FOTO MARIO ROSSI (2).jpg", "FOTO MARIO ROSSI.jpg"}));
+
+  // Neither save is a practice.
+  auto list = curl(served.desktopURL() + "/api/jobs", {"-H", "Authorization: Bearer " + admin});
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.body, "{\"jobs\":[],\"today\":0,\"total\":0}\n");
+  EXPECT_FALSE(fs::exists(app.jobsFile));
 }
 
 TEST_F(EditorSave, BothDocumentsMakeAPractice) {
