@@ -140,6 +140,9 @@ class App {
   void handleConfig(server::Response& w, server::Request& r);
   void handleRestoreLocal(server::Response& w, server::Request& r);
   void handleDiagnostics(server::Response& w, server::Request& r);
+  // Photo analysis and the PC editor's save (server/editor_routes.cc).
+  void handleAnalyze(server::Response& w, server::Request& r);
+  void handleEditorSave(server::Response& w, server::Request& r);
 
   // Settings.ExportDir, read with mu held (mu must not be held by the caller).
   std::string exportDirectory() {
@@ -189,6 +192,13 @@ class App {
   std::optional<Job> getJob(std::string_view id);
   Result<std::vector<Job>> dailyHistory(std::string_view date);
   Status deleteJob(std::string_view id);
+  // One lone document ("FOTO" or "FIRMA") saved under a receipt for the client request
+  // identifier `id`, so that a repeat returns the same file (capture/single_save.cc).
+  // Returns the file name. The caller holds mu and an archive transaction with write
+  // intent, has refused the recovery state and has checked the documents folder.
+  Result<std::string> saveSingleWithReceiptLocked(std::string_view id, const std::string& name,
+                                                  const std::string& surname, std::string_view kind,
+                                                  std::string_view bytes);
   // Stops both HTTP servers, letting running requests finish within 15 seconds.
   void shutdownServers();
 

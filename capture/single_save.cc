@@ -1,0 +1,274 @@
+#include "capture/single_save.h"
+
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "app/app.h"
+#include "archive/atomic.h"
+#include "archive/shared_archive.h"
+#include "backup/snapshot.h"
+#include "capture/naming.h"
+#include "capture/practices.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace ov {
+
+const ErrorIdentity errNoFreeDocumentName{"noFreeDocumentName"};
+
+namespace {
+
+constexpr std::string_view kBadID = "Identificativo documento non valido";
+constexpr std::string_view kOtherDocument = "Identificativo già associato a un altro documento o destinazione";
+constexpr std::string_view kReceiptNotRegular = "Ricevuta documento non valida";
+constexpr std::string_view kReceiptUnreadable = "Ricevuta documento non leggibile";
+constexpr std::string_view kTooManyHomonyms = "Troppi documenti omonimi";
+constexpr std::string_view kDifferentContent = "Documento già presente con contenuto diverso: nessuna sovrascrittura";
+constexpr std::string_view kNotVerified = "Documento scritto ma non verificato: riprovare con lo stesso identificativo";
+constexpr std::string_view kUnverifiable =
+    "Documento presente ma non verificabile: controllare il file prima di riprovare";
+
+std::mutex hookMu;
+std::function<void(SingleSaveStep, const fs::path&)> hook;  // guarded by hookMu
+
+void runHook(SingleSaveStep step, const fs::path& target) {
+  std::function<void(SingleSaveStep, const fs::path&)> h;
+  {
+    std::lock_guard l(hookMu);
+    h = hook;
+  }
+  if (h) h(step, target);
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Upper case of a file name: ASCII letters and the Latin-1 small letters (U+00E0..U+00FE
+// without U+00F7), which are all a document name can hold after safeFilename.
+std::string upperName(std::string_view s) {
+  std::string out(s);
+  for (size_t i = 0; i < out.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(out[i]);
+    if (c >= 'a' && c <= 'z') {
+      out[i] = static_cast<char>(c - 'a' + 'A');
+    } else if (c == 0xC3 && i + 1 < out.size()) {
+      unsigned char d = static_cast<unsigned char>(out[i + 1]);
+      if (d >= 0xA0 && d <= 0xBE && d != 0xB7) out[i + 1] = static_cast<char>(d - 0x20);
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The lexical form of a folder path: "." and ".." resolved, no trailing separator.
+std::string cleanFolderPath(const std::string& folder) {
+  fs::path n = pathFrom(folder).lexically_normal();
+  std::string s = pathText(n);
+  while (s.size() > 1 && (s.back() == '/' || s.back() == '\\') && n.has_relative_path()) s.pop_back();
+  return s;
+}
+
+void removeQuietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// Reads one receipt of at most kReceiptMaxBytes bytes. `tooLarge` tells a file over the
+// limit from other read errors.
+Result<std::string> readReceiptFile(const fs::path& p, bool* tooLarge) {
+  *tooLarge = false;
+  auto text = readBoundedLocal(p, kReceiptMaxBytes);
+  if (text) return text;
+  if (!text.error().is(errFileNotFound)) {
+    std::error_code ec;
+    auto size = fs::file_size(p, ec);
+    if (!ec && size > kReceiptMaxBytes) *tooLarge = true;
+  }
+  return text;
+}
+
+// The names every receipt in `folder` reserves, upper case.
+Result<std::set<std::string>> reservedNames(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  if (ec) return fail(fileError("readdir", folder, ec));
+  for (; it != end; it.increment(ec)) {
+    if (ec) return fail(fileError("readdir", folder, ec));
+    std::string file = pathText(it->path().filename());
+    if (!file.ends_with(".json")) continue;
+    auto st = it->symlink_status(ec);
+    if (ec || st.type() != fs::file_type::regular) return fail(std::string(kReceiptNotRegular));
+    bool tooLarge = false;
+    auto text = readReceiptFile(it->path(), &tooLarge);
+    if (!text) return fail(std::string(kReceiptUnreadable));
+    auto r = parseReceipt(*text);
+    if (!r || !validExportName(r->Filename, r->Kind)) return fail(std::string(kReceiptUnreadable));
+    names.insert(upperName(r->Filename));
+  }
+  if (ec) return fail(fileError("readdir", folder, ec));
+  return names;
+}
+
+// The first name of this kind that no receipt reserves and no entry of the documents
+// folder (links not followed) holds.
+Result<std::string> chooseName(const fs::path& docs, const std::set<std::string>& reserved, const std::string& name,
+                               const std::string& surname, std::string_view kind) {
+  for (int n = 1; n <= kMaxHomonymNumber; ++n) {
+    DocumentNames names = safeFilename(name, surname, n);
+    const std::string& candidate = kind == kSignatureKind ? names.signature : names.photo;
+    if (reserved.contains(upperName(candidate))) continue;
+    std::error_code ec;
+    fs::path p = docs / pathFrom(candidate);
+    auto st = fs::symlink_status(p, ec);
+    if (st.type() == fs::file_type::not_found) return candidate;
+    if (ec) return fail(fileError("lstat", p, ec));
+  }
+  return fail(std::string(kTooManyHomonyms));
+}
+
+// Writes `bytes` to a new temporary document in `docs` and moves it to `target`; the
+// temporary file is gone on every exit.
+Status writeAndPublish(const fs::path& docs, const fs::path& target, std::string_view bytes) {
+  fs::path temp = docs / pathFrom(cat(kTemporaryDocumentPrefix, randomUint32(), kTemporaryDocumentSuffix));
+  auto f = platform::File::createNew(temp, kDocumentFileMode);
+  if (!f) return fail(f.error());
+  Status s = f->writeAll(bytes);
+  if (s) s = f->sync();
+  Status closed = f->close();
+  if (s && !closed) s = closed;
+  if (s) {
+    runHook(SingleSaveStep::beforePublish, target);
+    s = publishDocumentNew(temp, target);
+  }
+  if (!s) removeQuietly(temp);
+  return s;
+}
+
+}  // namespace
+
+std::string receiptText(const singleReceipt& r) {
+  JsonWriter j;
+  j.beginObject()
+      .field("Name", r.Name)
+      .field("Surname", r.Surname)
+      .field("Kind", r.Kind)
+      .field("Filename", r.Filename)
+      .field("Digest", r.Digest)
+      .field("Directory", r.Directory)
+      .endObject();
+  return j.take();
+}
+
+Result<singleReceipt> parseReceipt(std::string_view text) {
+  auto v = parseJSON(text);
+  if (!v) return fail(v.error());
+  if (!v->is_object()) return fail("Ricevuta non valida: atteso un oggetto");
+  singleReceipt r;
+  const std::pair<std::string_view, std::string*> fields[] = {{"Name", &r.Name},         {"Surname", &r.Surname},
+                                                              {"Kind", &r.Kind},         {"Filename", &r.Filename},
+                                                              {"Digest", &r.Digest},     {"Directory", &r.Directory}};
+  const auto& o = v->get_object();
+  for (const auto& [key, out] : fields) {
+    const boost::json::value* f = o.if_contains(key);
+    if (f == nullptr || f->is_null()) continue;
+    if (!f->is_string()) return fail(cat("Ricevuta non valida: ", key, " non è un testo"));
+    *out = std::string(f->get_string());
+  }
+  return r;
+}
+
+Status publishDocumentNew(const fs::path& temporary, const fs::path& target) {
+  return platform::moveNoReplace(temporary, target);
+}
+
+void setSingleSaveHook(std::function<void(SingleSaveStep, const fs::path&)> h) {
+  std::lock_guard l(hookMu);
+  hook = std::move(h);
+}
+
+Result<std::string> writeSingleDocument(const fs::path& folder, const std::string& name, const std::string& surname,
+                                        std::string_view kind, std::string_view bytes) {
+  for (int n = 1; n <= kMaxHomonymNumber; ++n) {
+    DocumentNames names = safeFilename(name, surname, n);
+    std::string file = kind == kSignatureKind ? names.signature : names.photo;
+    fs::path p = folder / pathFrom(file);
+    auto f = platform::File::createNew(p, kDocumentFileMode);
+    if (!f) {
+      if (f.error().is(errFileExists)) continue;
+      return fail(Error::wrap("Impossibile salvare sulla cartella: ", f.error()));
+    }
+    Status s = f->writeAll(bytes);
+    if (s) s = f->sync();
+    Status closed = f->close();
+    if (s && !closed) s = closed;
+    if (!s) {
+      removeQuietly(p);
+      return fail(Error::wrap("Errore salvataggio file: ", s.error()));
+    }
+    return file;
+  }
+  return fail("Troppi omonimi nella cartella", errNoFreeDocumentName);
+}
+
+Result<std::string> App::saveSingleWithReceiptLocked(std::string_view requestID, const std::string& name,
+                                                     const std::string& surname, std::string_view kind,
+                                                     std::string_view bytes) {
+  if (!validRequestID(requestID)) return fail(std::string(kBadID));
+  std::string id = lowerASCII(requestID);
+
+  fs::path docs = pathFrom(cfg.ExportDir);
+  fs::path folder = cfg.SharedArchive ? docs / kSharedArchiveFolder / kReceiptFolderName : root / kReceiptFolderName;
+  if (auto s = platform::makeOwnerDirs(folder); !s) return fail(s.error());
+
+  singleReceipt receipt{name, surname, std::string(kind), {}, objectDigest(bytes),
+                        cfg.SharedArchive ? std::string(kSharedReceiptDirectory) : cleanFolderPath(cfg.ExportDir)};
+  fs::path receiptPath = folder / pathFrom(id + ".json");
+
+  bool tooLarge = false;
+  auto stored = readReceiptFile(receiptPath, &tooLarge);
+  if (stored) {
+    auto r = parseReceipt(*stored);
+    if (!r || r->Name != receipt.Name || r->Surname != receipt.Surname || r->Kind != receipt.Kind ||
+        r->Digest != receipt.Digest || r->Directory != receipt.Directory || !validExportName(r->Filename, r->Kind)) {
+      return fail(std::string(kOtherDocument));
+    }
+    receipt.Filename = r->Filename;
+  } else if (tooLarge) {
+    return fail(std::string(kOtherDocument));
+  } else if (!stored.error().is(errFileNotFound)) {
+    return fail(stored.error());
+  } else {
+    auto reserved = reservedNames(folder);
+    if (!reserved) return fail(reserved.error());
+    auto chosen = chooseName(docs, *reserved, name, surname, kind);
+    if (!chosen) return fail(chosen.error());
+    receipt.Filename = std::move(*chosen);
+    if (auto s = atomicWrite(receiptPath, receiptText(receipt)); !s) return fail(s.error());
+    runHook(SingleSaveStep::receiptWritten, docs / pathFrom(receipt.Filename));
+  }
+
+  // The receipt is on disk: confirm the document, or write it under the receipt's name.
+  auto present = snapshotJPEG(docs, receipt.Filename);
+  if (present) {
+    if (objectDigest(*present) == receipt.Digest) return receipt.Filename;
+    return fail(std::string(kDifferentContent));
+  }
+  if (!present.error().is(errFileNotFound)) return fail(std::string(kUnverifiable));
+
+  if (auto s = writeAndPublish(docs, docs / pathFrom(receipt.Filename), bytes); !s) return fail(s.error());
+  auto written = snapshotJPEG(docs, receipt.Filename);
+  if (!written || objectDigest(*written) != receipt.Digest) return fail(std::string(kNotVerified));
+  return receipt.Filename;
+}
+
+}  // namespace ov

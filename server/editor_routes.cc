@@ -1,0 +1,168 @@
+// POST /api/analyze (the measures of a photo before the operator commits to it) and
+// POST /api/editor/save (the PC editor's save of a photo, a signature or both).
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/app.h"
+#include "archive/shared_archive.h"
+#include "capture/documents_folder.h"
+#include "capture/image_checks.h"
+#include "capture/jpeg.h"
+#include "capture/naming.h"
+#include "capture/single_save.h"
+#include "server/auth.h"
+#include "server/front.h"
+#include "server/http_server.h"
+
+namespace ov {
+
+using server::jsonError;
+using server::jsonOut;
+
+void App::handleAnalyze(server::Response& w, server::Request& r) {
+  auto body = server::readJSON(r, server::kImageBodyLimit);
+  if (!body) return jsonError(w, 400, body.error().message());
+  std::string photo = server::textField(*body, "photo");
+  // The text is decoded into pixels; the request body is not needed any more.
+  body->clear();
+  auto a = analyzePhoto(photo);
+  photo = std::string();
+  if (!a) return jsonError(w, 400, a.error().message());
+  if (a->encodeError) return jsonError(w, 400, *a->encodeError);
+
+  JsonWriter j;
+  j.beginObject();
+  j.key("brightness").number(a->measures.brightness);
+  j.key("contrast").number(a->measures.contrast);
+  j.key("exportBytes");
+  if (a->encodedBytes) {
+    j.number(static_cast<std::uint64_t>(*a->encodedBytes));
+  } else {
+    j.null();
+  }
+  j.key("face").null();
+  j.key("faceCount").null();
+  j.key("jpeg").boolean(true);
+  j.key("maxBytes").number(static_cast<std::uint64_t>(kPhotoMaxBytes));
+  j.key("originalHeight").number(a->height);
+  j.key("originalWidth").number(a->width);
+  j.key("sharpness").number(a->measures.sharpness);
+  j.key("warnings").stringList(a->warnings, true);
+  j.endObject();
+  jsonOut(w, 200, j);
+}
+
+namespace {
+
+// The both-documents save: an ordinary practice creation.
+void saveBoth(App& app, server::Response& w, const boost::json::object& body) {
+  auto job = app.makeJob(body);
+  if (!job) return jsonError(w, job.error().is(errArchiveUnavailable) ? 503 : 400, job.error().message());
+  JsonWriter j;
+  j.beginObject().key("files").beginArray().string(job->PhotoFilename).string(job->SignatureFilename).endArray();
+  j.key("job");
+  writeJob(j, *job);
+  j.endObject();
+  jsonOut(w, 201, j);
+}
+
+struct Reply {
+  int status = 0;
+  std::string json;
+};
+
+Reply errorReply(int status, std::string_view message) {
+  JsonWriter j;
+  j.beginObject().field("error", message).endObject();
+  return {status, j.take()};
+}
+
+}  // namespace
+
+void App::handleEditorSave(server::Response& w, server::Request& r) {
+  if (!server::isExactLoopback(r.remoteAddress)) {
+    return jsonError(w, 403, "Editor PC disponibile solo sulla postazione locale");
+  }
+  auto body = server::readJSON(r, server::kImageBodyLimit);
+  if (!body) return jsonError(w, 400, body.error().message());
+  auto name = cleanName(server::textField(*body, "name"));
+  if (!name) return jsonError(w, 400, name.error().message());
+  auto surname = cleanName(server::textField(*body, "surname"));
+  if (!surname) return jsonError(w, 400, surname.error().message());
+
+  std::string photo = server::textField(*body, "photo");
+  std::string signature = server::textField(*body, "signature");
+  if (photo.empty() && signature.empty()) return jsonError(w, 400, "Carica almeno un documento");
+  if (!photo.empty() && !signature.empty()) return saveBoth(*this, w, *body);
+
+  // One document: decoded, checked and encoded before any lock is taken.
+  const bool isPhoto = !photo.empty();
+  const std::string_view kind = isPhoto ? kPhotoKind : kSignatureKind;
+  std::string requestID = server::textField(*body, "client_request_id");
+  body->clear();
+  std::string encoded;
+  {
+    auto image = decodeJPEG(isPhoto ? photo : signature);
+    photo = std::string();
+    signature = std::string();
+    if (!image) return jsonError(w, 400, image.error().message());
+    if (!isPhoto) {
+      if (auto s = checkSignature(*image); !s) return jsonError(w, 400, s.error().message());
+    }
+    auto enc = isPhoto ? encodeJPEG(*image, kPhotoWidth, kPhotoHeight, kPhotoMaxBytes)
+                       : encodeJPEG(*image, kSignatureWidth, kSignatureHeight, kSignatureMaxBytes);
+    if (!enc) return jsonError(w, 400, enc.error().message());
+    encoded = std::move(*enc);
+  }
+
+  // The write holds mu and, inside it, the archive transaction; both are released before
+  // the reply goes out.
+  Reply reply;
+  {
+    std::unique_lock lock(mu);
+    auto tx = sharedTransactionLocked(true);
+    if (!tx) {
+      reply = errorReply(503, tx.error().message());
+    } else if (archiveRecovery) {
+      reply = errorReply(409, "Archivio in recupero: salvataggio bloccato");
+    } else if (auto s = ensureCaptureExport(cfg.ExportDir); !s) {
+      reply = errorReply(500, cat("Cartella condivisa non disponibile: ", s.error().message()));
+    } else if (!requestID.empty()) {
+      auto file = saveSingleWithReceiptLocked(requestID, *name, *surname, kind, encoded);
+      if (!file) {
+        reply = errorReply(409, file.error().message());
+      } else {
+        requestDocumentBackup();
+        JsonWriter j;
+        j.beginObject().field("client_request_id", requestID);
+        j.key("files").beginArray().string(*file).endArray();
+        j.field("note", "Documento singolo verificato");
+        j.key("warnings");
+        if (isPhoto) {
+          j.stringList(compressedPhotoWarnings(encoded), true);
+        } else {
+          j.null();
+        }
+        j.endObject();
+        reply = {201, j.take()};
+      }
+    } else {
+      auto file = writeSingleDocument(pathFrom(cfg.ExportDir), *name, *surname, kind, encoded);
+      if (!file) {
+        reply = errorReply(file.error().is(errNoFreeDocumentName) ? 409 : 500, file.error().message());
+      } else {
+        requestDocumentBackup();
+        JsonWriter j;
+        j.beginObject().key("files").beginArray().string(*file).endArray();
+        j.field("note", "Documento salvato singolarmente; l'archivio pratiche elenca solo le coppie complete");
+        j.endObject();
+        reply = {201, j.take()};
+      }
+    }
+    if (tx) tx->release();
+  }
+  jsonOut(w, reply.status, reply.json);
+}
+
+}  // namespace ov
