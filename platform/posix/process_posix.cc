@@ -2,30 +2,46 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
 
 namespace ov::platform {
 
-std::uint64_t processMemoryInUse() {
-  struct mallinfo2 mi = ::mallinfo2();
-  return static_cast<std::uint64_t>(mi.uordblks) + static_cast<std::uint64_t>(mi.hblkhd);
-}
-
-int processThreadCount() {
-  int threads = 0;
+namespace {
+// A "Name:   value" field of /proc/self/status as a number (kB for the memory fields),
+// or -1 when it is not there.
+long long statusField(const char* name) {
+  long long value = -1;
+  size_t len = std::strlen(name);
   if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
     char line[256];
     while (std::fgets(line, sizeof line, f) != nullptr) {
-      if (std::strncmp(line, "Threads:", 8) == 0) {
-        threads = std::atoi(line + 8);
+      if (std::strncmp(line, name, len) == 0 && line[len] == ':') {
+        value = std::atoll(line + len + 1);
         break;
       }
     }
     std::fclose(f);
   }
-  return threads < 1 ? 1 : threads;
+  return value;
+}
+}  // namespace
+
+std::uint64_t processMemoryInUse() {
+  struct mallinfo2 mi = ::mallinfo2();
+  std::uint64_t heap = static_cast<std::uint64_t>(mi.uordblks) + static_cast<std::uint64_t>(mi.hblkhd);
+  if (heap > 0) return heap;
+  // An allocator other than glibc's (a sanitizer's, for one) reports nothing here: the
+  // resident anonymous memory of the process is the nearest figure.
+  long long anon = statusField("RssAnon");
+  return anon > 0 ? static_cast<std::uint64_t>(anon) * 1024 : 0;
+}
+
+int processThreadCount() {
+  long long threads = statusField("Threads");
+  return threads < 1 ? 1 : static_cast<int>(threads);
 }
 
 }  // namespace ov::platform

@@ -223,19 +223,17 @@ TEST_F(DesktopProcess, RequestStillRunningAtCloseGetsItsGracePeriod) {
                                                 "Chromium", 4242);
   ASSERT_TRUE(test::eventually([&] { return windowReady(); }, 10s));
 
-  // A client that asks for many pages and reads nothing: the server's reply stays
-  // blocked in its handler until the client reads.
+  // A request whose body has not arrived yet: its handler waits inside readJSON until the
+  // client sends it, however fast or slow the build is.
+  auto config = parseJSON(test::readFile(o->root() / "config.json"));
+  ASSERT_TRUE(config && config->is_object());
+  std::string key(config->get_object().at("capture_key").as_string());
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket sock(io);
-  sock.open(boost::asio::ip::tcp::v4());
-  sock.set_option(boost::asio::socket_base::receive_buffer_size(4096));
   sock.connect({boost::asio::ip::make_address("127.0.0.1"), 18885});
-  std::string requests;
-  for (int i = 0; i < 5000; ++i) requests += "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:18885\r\n\r\n";
-  std::thread writer([&] {
-    boost::system::error_code ec;
-    boost::asio::write(sock, boost::asio::buffer(requests), ec);
-  });
+  std::string head = "POST /api/analyze HTTP/1.1\r\nHost: 127.0.0.1:18885\r\nAuthorization: Bearer " + key +
+                     "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n";
+  boost::asio::write(sock, boost::asio::buffer(head));
   std::this_thread::sleep_for(1s);
 
   app->destroy();
@@ -244,13 +242,16 @@ TEST_F(DesktopProcess, RequestStillRunningAtCloseGetsItsGracePeriod) {
   EXPECT_TRUE(o->process()->running()) << "the running request holds the shutdown";
   EXPECT_FALSE(logHas(*o, "Finestra terminata; servizio locale arrestato"));
 
-  // Reading lets the request finish; the server then stops without its deadline.
+  // The body lets the request finish; the server then stops without its deadline.
+  boost::asio::write(sock, boost::asio::buffer(std::string("{}")));
   boost::system::error_code ec;
   std::vector<char> buf(1 << 16);
-  size_t total = 0;
-  while (!ec) total += sock.read_some(boost::asio::buffer(buf), ec);
-  EXPECT_GT(total, 0u);
-  writer.join();
+  std::string reply;
+  while (!ec) {
+    size_t n = sock.read_some(boost::asio::buffer(buf), ec);
+    reply.append(buf.data(), n);
+  }
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
   EXPECT_EQ(o->process()->wait(30s), 0);
   EXPECT_TRUE(logHas(*o, "Finestra terminata; servizio locale arrestato"));
   EXPECT_FALSE(logHas(*o, "Arresto servizio:")) << o->log();
