@@ -35,30 +35,6 @@ constexpr std::string_view kNotJoined = "attiva l\u2019archivio unico su questa 
 constexpr auto kWriteLockWait = std::chrono::seconds(5);
 constexpr auto kReadLockWait = std::chrono::seconds(1);
 
-// The key under which a document name is taken: upper case for ASCII and the Latin-1
-// letters (the characters a document name keeps), the other bytes as they are.
-std::string documentKey(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (size_t i = 0; i < name.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c >= 'a' && c <= 'z') {
-      out.push_back(static_cast<char>(c - 0x20));
-    } else if (c == 0xC3 && i + 1 < name.size()) {
-      unsigned char d = static_cast<unsigned char>(name[i + 1]);
-      if (d == 0xBF) {  // ÿ -> Ÿ (U+0178)
-        out += "\xC5\xB8";
-      } else {
-        out.push_back(static_cast<char>(c));
-        out.push_back(static_cast<char>(d >= 0xA0 && d <= 0xBE && d != 0xB7 ? d - 0x20 : d));
-      }
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
 
 // JSON white space around the literal null.
 bool isJSONNull(std::string_view text) {

@@ -26,30 +26,6 @@ std::string formatDate(int year, int month, int day) {
 
 bool newerFirst(const Job& a, const Job& b) { return a.CreatedAt > b.CreatedAt; }
 
-// A document name in the form used to compare names without regard to case: ASCII and the
-// Latin-1 letters a document name can hold in upper case, every other byte unchanged.
-std::string foldName(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (size_t i = 0; i < name.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c >= 'a' && c <= 'z') {
-      out.push_back(static_cast<char>(c - 0x20));
-    } else if (c == 0xC3 && i + 1 < name.size()) {
-      unsigned char d = static_cast<unsigned char>(name[i + 1]);
-      if (d == 0xBF) {  // ÿ and Ÿ (U+0178)
-        out += "\xC5\xB8";
-      } else {
-        out.push_back(static_cast<char>(c));
-        out.push_back(static_cast<char>(d >= 0xA0 && d <= 0xBE && d != 0xB7 ? d - 0x20 : d));
-      }
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -140,10 +116,10 @@ Status App::deleteJob(std::string_view id) {
       {&job.PhotoFilename, kPhotoKind}, {&job.SignatureFilename, kSignatureKind}};
   for (const auto& [name, kind] : documents) {
     if (!validExportName(*name, kind)) return fail("Riferimento documento non valido: eliminazione bloccata");
-    std::string key = foldName(*name);
+    std::string key = documentKey(*name);
     for (const Job& other : jobs) {
       if (other.ID == job.ID) continue;
-      if (foldName(other.PhotoFilename) == key || foldName(other.SignatureFilename) == key) {
+      if (documentKey(other.PhotoFilename) == key || documentKey(other.SignatureFilename) == key) {
         return fail("Documento associato a più pratiche: eliminazione bloccata");
       }
     }

@@ -180,4 +180,27 @@ bool validExportName(std::string_view name, std::string_view kind) {
   return true;
 }
 
+std::string documentKey(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c >= 'a' && c <= 'z') {
+      out.push_back(static_cast<char>(c - 0x20));
+    } else if (c == 0xC3 && i + 1 < name.size()) {
+      unsigned char d = static_cast<unsigned char>(name[i + 1]);
+      if (d == 0xBF) {  // ÿ -> Ÿ (U+0178)
+        out += "\xC5\xB8";
+      } else {
+        out.push_back(static_cast<char>(c));
+        out.push_back(static_cast<char>(d >= 0xA0 && d <= 0xBE && d != 0xB7 ? d - 0x20 : d));
+      }
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 }  // namespace ov

@@ -41,4 +41,9 @@ std::string idNew();
 // space in any letter case, ending in ".jpg" in any letter case.
 bool validExportName(std::string_view name, std::string_view kind);
 
+// The key under which a document name is taken, for comparing names without regard to
+// case: ASCII and the Latin-1 letters a document name can hold in upper case, every other
+// byte as it is.
+std::string documentKey(std::string_view name);
+
 }  // namespace ov
