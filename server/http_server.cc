@@ -305,6 +305,9 @@ class HttpServer::Impl {
   std::optional<asio::ssl::context> ssl;
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
+  // Every use of the acceptor (accepting, closing) runs on this strand: the I/O loop has
+  // two threads and the acceptor is not safe for concurrent use.
+  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
   std::optional<tcp::acceptor> acceptor;
 
   std::mutex poolMu;
@@ -667,7 +670,7 @@ void HttpServer::Impl::accept() {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open() || stopping.load()) return;
       // Out of descriptors or a transient failure: try again shortly.
-      auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
+      auto t = std::make_shared<asio::steady_timer>(acceptStrand, std::chrono::milliseconds(50));
       t->async_wait([this, t](beast::error_code) {
         if (acceptor->is_open() && !stopping.load()) accept();
       });
@@ -722,12 +725,12 @@ Status HttpServer::serve(Listener& listener) {
     }
   }
   beast::error_code ec;
-  impl_->acceptor.emplace(impl_->ioc);
+  impl_->acceptor.emplace(impl_->acceptStrand);
   impl_->acceptor->assign(listener.v6_ ? tcp::v6() : tcp::v4(),
                           static_cast<tcp::acceptor::native_handle_type>(listener.fd_), ec);
   if (ec) return fail(cat("serve: ", ec.message()));
   listener.fd_ = -1;
-  asio::post(impl_->ioc, [this] { impl_->accept(); });
+  asio::post(impl_->acceptStrand, [this] { impl_->accept(); });
   std::thread second([this] { impl_->ioc.run(); });
   impl_->ioc.run();
   second.join();
@@ -736,7 +739,7 @@ Status HttpServer::serve(Listener& listener) {
 
 Status HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
   impl_->stopping = true;
-  asio::post(impl_->ioc, [this] {
+  asio::post(impl_->acceptStrand, [this] {
     beast::error_code ec;
     if (impl_->acceptor) impl_->acceptor->close(ec);
   });
@@ -757,7 +760,7 @@ Status HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
 void HttpServer::close() {
   impl_->stopping = true;
   if (impl_->closed.exchange(true)) return;
-  asio::post(impl_->ioc, [this] {
+  asio::post(impl_->acceptStrand, [this] {
     beast::error_code ec;
     if (impl_->acceptor) impl_->acceptor->close(ec);
   });

@@ -178,3 +178,26 @@ TEST(Listener, TakenPortFails) {
 
 }  // namespace
 }  // namespace ov::server
+
+namespace ov::server {
+namespace {
+
+// Stopping right after the start, the way a quick close of the window does: graceful
+// shutdown and the closing that follows it meet on the listener from both loop threads.
+TEST(HttpServer, ShutdownRightAfterStartIsClean) {
+  for (int i = 0; i < 30; ++i) {
+    ServerOptions o;
+    o.handler = [](Request&, Response& w) { (void)w.send(200, "ok"); };
+    HttpServer srv(std::move(o));
+    auto l = Listener::listen("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    std::thread t([&] { (void)srv.serve(**l); });
+    if (i % 2 == 0) (void)test::curl("http://127.0.0.1:" + std::to_string((*l)->port()) + "/");
+    EXPECT_TRUE(srv.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(15)));
+    srv.close();
+    t.join();
+  }
+}
+
+}  // namespace
+}  // namespace ov::server
