@@ -58,20 +58,7 @@ class TwoPCs : public ::testing::Test {
     return j;
   }
   Job documents(const std::string& name, const std::string& surname, int seed) {
-    auto names = safeFilename(name, surname, 1);
-    std::string photo = documentJPEG(kPhotoKind, seed), sig = documentJPEG(kSignatureKind, seed);
-    writeFile(docs_ / names.photo, photo);
-    writeFile(docs_ / names.signature, sig);
-    Job j;
-    j.ID = idNew();
-    j.Surname = surname;
-    j.Name = name;
-    j.CreatedAt = "2026-05-04T10:00:00Z";
-    j.PhotoFilename = names.photo;
-    j.SignatureFilename = names.signature;
-    j.PhotoBytes = static_cast<std::int64_t>(photo.size());
-    j.SignatureBytes = static_cast<std::int64_t>(sig.size());
-    return j;
+    return test::writePracticeDocuments(docs_, name, surname, seed);
   }
   void record(App& pc, const Job& j) {
     std::lock_guard l(pc.mu);

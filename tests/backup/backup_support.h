@@ -36,6 +36,25 @@ inline std::string documentJPEG(std::string_view kind, int seed) {
   return jpeg ? *jpeg : std::string();
 }
 
+// Writes both documents of a practice (seeded contents) into `docs` and returns its record.
+inline Job writePracticeDocuments(const std::filesystem::path& docs, const std::string& name,
+                                  const std::string& surname, int seed) {
+  auto names = safeFilename(name, surname, 1);
+  std::string photo = documentJPEG(kPhotoKind, seed), sig = documentJPEG(kSignatureKind, seed);
+  writeFile(docs / names.photo, photo);
+  writeFile(docs / names.signature, sig);
+  Job j;
+  j.ID = idNew();
+  j.Surname = surname;
+  j.Name = name;
+  j.CreatedAt = "2026-05-04T10:00:00Z";
+  j.PhotoFilename = names.photo;
+  j.SignatureFilename = names.signature;
+  j.PhotoBytes = static_cast<std::int64_t>(photo.size());
+  j.SignatureBytes = static_cast<std::int64_t>(sig.size());
+  return j;
+}
+
 class Office {
  public:
   Office() : docs_(dir_ / "Documenti") {
@@ -54,19 +73,7 @@ class Office {
 
   // Writes both documents of a practice and records it in the archive.
   Job addPractice(const std::string& name, const std::string& surname, int seed) {
-    auto names = safeFilename(name, surname, 1);
-    std::string photo = documentJPEG(kPhotoKind, seed), sig = documentJPEG(kSignatureKind, seed);
-    writeFile(docs_ / names.photo, photo);
-    writeFile(docs_ / names.signature, sig);
-    Job j;
-    j.ID = idNew();
-    j.Surname = surname;
-    j.Name = name;
-    j.CreatedAt = "2026-05-04T10:00:00Z";
-    j.PhotoFilename = names.photo;
-    j.SignatureFilename = names.signature;
-    j.PhotoBytes = static_cast<std::int64_t>(photo.size());
-    j.SignatureBytes = static_cast<std::int64_t>(sig.size());
+    Job j = writePracticeDocuments(docs_, name, surname, seed);
     std::lock_guard l(app_->mu);
     app_->jobs.push_back(j);
     EXPECT_TRUE(app_->saveJobs().has_value());
