@@ -5,8 +5,8 @@
 // Beside it: the same two images through decodeJPEG and encodeJPEG alone, and two fsynced
 // file writes on the same disk.
 //
-// The fixture folder is read from ORVANTA_FIXTURES (default: the shared fixtures beside
-// the repository). Run one configuration per process for a peak memory of its own:
+// The fixture folder is read from ORVANTA_FIXTURES (default: tests/fixtures of the
+// repository). Run one configuration per process for a peak memory of its own:
 //   jobs_post_bench --benchmark_filter='PostJobs/1/50000'
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
