@@ -84,7 +84,7 @@ Error winFileError(std::string_view op, const std::filesystem::path& path, DWORD
   e.withSysCode(static_cast<int>(code));
   if (isNotFound(code)) e.withIdentity(errFileNotFound);
   if (isExists(code)) e.withIdentity(errFileExists);
-  if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL || code == ERROR_DISK_QUOTA_EXCEEDED) {
+  if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) {
     e.withIdentity(errDiskFull);
   } else if (code == ERROR_WRITE_PROTECT) {
     e.withIdentity(errDiskReadOnly);
