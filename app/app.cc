@@ -2,7 +2,10 @@
 
 #include <boost/json.hpp>
 
+#include <thread>
+
 #include "archive/atomic.h"
+#include "capture/documents_folder.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "platform/platform.h"
@@ -109,6 +112,10 @@ Result<std::unique_ptr<App>> createAppIn(const fs::path& root) {
   a->jobs = std::move(archive->jobs);
   a->archiveRecovery = archive->fromPrevious;
   (void)cleanupAtomicTemps(root, a->clock->now());
+  // The folders beyond the data folder may lie on a slow share: swept aside, so that
+  // start-up never waits on them.
+  std::thread([root, docs = a->cfg.ExportDir, now = a->clock->now()] { sweepTemporaryFiles(root, docs, now); })
+      .detach();
   return a;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -51,14 +52,16 @@ Result<singleReceipt> parseReceipt(std::string_view text);
 Status publishDocumentNew(const std::filesystem::path& temporary, const std::filesystem::path& target);
 
 // The lone document without an identifier: for n = 1 up to 10,000 the name of this kind
-// from safeFilename(name, surname, n), created exclusively in `folder` (0640), written,
+// from safeFilename(name, surname, n), unless `recorded` (recordedDocumentKeys of the
+// archive, capture/practices.h) holds it, created exclusively in `folder` (0640), written,
 // flushed and closed. Returns the file name. Errors: errNoFreeDocumentName ("Troppi
 // omonimi nella cartella"); "Impossibile salvare sulla cartella: <detail>" when a file
 // cannot be created; "Errore salvataggio file: <detail>" when writing, flushing or closing
 // fails (the partial file is removed).
 extern const ErrorIdentity errNoFreeDocumentName;
-Result<std::string> writeSingleDocument(const std::filesystem::path& folder, const std::string& name,
-                                        const std::string& surname, std::string_view kind, std::string_view bytes);
+Result<std::string> writeSingleDocument(const std::filesystem::path& folder, const std::set<std::string>& recorded,
+                                        const std::string& name, const std::string& surname, std::string_view kind,
+                                        std::string_view bytes);
 
 // Points of a receipted save at which tests may act (stop the process, put a file in the
 // way). Empty by default.
