@@ -56,13 +56,15 @@
   // ---- fitting into 236 × 47 --------------------------------------------------------------
 
   // Filter taps along one axis: for each of `dn` destination pixels covering the source span
-  // [s0, s0 + sn) scaled by `scale`, a tent filter wide enough to average when reducing.
-  function taps(s0, sn, dn, scale, limit) {
+  // [s0, s0 + sn) scaled by `scale`, a tent filter wide enough to average when reducing,
+  // reading only inside the span.
+  function taps(s0, sn, dn, scale) {
     const radius = Math.max(1, 1 / scale);
+    const first = s0, limit = s0 + sn;
     const out = [];
     for (let d = 0; d < dn; d++) {
       const c = s0 + (d + 0.5) / scale - 0.5;
-      const lo = Math.max(0, Math.floor(c - radius) + 1), hi = Math.min(limit - 1, Math.ceil(c + radius) - 1);
+      const lo = Math.max(first, Math.floor(c - radius) + 1), hi = Math.min(limit - 1, Math.ceil(c + radius) - 1);
       const idx = [], w = [];
       let sum = 0;
       for (let s = lo; s <= hi; s++) {
@@ -73,7 +75,7 @@
         sum += k;
       }
       if (!idx.length) {
-        idx.push(clamp(Math.round(c), 0, limit - 1));
+        idx.push(clamp(Math.round(c), first, limit - 1));
         w.push(1);
         sum = 1;
       }
@@ -88,7 +90,7 @@
     const dw = clamp(Math.round(box.w * scale), 1, SIGN_W), dh = clamp(Math.round(box.h * scale), 1, SIGN_H);
     const dx = Math.floor((SIGN_W - dw) / 2), dy = Math.floor((SIGN_H - dh) / 2);
     const sx = dw / box.w, sy = dh / box.h;
-    const tx = taps(box.x, box.w, dw, sx, width), ty = taps(box.y, box.h, dh, sy, height);
+    const tx = taps(box.x, box.w, dw, sx), ty = taps(box.y, box.h, dh, sy);
     // Horizontal pass over the rows the vertical taps need, then the vertical pass.
     const needed = new Map();
     for (const t of ty) for (const s of t.idx) needed.set(s, null);
@@ -158,12 +160,15 @@
     if (ink / (Math.ceil(W / k) * Math.ceil(H / k)) > 0.42) throw fail(MSG.tooDark);
     const m = Math.max(4, Math.round(0.045 * Math.max(maxX - minX + 1, maxY - minY + 1)));
     const box = grow(minX, minY, maxX, maxY, m, W, H);
-    const n = W * H;
-    const grey = new Uint8Array(n);
+    // The picture redrawn grey (paper white, full ink 23); only the box is ever drawn, so
+    // only the box is computed.
+    const grey = new Uint8Array(W * H);
     const div = Math.max(35, 1.7 * c);
-    for (let i = 0; i < n; i++) {
-      const strength = clamp((bg - lumAt(data, i * 4) - 0.28 * c) / div, 0, 1);
-      grey[i] = Math.round(255 - 232 * strength);
+    for (let y = box.y; y < box.y + box.h; y++) {
+      for (let i = y * W + box.x, end = i + box.w; i < end; i++) {
+        const strength = clamp((bg - lumAt(data, i * 4) - 0.28 * c) / div, 0, 1);
+        grey[i] = Math.round(255 - 232 * strength);
+      }
     }
     const scale = Math.min(224 / box.w, 39 / box.h);
     const fitted = fitGrey(grey, W, H, box, scale);
