@@ -118,10 +118,25 @@
     return { data: out, width: SIGN_W, height: SIGN_H, placed: { x: dx, y: dy, w: dw, h: dh } };
   }
 
-  function grow(minX, minY, maxX, maxY, m, width, height) {
-    const x0 = Math.max(0, minX - m), y0 = Math.max(0, minY - m);
-    const x1 = Math.min(width - 1, maxX + m), y1 = Math.min(height - 1, maxY + m);
-    return { x: x0, y: y0, w: x1 - x0 + 1, h: y1 - y0 + 1 };
+  // The box around the ink found so far: count, extent, and the box grown by a margin
+  // (proportional to its larger side, at least `least`) and clamped to the picture.
+  function inkBox() {
+    return {
+      count: 0, minX: Infinity, minY: Infinity, maxX: -1, maxY: -1,
+      add(x, y) {
+        this.count++;
+        if (x < this.minX) this.minX = x;
+        if (x > this.maxX) this.maxX = x;
+        if (y < this.minY) this.minY = y;
+        if (y > this.maxY) this.maxY = y;
+      },
+      grown(share, least, width, height) {
+        const m = Math.max(least, Math.round(share * Math.max(this.maxX - this.minX + 1, this.maxY - this.minY + 1)));
+        const x0 = Math.max(0, this.minX - m), y0 = Math.max(0, this.minY - m);
+        const x1 = Math.min(width - 1, this.maxX + m), y1 = Math.min(height - 1, this.maxY + m);
+        return { x: x0, y: y0, w: x1 - x0 + 1, h: y1 - y0 + 1 };
+      },
+    };
   }
 
   // ---- standard crop --------------------------------------------------------------------
@@ -144,22 +159,15 @@
     const bg = paperBrightness(src);
     const limit = clamp(bg - c, 35, 230);
     const k = Math.max(1, Math.round(Math.max(W, H) / 1200));
-    let ink = 0, minX = W, minY = H, maxX = -1, maxY = -1;
+    const ink = inkBox();
     for (let y = 0; y < H; y += k) {
       for (let x = 0; x < W; x += k) {
-        if (lumAt(data, (y * W + x) * 4) < limit) {
-          ink++;
-          if (x < minX) minX = x;
-          if (x > maxX) maxX = x;
-          if (y < minY) minY = y;
-          if (y > maxY) maxY = y;
-        }
+        if (lumAt(data, (y * W + x) * 4) < limit) ink.add(x, y);
       }
     }
-    if (ink < 7 || maxX < 0) throw fail(MSG.noInk);
-    if (ink / (Math.ceil(W / k) * Math.ceil(H / k)) > 0.42) throw fail(MSG.tooDark);
-    const m = Math.max(4, Math.round(0.045 * Math.max(maxX - minX + 1, maxY - minY + 1)));
-    const box = grow(minX, minY, maxX, maxY, m, W, H);
+    if (ink.count < 7) throw fail(MSG.noInk);
+    if (ink.count / (Math.ceil(W / k) * Math.ceil(H / k)) > 0.42) throw fail(MSG.tooDark);
+    const box = ink.grown(0.045, 4, W, H);
     // The picture redrawn grey (paper white, full ink 23); only the box is ever drawn, so
     // only the box is computed.
     const grey = new Uint8Array(W * H);
@@ -217,7 +225,7 @@
     const n = W * H;
     const alpha = new Uint8Array(n);
     const off = 0.12 * t, div = Math.max(20, 0.95 * t);
-    let count = 0, minX = W, minY = H, maxX = -1, maxY = -1;
+    const ink = inkBox();
     for (let y = 0; y < H; y++) {
       const cy = clamp((y + 0.5) * ny / H - 0.5, 0, ny - 1);
       const ay = Math.floor(cy), by = Math.min(ay + 1, ny - 1), fy = cy - ay;
@@ -229,19 +237,12 @@
         const i = y * W + x;
         const a = Math.round(255 * clamp((paper - lumAt(data, i * 4) - off) / div, 0, 1));
         alpha[i] = a;
-        if (a > 82) {
-          count++;
-          if (x < minX) minX = x;
-          if (x > maxX) maxX = x;
-          if (y < minY) minY = y;
-          if (y > maxY) maxY = y;
-        }
+        if (a > 82) ink.add(x, y);
       }
     }
-    if (count < 30 || maxX < 0) throw fail(MSG.noSignature);
-    if (count > 0.38 * n) throw fail(MSG.tooManyMarks);
-    const m = Math.max(3, Math.round(0.085 * Math.max(maxX - minX + 1, maxY - minY + 1)));
-    const box = grow(minX, minY, maxX, maxY, m, W, H);
+    if (ink.count < 30) throw fail(MSG.noSignature);
+    if (ink.count > 0.38 * n) throw fail(MSG.tooManyMarks);
+    const box = ink.grown(0.085, 3, W, H);
     const grey = new Uint8Array(n);
     for (let i = 0; i < n; i++) grey[i] = 255 - alpha[i];
     const scale = Math.min(222 / box.w, 39 / box.h);

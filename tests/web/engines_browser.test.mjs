@@ -144,6 +144,12 @@ test('a model that fails to load is tried again at the next call', async () => {
     return out;
   });
   assert.deepEqual(seg, ['failed', 'failed']);
+  // Without the segmenter, a picture the local engine cannot take either: both reasons.
+  const both = await fresh.page.evaluate(async () => {
+    try { await OVLocalPhoto.advanced(astronaut, null, 'standard'); return 'cleaned'; } catch (e) { return e.message; }
+  });
+  assert.equal(both, 'AI non disponibile: modello di segmentazione non caricato. ' +
+    'Sfondo complesso o scuro: il motore locale non può separarlo in sicurezza.');
   await fresh.page.close();
   await page.unroute(pattern);
 });
