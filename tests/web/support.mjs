@@ -95,14 +95,19 @@ function uploadImages() {
   return uploads;
 }
 
+// Practices are listed newest first by their creation second: each one is made in a later
+// second than the one before, so that the order is the order of making.
+let lastSecond = '';
 export async function makePractice(app, name, surname) {
   const { photo, signature } = uploadImages();
+  while (new Date().toISOString().slice(0, 19) <= lastSecond) await new Promise((r) => setTimeout(r, 20));
   const r = await app.api('/api/jobs', {
     method: 'POST', headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ name, surname, photo, signature, icao_confirmed: true }),
   });
   const body = await r.json();
   if (r.status !== 201) throw new Error(`practice not made: ${r.status} ${JSON.stringify(body)}`);
+  lastSecond = body.created_at.slice(0, 19);
   return body;
 }
 
