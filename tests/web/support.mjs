@@ -73,10 +73,11 @@ export async function startOrvanta({ archive } = {}) {
   };
 }
 
-export async function launchBrowser() {
+// Chromium headless; `options` add to playwright's launch options (for example `env`).
+export async function launchBrowser(options = {}) {
   const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
                 '--disable-component-update', '--disable-sync'];
-  return chromium.launch({ executablePath: findChromium(), headless: true, args });
+  return chromium.launch({ executablePath: findChromium(), headless: true, args, ...options });
 }
 
 // The portrait fixture framed as a document photo, and pen strokes on white, as JPEG data
