@@ -197,6 +197,8 @@
 
   var toastTimer = 0;
   function toast(message) {
+    // While the dashboard covers the classic layer, its notification box shows the message.
+    if (document.body.classList.contains('ov-lan-native') && root.OVLanShell) root.OVLanShell.notify(message);
     var box = $('toast');
     box.textContent = message;
     box.hidden = false;

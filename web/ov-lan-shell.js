@@ -449,12 +449,13 @@
     try {
       host = host || q('ovLanShellHost');
       if (isArchiveScreen(ev.detail)) {
-        if (!shell.started) start();
-        setActive(true);
+        if (!shell.started && !shell.failed) start();
+        if (shell.started) setActive(true);
       } else if (shell.started) {
         setActive(false);
       }
     } catch (err) {
+      shell.failed = !shell.started;
       document.body.classList.remove('ov-lan-native', 'ov-clean-089');
       if (host) host.hidden = true;
       shell.active = false;

@@ -455,3 +455,26 @@ test('no document data in the page’s local storage after a session with practi
   assert.deepEqual(await page.evaluate(() => caches.keys()), []);
   await page.context().close();
 });
+
+test('Home: an unreadable office status and a missing signature, retried at the next refresh', async () => {
+  const job = await app.makePractice('Sara', 'Neri');
+  unlinkSync(join(app.exportDir, job.signature_filename));
+  const page = await openPage();
+  await page.route('**/api/office/status', (route) => route.fulfill({ status: 500, body: 'guasto' }));
+  const signatureReads = [];
+  page.on('request', (r) => { if (r.url().endsWith(`/api/jobs/${job.id}/signature`)) signatureReads.push(r.url()); });
+  await page.goto(app.adminURL());
+  await page.waitForSelector('#ovsPhoto:not([hidden])');
+  await page.waitForFunction(() => document.getElementById('ovsPhotoChip').textContent === 'Verifica anteprima');
+  assert.equal(await text(page, '#ovsSignChip'), 'In attesa');
+  assert.equal(await visible(page, '#ovsSign'), false);
+  assert.equal(await visible(page, '#ovsSignEmpty'), true, 'the placeholder, not a broken image');
+  assert.equal(await text(page, '#ovsTabletLine'), 'Stato tablet non disponibile');
+  assert.equal(await text(page, '#ovsLastLine'), 'Ultima acquisizione: Sara Neri');
+  assert.equal(await text(page, '#ovsConnText'), 'Connesso');
+  const first = signatureReads.length;
+  await page.waitForRequest((r) => r.url().endsWith(`/api/jobs/${job.id}/signature`), { timeout: 15000 });
+  assert.ok(signatureReads.length > first, 'the failed image is asked for again');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
