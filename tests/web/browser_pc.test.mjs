@@ -196,6 +196,23 @@ test('views: pairing, recent practices and settings with their preferences', asy
   await page.click('.ovs-recent-item');
   assert.equal(asked, 'Vuoi aprire la cartella RINNOVO PATENTE per visualizzare i file di Luca Verdi?');
 
+  // Without the import editor its entry says so; the documents folder is asked of the PC
+  // with its three controls disabled meanwhile, and the answer is notified.
+  let alerted = '';
+  page.once('dialog', (d) => { alerted = d.message(); d.accept(); });
+  await page.click('[data-nav="dashboard"]');
+  await page.click('#ovsHeroImport');
+  assert.equal(alerted, 'Editor non pronto: riapri Orvanta.');
+  const folderReply = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/open-folder');
+  await page.click('#ovsOpenFolder');
+  const reply = await folderReply;
+  await page.waitForFunction(() => !document.getElementById('ovsNotice').hidden);
+  const notice = await text(page, '#ovsNotice');
+  if (reply.status() === 200) assert.equal(notice, 'Apertura cartella richiesta a Windows.');
+  else assert.equal(notice, (await reply.json()).error);
+  await page.waitForFunction(() => [...document.querySelectorAll('[data-ov-folder]')].every((b) => !b.disabled));
+  assert.equal(await page.$$eval('[data-ov-folder]', (b) => b.length), 3);
+
   await page.click('[data-nav="settings"]');
   const pref = (id) => page.$eval(id, (b) => [b.textContent, b.getAttribute('aria-pressed'), b.title].join('|'));
   assert.equal(await pref('#ovsPrefTheme'), '☀ Tema chiaro|true|☀ Tema chiaro');
