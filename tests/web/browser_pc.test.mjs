@@ -179,6 +179,20 @@ test('views: pairing, recent practices and settings with their preferences', asy
     'unreadable preferences give dark, essential mode');
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 900), 'no sideways scrolling at 900 px');
 
+  // Keyboard: the first Tab lands on the sidebar, with a visible focus ring.
+  await page.keyboard.press('Tab');
+  const focused = await page.evaluate(() => {
+    const el = document.activeElement;
+    const style = getComputedStyle(el);
+    return [el.dataset.nav, style.outlineStyle, parseFloat(style.outlineWidth) > 0];
+  });
+  assert.deepEqual(focused, ['dashboard', 'solid', true]);
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#ovsNewDialog[open]');
+  await page.keyboard.press('Escape');
+  assert.equal(await visible(page, '#ovsNewDialog'), false);
+
   await page.click('[data-nav="devices"]');
   await page.waitForFunction(() => document.getElementById('ovsQr').naturalWidth > 0);
   const address = await text(page, '#ovsPairUrl');
