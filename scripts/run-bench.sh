@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs every benchmark program of the build folder (Google Benchmark) and the image-engine
-# benchmarks (node and Chromium). They start the real program on its fixed ports.
+# Runs every benchmark program of the build folder (Google Benchmark), then the node
+# benchmarks of bench/ against the built program (they use its fixed ports).
 set -euo pipefail
 build=${1:-build}
 for b in "$build"/bench/*_bench "$build"/*_bench; do
@@ -8,7 +8,8 @@ for b in "$build"/bench/*_bench "$build"/*_bench; do
   echo "== $(basename "$b")"
   "$b" --benchmark_counters_tabular=true
 done
-
-# The browser's image engines: node, then Chromium on the real program (fixed ports).
-echo "== engines_bench.mjs"
-ORVANTA_BINARY="$(cd "$build" && pwd)/orvanta" ORVANTA_SOURCE_DIR="$(pwd)" node bench/engines_bench.mjs
+for b in bench/*_bench.mjs; do
+  [[ -f $b ]] || continue
+  echo "== $(basename "$b")"
+  ORVANTA_BINARY="$PWD/$build/orvanta" ORVANTA_SOURCE_DIR="$PWD" NODE_PATH="$PWD/node_modules" node "$b"
+done
