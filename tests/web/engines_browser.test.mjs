@@ -5,13 +5,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { startOrvanta, launchBrowser, binary } from './support.mjs';
+import { startOrvanta, launchBrowser, artefactDir } from './support.mjs';
 import { openEngines, fixtureDataURL } from './engines_page.mjs';
 
 let app, browser, page, problems;
-const shots = path.join(path.dirname(binary), 'screenshots');
 
 before(async () => {
   app = await startOrvanta();
@@ -90,9 +88,38 @@ test('cleanup without the segmentation model: the local engine, the input untouc
   assert.deepEqual(r.corners, [true, true]);
   assert.equal(r.alpha, 255);
   assert.ok(r.removed > 0.025 && r.removed < 0.8);
-  mkdirSync(shots, { recursive: true });
   await page.setViewportSize({ width: 1600, height: 960 });
-  await page.screenshot({ path: path.join(shots, 'local-cleanup.png') });
+  await page.screenshot({ path: path.join(artefactDir(), 'local-cleanup.png') });
+});
+
+test('the AI composition on canvases: a synthetic six-mask segmentation, the input untouched', async () => {
+  const r = await page.evaluate(async () => {
+    const crop = T.frame(astronaut, 112, 0, 236, 390);
+    const before = await T.digest(crop);
+    const mw = 128, mh = 155;
+    const masks = Array.from({ length: 6 }, () => new Float32Array(mw * mh));
+    for (let y = 0; y < mh; y++) for (let x = 0; x < mw; x++) {
+      const i = y * mw + x;
+      const head = ((x - 64) / 30) ** 2 + ((y - 55) / 38) ** 2 < 1;
+      const body = y > 95 && Math.abs(x - 64) < 25 + (y - 95);
+      masks[0][i] = head || body ? 0.02 : 0.98;
+      masks[3][i] = head ? 0.95 : 0.01;
+      masks[4][i] = body ? 0.95 : 0.01;
+    }
+    const res = OVLocalPhoto.compose(crop, { confidenceMasks: masks.map((data) => ({ width: mw, height: mh, data })) }, 'standard');
+    const px = T.pixels(res.canvas);
+    return {
+      engine: res.engine, same: before === await T.digest(crop), corner: [...px.slice(0, 4)],
+      size: [res.canvas.width, res.canvas.height, res.risk.width, res.risk.height],
+      keys: Object.keys(res).sort(), lighting: Object.keys(res.lighting).sort(),
+    };
+  });
+  assert.equal(r.engine, 'ai');
+  assert.equal(r.same, true);
+  assert.deepEqual(r.corner, [255, 255, 255, 255]);
+  assert.deepEqual(r.size, [390, 473, 390, 473]);
+  assert.deepEqual(r.keys, ['canvas', 'engine', 'lighting', 'ratio', 'removed', 'risk', 'weakHair']);
+  assert.deepEqual(r.lighting, ['applied', 'clipped', 'shadow']);
 });
 
 test('a model that fails to load is tried again at the next call', async () => {
@@ -203,7 +230,7 @@ test('a photographed signature becomes a clean 236 × 47 JPEG under 20,000 bytes
   assert.equal(r.over, 'JPEG oltre il limite di 35000 byte. Modifica l’immagine e riprova.');
   assert.ok(Number.isInteger(r.jpegMs));
   await page.setViewportSize({ width: 800, height: 600 });
-  await page.screenshot({ path: path.join(shots, 'signature.png') });
+  await page.screenshot({ path: path.join(artefactDir(), 'signature.png') });
 });
 
 test('AI assets and licences as served', async () => {

@@ -8,8 +8,8 @@ export function fixtureDataURL(name) {
   return 'data:image/png;base64,' + readFileSync(path.join(sourceDir, 'tests', 'fixtures', name)).toString('base64');
 }
 
-// Opens the program's page and loads both engine scripts as the page's own assets, with the
-// page helpers below available as window.T.
+// Opens the program's page, which loads both engine scripts itself, and adds the page
+// helpers below as window.T.
 export async function openEngines(browser, base) {
   const page = await browser.newPage();
   const problems = [];
@@ -19,8 +19,7 @@ export async function openEngines(browser, base) {
     if (m.type() === 'error' && !/^Failed to load resource|^INFO: /.test(m.text())) problems.push(m.text());
   });
   await page.goto(base + '/');
-  await page.addScriptTag({ url: '/local-photo.js' });
-  await page.addScriptTag({ url: '/ov-pc-import-7743.js' });
+  await page.waitForFunction(() => window.OVLocalPhoto && window.OVImportImaging);
   await page.evaluate(pageHelpers);
   return { page, problems };
 }
