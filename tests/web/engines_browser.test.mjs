@@ -96,17 +96,7 @@ test('the AI composition on canvases: a synthetic six-mask segmentation, the inp
   const r = await page.evaluate(async () => {
     const crop = T.frame(astronaut, 112, 0, 236, 390);
     const before = await T.digest(crop);
-    const mw = 128, mh = 155;
-    const masks = Array.from({ length: 6 }, () => new Float32Array(mw * mh));
-    for (let y = 0; y < mh; y++) for (let x = 0; x < mw; x++) {
-      const i = y * mw + x;
-      const head = ((x - 64) / 30) ** 2 + ((y - 55) / 38) ** 2 < 1;
-      const body = y > 95 && Math.abs(x - 64) < 25 + (y - 95);
-      masks[0][i] = head || body ? 0.02 : 0.98;
-      masks[3][i] = head ? 0.95 : 0.01;
-      masks[4][i] = body ? 0.95 : 0.01;
-    }
-    const res = OVLocalPhoto.compose(crop, { confidenceMasks: masks.map((data) => ({ width: mw, height: mh, data })) }, 'standard');
+    const res = OVLocalPhoto.compose(crop, T.subjectSegmentation(128, 155), 'standard');
     const px = T.pixels(res.canvas);
     return {
       engine: res.engine, same: before === await T.digest(crop), corner: [...px.slice(0, 4)],
