@@ -215,27 +215,30 @@
     let mean = 0;
     for (const v of tiles) mean += v;
     if (mean / tiles.length < 120) throw fail(MSG.paperDark);
-    const ax = new Int32Array(W), bx = new Int32Array(W), fxs = new Float32Array(W);
-    for (let x = 0; x < W; x++) {
-      const c = clamp((x + 0.5) * nx / W - 0.5, 0, nx - 1);
-      ax[x] = Math.floor(c);
-      bx[x] = Math.min(ax[x] + 1, nx - 1);
-      fxs[x] = c - ax[x];
+    // Each row of tiles interpolated across the picture's width once; every pixel then only
+    // interpolates between two of those rows.
+    const rows = [];
+    for (let r = 0; r < ny; r++) {
+      const line = new Float32Array(W);
+      for (let x = 0; x < W; x++) {
+        const c = clamp((x + 0.5) * nx / W - 0.5, 0, nx - 1);
+        const a = Math.floor(c), b = Math.min(a + 1, nx - 1);
+        line[x] = tiles[r * nx + a] + (tiles[r * nx + b] - tiles[r * nx + a]) * (c - a);
+      }
+      rows.push(line);
     }
     const n = W * H;
     const alpha = new Uint8Array(n);
-    const off = 0.12 * t, div = Math.max(20, 0.95 * t);
+    const off = 0.12 * t, k = 255 / Math.max(20, 0.95 * t);
     const ink = inkBox();
     for (let y = 0; y < H; y++) {
       const cy = clamp((y + 0.5) * ny / H - 0.5, 0, ny - 1);
-      const ay = Math.floor(cy), by = Math.min(ay + 1, ny - 1), fy = cy - ay;
-      const r0 = ay * nx, r1 = by * nx;
-      for (let x = 0; x < W; x++) {
-        const a0 = tiles[r0 + ax[x]] + (tiles[r0 + bx[x]] - tiles[r0 + ax[x]]) * fxs[x];
-        const a1 = tiles[r1 + ax[x]] + (tiles[r1 + bx[x]] - tiles[r1 + ax[x]]) * fxs[x];
-        const paper = a0 + (a1 - a0) * fy;
-        const i = y * W + x;
-        const a = Math.round(255 * clamp((paper - lumAt(data, i * 4) - off) / div, 0, 1));
+      const ay = Math.floor(cy), fy = cy - ay;
+      const p0 = rows[ay], p1 = rows[Math.min(ay + 1, ny - 1)];
+      for (let x = 0, i = y * W, o = i * 4; x < W; x++, i++, o += 4) {
+        const paper = p0[x] + (p1[x] - p0[x]) * fy;
+        const v = (paper - (0.2126 * data[o] + 0.7152 * data[o + 1] + 0.0722 * data[o + 2]) - off) * k;
+        const a = v <= 0 ? 0 : v >= 255 ? 255 : Math.round(v);
         alpha[i] = a;
         if (a > 82) ink.add(x, y);
       }
@@ -243,8 +246,11 @@
     if (ink.count < 30) throw fail(MSG.noSignature);
     if (ink.count > 0.38 * n) throw fail(MSG.tooManyMarks);
     const box = ink.grown(0.085, 3, W, H);
+    // Redrawn as 255 − alpha (pure white paper); only the box is drawn.
     const grey = new Uint8Array(n);
-    for (let i = 0; i < n; i++) grey[i] = 255 - alpha[i];
+    for (let y = box.y; y < box.y + box.h; y++) {
+      for (let i = y * W + box.x, end = i + box.w; i < end; i++) grey[i] = 255 - alpha[i];
+    }
     const scale = Math.min(222 / box.w, 39 / box.h);
     const fitted = fitGrey(grey, W, H, box, scale);
     return { ...fitted, box, scale, status: MSG.cleanDone };
