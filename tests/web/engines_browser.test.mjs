@@ -10,9 +10,13 @@ import { startOrvanta, launchBrowser, artefactDir } from './support.mjs';
 import { openEngines, fixtureDataURL } from './engines_page.mjs';
 
 let app, browser, page, problems;
+// A build may embed the segmentation model (a CMake setting); the default one does not, and
+// the cleanup then falls back to the local engine.
+let withSegmenter = false;
 
 before(async () => {
   app = await startOrvanta();
+  withSegmenter = (await fetch(app.base + '/ai/selfie_multiclass_256x256.tflite')).status === 200;
   browser = await launchBrowser();
   ({ page, problems } = await openEngines(browser, app.base));
   await page.evaluate(async ([a, c]) => {
@@ -52,7 +56,8 @@ test('face detection: one face, two faces side by side, no face', async () => {
   assert.equal(refused, 'Più volti nel ritaglio: isola un solo volto prima di rimuovere lo sfondo.');
 });
 
-test('cleanup without the segmentation model: the local engine, the input untouched', async () => {
+test('cleanup without the segmentation model: the local engine, the input untouched', async (t) => {
+  if (withSegmenter) return t.skip('this build embeds the segmentation model');
   const r = await page.evaluate(async () => {
     const crop = T.frame(astronaut, 112, 0, 236, 780);
     const before = await T.digest(crop);
@@ -112,7 +117,8 @@ test('the AI composition on canvases: a synthetic six-mask segmentation, the inp
   assert.deepEqual(r.lighting, ['applied', 'clipped', 'shadow']);
 });
 
-test('a model that fails to load is tried again at the next call', async () => {
+test('a model that fails to load is tried again at the next call', async (t) => {
+  if (withSegmenter) return t.skip('this build embeds the segmentation model');
   let blocked = true;
   let asked = 0;
   const pattern = '**/ai/blaze_face_short_range.tflite';
@@ -241,7 +247,7 @@ test('AI assets and licences as served', async () => {
     assert.equal(res.status, 200, p);
     assert.equal(res.headers.get('content-type'), type, p);
   }
-  assert.equal((await get('/ai/selfie_multiclass_256x256.tflite')).status, 404);
+  assert.equal((await get('/ai/selfie_multiclass_256x256.tflite')).status, withSegmenter ? 200 : 404);
   const model = Buffer.from(await (await get('/ai/blaze_face_short_range.tflite')).arrayBuffer());
   const attributions = await (await get('/licenses/ATTRIBUTIONS.txt')).text();
   assert.ok(attributions.includes('SHA-256 ' + createHash('sha256').update(model).digest('hex')), attributions);
