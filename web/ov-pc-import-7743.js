@@ -256,6 +256,75 @@
     return { ...fitted, box, scale, status: MSG.cleanDone };
   }
 
+  // ---- the signature tab's steps ---------------------------------------------------------
+
+  // The signature tab's state changes, over a plain state {signSource, signFinal,
+  // signatureCleaned, confirmed, threshold} (images as pixels). Each returns the new state and
+  // the status to show: `main` for the editor's main line, `sign` for the signature line,
+  // each {text, kind} or null. The dialog draws the images and the check block from them.
+  function sameImage(a, b) {
+    if (!a || !b || a.width !== b.width || a.height !== b.height) return false;
+    for (let i = 0; i < a.data.length; i++) if (a.data[i] !== b.data[i]) return false;
+    return true;
+  }
+  const ok = (text) => ({ text, kind: 'success' });
+  const bad = (text) => ({ text, kind: 'error' });
+  const signSteps = {
+    // A newly loaded picture: the standard crop, or both images cleared on failure.
+    load(state, source) {
+      const base = { ...state, signatureCleaned: false, confirmed: false };
+      try {
+        const r = standardCrop(source, state.threshold);
+        return { state: { ...base, signSource: source, signFinal: r }, sign: ok(r.status), main: null };
+      } catch (e) {
+        return { state: { ...base, signSource: null, signFinal: null }, main: bad(e.message), sign: null };
+      }
+    },
+    // About 180 ms after a load: the hint, unless there is no result or the line shows an error.
+    ready(state, signStatus) {
+      if (!state.signFinal || (signStatus && signStatus.kind === 'error')) return { state, sign: signStatus, main: null };
+      return { state, sign: { text: MSG.signReady, kind: 'info' }, main: null };
+    },
+    // The sensitivity slider: the standard crop again (a background removal stays marked).
+    slider(state, value) {
+      const next = { ...state, threshold: sensitivityOf(value), confirmed: false };
+      if (!state.signSource) return { state: next, sign: null, main: null };
+      try {
+        const r = standardCrop(state.signSource, next.threshold);
+        return { state: { ...next, signFinal: r }, sign: ok(r.status), main: null };
+      } catch (e) {
+        return { state: { ...next, signFinal: null }, sign: bad(e.message), main: null };
+      }
+    },
+    removeBackground(state) {
+      if (!state.signSource) return { state, sign: bad(MSG.needSourceClean), main: null };
+      try {
+        const r = removeBackground(state.signSource, state.threshold);
+        const changed = !sameImage(r, state.signFinal);
+        return {
+          state: { ...state, signFinal: r, confirmed: false, signatureCleaned: state.signatureCleaned || changed },
+          sign: ok(r.status), main: null,
+        };
+      } catch (e) {
+        return { state, sign: bad(e.message), main: null };
+      }
+    },
+    restore(state) {
+      if (!state.signSource) return { state, sign: bad(MSG.needSource), main: null };
+      const next = { ...state, signatureCleaned: false, confirmed: false };
+      try {
+        return { state: { ...next, signFinal: standardCrop(state.signSource, state.threshold) }, sign: ok(MSG.restored), main: null };
+      } catch (e) {
+        return { state: { ...next, signFinal: null }, sign: bad(e.message), main: null };
+      }
+    },
+    thinStrokes(state) {
+      if (!state.signSource) return { state, sign: bad(MSG.needSource), main: null };
+      const r = signSteps.slider(state, THIN_STROKE_SENSITIVITY);
+      return r.sign && r.sign.kind === 'error' ? r : { ...r, sign: ok(MSG.thinStrokes) };
+    },
+  };
+
   // ---- JPEG encoder ---------------------------------------------------------------------
 
   // PSNR over every 12th pixel's three colour channels of two RGBA arrays of one size.
@@ -350,6 +419,6 @@
   return {
     SIGN_W, SIGN_H, DEFAULT_SENSITIVITY, THIN_STROKE_SENSITIVITY, QUALITIES, MSG,
     sensitivityOf, paperBrightness, standardCrop, paperMap, removeBackground, fitGrey,
-    psnr, verdict, jpeg, timings, overLimit,
+    signSteps, psnr, verdict, jpeg, timings, overLimit,
   };
 });
