@@ -576,6 +576,7 @@
         root.OVReadCache.clear();
         again = refreshing;
         toast('Pratica eliminata.');
+        root.dispatchEvent(new CustomEvent('ov:jobs-changed', { detail: { removed: job.id } }));
         return refresh(false);
       }, function (err) {
         toast(shownMessage(err));
@@ -691,7 +692,7 @@
     }
 
     return {
-      refresh: refresh, loadPairing: loadPairing, openFolder: openFolder, openUpdates: openUpdates,
+      refresh: refresh, loadPairing: loadPairing, openFolder: openFolder, openUpdates: openUpdates, openPreview: openPreview,
       toggleSettings: toggleSettings, forget: forget, wire: wire,
     };
   })();
@@ -708,6 +709,8 @@
     refreshJobs: function (feedback) { return archive.refresh(!!feedback); },
     loadPairing: function () { return archive.loadPairing(); },
     openFolder: function () { return archive.openFolder(); },
+    // The preview dialog of one practice (a record of the list), with ZIP download and removal.
+    openPreview: function (job) { archive.openPreview(job); },
     openUpdates: function () { archive.openUpdates(); },
     toggleSettings: function (open) { archive.toggleSettings(open); },
   };

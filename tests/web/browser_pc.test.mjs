@@ -451,6 +451,12 @@ test('screens of the PC: dashboard dark and light, archive screen, pairing view 
   await page.click('[data-nav="devices"]');
   await page.waitForFunction(() => document.getElementById('ovsQr').naturalWidth > 0);
   await page.screenshot({ path: join(shots, 'pairing.png') });
+  await page.click('[data-nav="archive"]');
+  await page.waitForSelector('.ovs-recent-row');
+  await page.screenshot({ path: join(shots, 'recent.png') });
+  await page.click('.ovs-recent-preview');
+  await page.waitForSelector('#previewSign:not([hidden])');
+  await page.screenshot({ path: join(shots, 'dashboard-preview.png') });
   await page.context().close();
 
   const classic = await openPage({ classic: true, width: 1280, height: 900 });
@@ -468,7 +474,7 @@ test('screens of the PC: dashboard dark and light, archive screen, pairing view 
   await login.waitForSelector('#loginScreen:not([hidden])');
   await login.screenshot({ path: join(shots, 'sign-in.png') });
   await login.context().close();
-  for (const f of ['dashboard-dark', 'dashboard-light', 'pairing', 'archive', 'preview', 'sign-in']) {
+  for (const f of ['dashboard-dark', 'dashboard-light', 'pairing', 'recent', 'dashboard-preview', 'archive', 'preview', 'sign-in']) {
     assert.ok(existsSync(join(shots, f + '.png')), f);
   }
 });
@@ -506,6 +512,32 @@ test('Home: an unreadable office status and a missing signature, retried at the 
   const first = signatureReads.length;
   await page.waitForRequest((r) => r.url().endsWith(`/api/jobs/${job.id}/signature`), { timeout: 15000 });
   assert.ok(signatureReads.length > first, 'the failed image is asked for again');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('from the dashboard’s recent practices: preview, ZIP download and removal', async () => {
+  const page = await openPage();
+  await page.goto(app.adminURL());
+  await page.waitForSelector('#ovsPhoto:not([hidden])');
+  await page.click('[data-nav="archive"]');
+  await page.waitForSelector('.ovs-recent-row');
+  const names = () => page.$$eval('.ovs-recent-item', (b) => b.map((x) => x.textContent.split('  ·  ')[0]));
+  assert.deepEqual(await names(), ['Sara Neri', 'Chiara Esposito', 'Luca Verdi', 'Anna Bianchi']);
+  await page.click('[aria-label="Anteprima di Chiara Esposito"]');
+  await page.waitForSelector('#previewSign:not([hidden])');
+  assert.equal(await visible(page, '#previewPhoto'), true);
+  assert.equal(await text(page, '#previewName'), 'Chiara Esposito');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#zipBtn')]);
+  assert.equal(download.suggestedFilename(), 'Chiara Esposito.zip');
+  page.once('dialog', (d) => d.accept());
+  await page.click('#deleteBtn');
+  await page.waitForFunction(() => document.getElementById('ovsNotice').textContent === 'Pratica eliminata.');
+  assert.equal(await visible(page, '#previewDialog'), false);
+  await page.waitForFunction(() => document.querySelectorAll('.ovs-recent-row').length === 3);
+  assert.deepEqual(await names(), ['Sara Neri', 'Luca Verdi', 'Anna Bianchi']);
+  const list = await (await app.api('/api/jobs')).json();
+  assert.deepEqual(list.jobs.map((j) => j.name), ['Sara', 'Luca', 'Anna']);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
