@@ -522,6 +522,11 @@
         old.forEach(function (u) { URL.revokeObjectURL(u); });
       }, function (err) {
         if (load !== latest.load) return;
+        // Never leave another applicant's pictures under this practice's name.
+        setImage($('latestPhoto'), $('latestPhotoEmpty'), '');
+        setImage($('latestSign'), $('latestSignEmpty'), '');
+        release(latest.urls);
+        latest.id = null;
         $('latestStatus').textContent = 'Anteprima non disponibile: ' + shownMessage(err);
       });
     }

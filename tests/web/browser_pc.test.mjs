@@ -331,6 +331,22 @@ test('classic archive screen: search, preview, ZIP download, removal and a missi
   assert.equal(await text(page, '#toast'), 'File non trovato sul server');
   await page.keyboard.press('Escape');
   assert.equal(await visible(page, '#previewDialog'), false);
+
+  // The newest practice's photo is missing: the latest panel drops the older pictures.
+  const ugo = await app.makePractice('Ugo', 'Foscolo');
+  unlinkSync(join(app.exportDir, ugo.photo_filename));
+  await page.waitForFunction(() => document.getElementById('latestStatus').textContent ===
+    'Anteprima non disponibile: File non trovato sul server');
+  assert.equal(await visible(page, '#latestPhoto'), false);
+  assert.equal(await visible(page, '#latestSign'), false);
+  assert.equal(await visible(page, '#latestPhotoEmpty'), true);
+  await page.click('.job-row');
+  assert.equal(await text(page, '#previewName'), 'Ugo Foscolo');
+  page.once('dialog', (d) => d.accept());
+  await page.click('#deleteBtn');
+  await page.waitForFunction(() => document.querySelectorAll('.job-row').length === 2);
+  await page.waitForSelector('#latestSign:not([hidden])');
+  assert.equal(await text(page, '#latestStatus'), 'Luca Verdi');
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
