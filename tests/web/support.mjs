@@ -21,10 +21,10 @@ export function findChromium() {
   throw new Error('no Chromium-based browser on PATH');
 }
 
-export async function startOrvanta() {
+export async function startOrvanta(extraEnv = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'orvanta-web-'));
   const env = { ...process.env, LOCALAPPDATA: dir, USERPROFILE: dir, ORVANTA_LAN_IP: '127.0.0.2',
-                ORVANTA_HEADLESS: '1', ORVANTA_NO_DIALOG: '1' };
+                ORVANTA_HEADLESS: '1', ORVANTA_NO_DIALOG: '1', ...extraEnv };
   delete env.DISPLAY;
   const child = spawn(binary, [], { env, stdio: 'ignore' });
   const deadline = Date.now() + 60000;

@@ -1,0 +1,159 @@
+// Helpers of the tablet browser tests and benchmarks: the real program, its pairing link,
+// a Chromium that trusts the program's own certificate authority (through an NSS database in
+// a private home folder), a fake camera that films a portrait made from the fixture, and a
+// touch-enabled tablet context signed in through the pairing link over TLS.
+import { execFileSync } from 'node:child_process';
+import { createServer } from 'node:http';
+import { connect } from 'node:net';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createRequire } from 'node:module';
+import { startOrvanta, findChromium } from './support.mjs';
+
+const source = process.env.ORVANTA_SOURCE_DIR ?? process.cwd();
+const require = createRequire(join(source, 'package.json'));
+const { chromium } = require('playwright-core');
+
+export const fixture = (name) => join(source, 'tests', 'fixtures', name);
+
+// The folder for screenshots, kept under the build folder.
+export function shotsDir() {
+  const dir = join(process.env.ORVANTA_BINARY ? join(process.env.ORVANTA_BINARY, '..') : join(source, 'build'),
+    'screenshots', 'tablet');
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+// A 1920 × 1080 camera frame: the portrait fixture on a light wall, as MJPEG.
+export function makeCameraFile(dir) {
+  const file = join(dir, 'camera.mjpeg');
+  execFileSync('convert', ['-size', '1920x1080', 'xc:#dfe5e8', '(', fixture('astronaut.png'), '-resize', 'x960', ')',
+    '-gravity', 'center', '-composite', '-quality', '92', `jpeg:${file}`]);
+  return file;
+}
+
+export async function pairingLink(app) {
+  const r = await fetch(app.base + '/api/pairing', { headers: { Authorization: `Bearer ${app.config.admin_key}` } });
+  if (!r.ok) throw new Error(`pairing: ${r.status} ${await r.text()}`);
+  return (await r.json()).url;
+}
+
+// The office Wi-Fi between tablet and PC: an HTTP CONNECT proxy that carries the tablet's
+// TLS connections to the PC's LAN address onto the program's LAN listener. `down()` takes
+// the PC away (open connections cut, new ones refused), `up()` brings it back.
+export async function startWifi(lanIP) {
+  const sockets = new Set();
+  let online = true;
+  const server = createServer((req, res) => { res.writeHead(405); res.end(); });
+  server.on('connect', (req, client, head) => {
+    if (!online || req.url !== `${lanIP}:18886`) {
+      client.end('HTTP/1.1 502 Bad Gateway\r\n\r\n');
+      return;
+    }
+    const pc = connect(18886, '127.0.0.1', () => {
+      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      if (head.length) pc.write(head);
+      pc.pipe(client);
+      client.pipe(pc);
+    });
+    for (const s of [pc, client]) {
+      sockets.add(s);
+      s.on('error', () => {});
+      s.on('close', () => { sockets.delete(s); pc.destroy(); client.destroy(); });
+    }
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    down() { online = false; for (const s of sockets) s.destroy(); },
+    up() { online = true; },
+    close: () => { for (const s of sockets) s.destroy(); return new Promise((r) => server.close(r)); },
+  };
+}
+
+export const LAN_IP = '192.168.200.7';
+
+// Starts the program and a Chromium that trusts its certificate authority.
+export async function startTablet({ camera = true } = {}) {
+  const app = await startOrvanta({ ORVANTA_LAN_IP: LAN_IP });
+  const wifi = await startWifi(LAN_IP);
+  const home = mkdtempSync(join(tmpdir(), 'orvanta-tablet-home-'));
+  const nss = join(home, '.pki', 'nssdb');
+  mkdirSync(nss, { recursive: true });
+  execFileSync('certutil', ['-d', `sql:${nss}`, '-N', '--empty-password']);
+  execFileSync('certutil', ['-d', `sql:${nss}`, '-A', '-t', 'C,,', '-n', 'Orvanta', '-i',
+    join(app.root, 'certs', 'ca-per-tablet.crt')]);
+  const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'];
+  if (camera) {
+    args.push('--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
+      `--use-file-for-fake-video-capture=${makeCameraFile(home)}`);
+  }
+  const browser = await chromium.launch({ executablePath: findChromium(), headless: true, args,
+    env: { ...process.env, HOME: home }, proxy: { server: wifi.url } });
+  const link = await pairingLink(app);
+  return {
+    app, browser, link, home, wifi,
+    origin: new URL(link).origin,
+    async newTablet(viewport = { width: 800, height: 1280 }, options = {}) {
+      const context = await browser.newContext({ viewport, hasTouch: true, isMobile: true, deviceScaleFactor: 1,
+        locale: 'it-IT', ...options });
+      const page = await context.newPage();
+      page.problems = [];
+      page.on('pageerror', (e) => page.problems.push(String(e)));
+      return { context, page };
+    },
+    async close() {
+      await browser.close().catch(() => {});
+      await wifi.close();
+      await app.stop();
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// Draws a signature with touch events on the pad: a few strokes across its middle.
+export async function drawSignature(page, selector = '#cap-pad') {
+  const box = await page.locator(selector).boundingBox();
+  const session = await page.context().newCDPSession(page);
+  const stroke = async (points) => {
+    const at = (p) => [{ x: box.x + p[0] * box.width, y: box.y + p[1] * box.height, id: 1 }];
+    await session.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: at(points[0]) });
+    for (const p of points.slice(1)) await session.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: at(p) });
+    await session.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+  };
+  const wave = [];
+  for (let i = 0; i <= 30; i++) wave.push([0.15 + i * 0.02, 0.5 + 0.18 * Math.sin(i / 3)]);
+  await stroke(wave);
+  await stroke([[0.3, 0.3], [0.32, 0.45], [0.34, 0.62], [0.35, 0.7]]);
+  await stroke([[0.6, 0.62], [0.7, 0.6], [0.8, 0.58], [0.85, 0.55]]);
+  await session.detach();
+}
+
+// Reads every IndexedDB database and the local storage of the page, raw, as text.
+export async function rawStorage(page) {
+  return page.evaluate(async () => {
+    const out = { local: {}, idb: {} };
+    for (let i = 0; i < localStorage.length; i++) out.local[localStorage.key(i)] = localStorage.getItem(localStorage.key(i));
+    for (const { name } of await indexedDB.databases()) {
+      const db = await new Promise((res, rej) => { const r = indexedDB.open(name); r.onsuccess = () => res(r.result); r.onerror = () => rej(r.error); });
+      const stores = {};
+      for (const store of db.objectStoreNames) {
+        const rows = await new Promise((res) => {
+          const all = [];
+          const req = db.transaction(store).objectStore(store).openCursor();
+          req.onsuccess = () => { const c = req.result; if (!c) return res(all); all.push({ key: c.key, value: c.value }); c.continue(); };
+        });
+        stores[store] = rows.map(({ key, value }) => ({ key, value: JSON.stringify(value, (k, v) => {
+          if (v instanceof Uint8Array || v instanceof ArrayBuffer) return Array.from(new Uint8Array(v.buffer ?? v), (b) => String.fromCharCode(b)).join('');
+          if (v instanceof CryptoKey) return { cryptoKey: true, extractable: v.extractable, usages: v.usages };
+          return v;
+        }) }));
+      }
+      db.close();
+      out.idb[name] = stores;
+    }
+    return out;
+  });
+}
