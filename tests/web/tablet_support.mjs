@@ -75,7 +75,7 @@ export async function startWifi(lanIP) {
 export const LAN_IP = '192.168.200.7';
 
 // Starts the program and a Chromium that trusts its certificate authority.
-export async function startTablet({ camera = true } = {}) {
+export async function startTablet({ camera = true, grantCamera = true } = {}) {
   const app = await startOrvanta({ ORVANTA_LAN_IP: LAN_IP });
   const wifi = await startWifi(LAN_IP);
   const home = mkdtempSync(join(tmpdir(), 'orvanta-tablet-home-'));
@@ -87,8 +87,8 @@ export async function startTablet({ camera = true } = {}) {
   const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync'];
   if (camera) {
-    args.push('--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
-      `--use-file-for-fake-video-capture=${makeCameraFile(home)}`);
+    args.push('--use-fake-device-for-media-stream', `--use-file-for-fake-video-capture=${makeCameraFile(home)}`);
+    if (grantCamera) args.push('--use-fake-ui-for-media-stream');
   }
   const browser = await chromium.launch({ executablePath: findChromium(), headless: true, args,
     env: { ...process.env, HOME: home }, proxy: { server: wifi.url } });
@@ -156,4 +156,50 @@ export async function rawStorage(page) {
     }
     return out;
   });
+}
+
+// Opens the pairing link as a freshly paired tablet and waits for the capture screen.
+export async function openCapture(t, page, url = t.link) {
+  page.on('dialog', (d) => { page.dialogs = [...(page.dialogs ?? []), d.message()]; d.accept(); });
+  await page.goto(url);
+  await page.locator('#cap-surname').waitFor({ state: 'visible' });
+}
+
+// The PC's side: the practices, with the administrator key on the loopback listener.
+export async function pcJobs(app) {
+  const r = await fetch(app.base + '/api/jobs', { headers: { Authorization: `Bearer ${app.config.admin_key}` } });
+  if (!r.ok) throw new Error(`jobs: ${r.status}`);
+  return (await r.json()).jobs;
+}
+
+export async function issueCode(app, name, surname) {
+  const r = await fetch(app.base + '/api/lan/practice', {
+    method: 'POST', headers: { Authorization: `Bearer ${app.config.admin_key}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ name, surname }),
+  });
+  if (!r.ok) throw new Error(`practice code: ${r.status} ${await r.text()}`);
+  return (await r.json()).code;
+}
+
+// Width and height of a JPEG file, from its start-of-frame marker.
+export function jpegSize(bytes) {
+  let i = 2;
+  while (i < bytes.length) {
+    if (bytes[i] !== 0xff) throw new Error('not a JPEG');
+    const marker = bytes[i + 1];
+    const len = bytes.readUInt16BE(i + 2);
+    if (marker >= 0xc0 && marker <= 0xcf && ![0xc4, 0xc8, 0xcc].includes(marker)) {
+      return { height: bytes.readUInt16BE(i + 5), width: bytes.readUInt16BE(i + 7) };
+    }
+    i += 2 + len;
+  }
+  throw new Error('no frame header');
+}
+
+// Makes a photo file from the portrait fixture for the upload path.
+export function portraitFile(dir, name = 'portrait.jpg', geometry = '1200x1600') {
+  const file = join(dir, name);
+  execFileSync('convert', ['-size', geometry, 'xc:#e4e9ec', '(', fixture('astronaut.png'), '-resize', '1100x', ')',
+    '-gravity', 'south', '-composite', '-quality', '90', file]);
+  return file;
 }

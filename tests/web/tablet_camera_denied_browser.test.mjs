@@ -1,0 +1,39 @@
+// Without the camera permission the tablet still captures through the upload path.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startTablet, openCapture, drawSignature, pcJobs, portraitFile } from './tablet_support.mjs';
+
+let t;
+before(async () => { t = await startTablet({ grantCamera: false }); });
+after(async () => { await t?.close(); });
+
+const visible = (page, text) => page.getByText(text, { exact: false }).first().waitFor({ state: 'visible' });
+
+test('camera permission denied: the upload path still works', async () => {
+  const { context, page } = await t.newTablet({ width: 1280, height: 800 });
+  try {
+    const cdp = await context.newCDPSession(page);
+    const { targetInfo } = await cdp.send('Target.getTargetInfo');
+    await cdp.send('Browser.setPermission', { permission: { name: 'camera' }, setting: 'denied',
+      origin: t.origin, browserContextId: targetInfo.browserContextId });
+    await openCapture(t, page);
+    await page.fill('#cap-surname', 'Verdi');
+    await page.fill('#cap-name', 'Anna');
+    await page.click('#cap-to-photo');
+    await page.click('#cap-start');
+    await visible(page, 'Fotocamera non accessibile: verifica il permesso, oppure carica una fotografia.');
+    assert.equal(await page.isDisabled('#cap-shoot'), true);
+    await page.setInputFiles('#cap-file', portraitFile(t.home, 'anna.jpg', '1600x1200'));
+    await page.waitForFunction(() => !/Controllo qualità/.test(document.querySelector('#cap-state').textContent));
+    await page.check('#cap-icao');
+    await page.click('#cap-to-sign');
+    await page.locator('#cap-pad').waitFor({ state: 'visible' });
+    await page.waitForFunction(() => document.querySelector('#cap-pad').width > 300);
+    await drawSignature(page);
+    await page.click('#cap-send');
+    await visible(page, 'Pratica salvata sul PC');
+    assert.ok((await pcJobs(t.app)).some((j) => j.surname === 'Verdi'));
+  } finally {
+    await context.close();
+  }
+});
