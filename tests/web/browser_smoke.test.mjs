@@ -14,8 +14,9 @@ test('the page loads in Chromium with no policy violation', async () => {
     const reply = await page.goto(app.base + '/');
     assert.equal(reply.status(), 200);
     assert.equal(reply.headers()['content-security-policy'].includes("frame-ancestors 'none'"), true);
-    await page.waitForFunction(() => document.title === 'Orvanta');
-    assert.equal(await page.textContent('h1'), 'Orvanta');
+    assert.equal(await page.title(), 'Orvanta \u2014 Acquisizione rapida');
+    await page.waitForSelector('#loginScreen:not([hidden])');
+    assert.equal(await page.textContent('#loginTitle'), 'Orvanta');
     assert.equal(await page.getAttribute('html', 'lang'), 'it');
     const health = await page.evaluate(async () => (await fetch('/api/health')).json());
     assert.equal(health.version, '0.9.13');

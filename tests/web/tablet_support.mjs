@@ -42,12 +42,12 @@ export async function pairingLink(app) {
 // The office Wi-Fi between tablet and PC: an HTTP CONNECT proxy that carries the tablet's
 // TLS connections to the PC's LAN address onto the program's LAN listener. `down()` takes
 // the PC away (open connections cut, new ones refused), `up()` brings it back.
-export async function startWifi(lanIP) {
+export async function startWifi(lanAddress) {
   const sockets = new Set();
   let online = true;
   const server = createServer((req, res) => { res.writeHead(405); res.end(); });
   server.on('connect', (req, client, head) => {
-    if (!online || req.url !== `${lanIP}:18886`) {
+    if (!online || req.url !== `${lanAddress()}:18886`) {
       client.end('HTTP/1.1 502 Bad Gateway\r\n\r\n');
       return;
     }
@@ -72,12 +72,11 @@ export async function startWifi(lanIP) {
   };
 }
 
-export const LAN_IP = '192.168.200.7';
-
 // Starts the program and a Chromium that trusts its certificate authority.
 export async function startTablet({ camera = true, grantCamera = true } = {}) {
-  const app = await startOrvanta({ ORVANTA_LAN_IP: LAN_IP });
-  const wifi = await startWifi(LAN_IP);
+  const app = await startOrvanta();
+  const link = await pairingLink(app);
+  const wifi = await startWifi(() => new URL(link).hostname);
   const home = mkdtempSync(join(tmpdir(), 'orvanta-tablet-home-'));
   const nss = join(home, '.pki', 'nssdb');
   mkdirSync(nss, { recursive: true });
@@ -92,7 +91,6 @@ export async function startTablet({ camera = true, grantCamera = true } = {}) {
   }
   const browser = await chromium.launch({ executablePath: findChromium(), headless: true, args,
     env: { ...process.env, HOME: home }, proxy: { server: wifi.url } });
-  const link = await pairingLink(app);
   return {
     app, browser, link, home, wifi,
     origin: new URL(link).origin,
