@@ -760,10 +760,11 @@
       frame.request('/api/session').catch(() => {});
     }
 
-    // The frame's common 4-second timer.
+    // The frame's common 4-second timer: true when a synchronisation was due.
     function tick() {
-      if (s.pending.length) sync();
-      else if (isCapture() && !frame.isOnline()) probe();
+      if (!s.pending.length) return false;
+      sync();
+      return true;
     }
 
     function wake() {
@@ -782,22 +783,24 @@
       // entering the screen re-applies its step; leaving stops the camera
       enter: () => showStep(s.step),
       leave: () => stopCamera(),
-      // after a capture sign-in (also offline): open the queue, report the tablet
-      signedIn: async () => { await setupQueue(); heartbeat(); },
+      // after a capture sign-in (also offline): open the queue
+      openQueue: setupQueue,
+      isReady: () => s.queueReady,
       markReady: () => { s.queueReady = true; renderBanner(); },
       tick,
       sync,
       heartbeat,
       busy: () => s.submitting || s.syncInProgress,
       hasUnsent: () => s.pending.length > 0 || s.queueBlocked,
-      // sign-out: the open (or blocked) queue is discarded, then everything forgotten
-      async forget() {
-        if (s.queueVault) await s.queueVault.discard();
+      // sign-out: the open queue is discarded first, then the waiting list forgotten
+      discard: async () => { if (s.queueVault) await s.queueVault.discard(); },
+      reset: () => {
         stopCamera();
         s.pending = []; s.queueVault = null; s.queueBlocked = false; s.queueReady = false;
         resetAll();
         renderBanner();
       },
+      fresh: resetAll,
       state: s,
     };
   }

@@ -64,7 +64,7 @@ test('install stores the page files; activation drops older caches and takes con
     '/ov-lan-shell.js', '/manifest.webmanifest', '/icons/icon-192.png', '/icons/icon-512.png']) {
     assert.ok(shell.has(p), p);
   }
-  assert.equal(shell.size, 23);
+  assert.equal(shell.size, 26); // with the capture screen's rules, script and style sheet
   assert.ok([...shell.keys()].every((p) => !p.startsWith('/api/') && !p.startsWith('/ai/')));
   assert.equal(w.self.skipped, true);
   await w.dispatch('activate');
