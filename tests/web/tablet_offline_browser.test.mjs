@@ -6,7 +6,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startTablet, openCapture, drawSignature, pcJobs, portraitFile, shotsDir, rawStorage } from './tablet_support.mjs';
+import {
+  startTablet, openCapture, prepareCapture, sendCapture, pcJobs, portraitFile, shotsDir, rawStorage,
+} from './tablet_support.mjs';
 
 let t;
 let tablet;
@@ -25,30 +27,6 @@ const NAMES = ['Uno', 'Due', 'Tre', 'Quattro', 'Cinque', 'Sei', 'Sette', 'Otto']
 const shot = (name) => page.screenshot({ path: join(shotsDir(), `${name}.png`) });
 const visible = (text) => page.getByText(text, { exact: false }).first().waitFor({ state: 'visible', timeout: 60000 });
 const docs = () => join(t.app.dir, 'Documents', 'RINNOVO PATENTE');
-
-// Everything up to the send button: names, an uploaded photo, ICAO, the signature.
-async function prepare(surname, name) {
-  await page.fill('#cap-surname', surname);
-  await page.fill('#cap-name', name);
-  await page.click('#cap-to-photo');
-  await page.setInputFiles('#cap-file', photoFile);
-  await page.waitForFunction(() => !/Controllo qualità/.test(document.querySelector('#cap-state').textContent));
-  await page.check('#cap-icao');
-  await page.click('#cap-to-sign');
-  await page.locator('#cap-pad').waitFor({ state: 'visible' });
-  await page.waitForFunction(() => document.querySelector('#cap-pad').width > 300);
-  await drawSignature(page);
-}
-
-// Sends; a click that lands while a synchronisation attempt runs is ignored, so it is
-// repeated until the finish step shows.
-async function send() {
-  for (;;) {
-    await page.click('#cap-send');
-    const done = await page.locator('[data-pane="4"]').waitFor({ state: 'visible', timeout: 3000 }).then(() => true, () => false);
-    if (done) return page.textContent('#cap-t4');
-  }
-}
 
 const queueRaw = async () => (await rawStorage(page)).idb[QUEUE]?.vault ?? [];
 
@@ -71,9 +49,9 @@ test('offline queue: eight captures kept encrypted, a ninth refused, all sent in
   t.wifi.down();
   const ids = [];
   for (const [i, surname] of NAMES.entries()) {
-    await prepare(surname, 'Cliente');
+    await prepareCapture(page, photoFile, surname, 'Cliente');
     const before = posted.length;
-    assert.equal(await send(), 'In attesa del PC');
+    assert.equal(await sendCapture(page), 'In attesa del PC');
     ids.push(posted[before]);
     assert.equal(await page.textContent('#cap-finish-text'),
       'Acquisizione conservata nella coda cifrata locale. Riapri la stessa postazione entro 30 minuti.');
@@ -85,7 +63,7 @@ test('offline queue: eight captures kept encrypted, a ninth refused, all sent in
   }
   assert.equal(new Set(ids).size, 8);
 
-  await prepare('Nove', 'Cliente');
+  await prepareCapture(page, photoFile, 'Nove', 'Cliente');
   await page.click('#cap-send');
   await visible('La coda è piena. Ricollega il PC prima di acquisire altri clienti.');
   await shot('8-coda-piena-800x1280');
@@ -135,15 +113,16 @@ async function writeQueue(token, surname) {
   }, { token, surname });
 }
 
-async function expectBlocked(message) {
+async function expectBlocked(message, screenshot) {
   await page.reload();
   await page.locator('#cap-surname').waitFor({ state: 'visible' });
   await visible(`Recupero bloccato: ${message}`);
   assert.equal(await page.textContent('#cap-recovery-status'), message);
-  await prepare('Bloccato', 'Cliente');
+  await prepareCapture(page, photoFile, 'Bloccato', 'Cliente');
   await page.click('#cap-send');
   await visible('Verifica il recupero delle acquisizioni prima di inviare.');
   assert.equal(await page.isVisible('[data-pane="4"]'), false);
+  if (screenshot) await shot(screenshot);
   await page.click('#cap-discard');
   await visible('Coda locale eliminata.');
   await visible('Recupero cifrato attivo (30 minuti, stessa postazione e origine).');
@@ -152,8 +131,8 @@ async function expectBlocked(message) {
 
 test('a queue of another pairing or a damaged one blocks sending until deleted', async () => {
   await writeQueue('another-tablet-pairing-key-0000000000000000000', 'Altro');
-  await expectBlocked('Coda appartenente a un’altra postazione: ricollegare quella originale o cancellarla esplicitamente');
-  await shot('9-coda-bloccata-800x1280');
+  await expectBlocked('Coda appartenente a un’altra postazione: ricollegare quella originale o cancellarla esplicitamente',
+    '9-coda-bloccata-800x1280');
 
   const token = await page.evaluate(() => localStorage.getItem('ov-device-token'));
   await writeQueue(token, 'Guasto');

@@ -201,3 +201,27 @@ export function portraitFile(dir, name = 'portrait.jpg', geometry = '1200x1600')
     '-gravity', 'south', '-composite', '-quality', '90', file]);
   return file;
 }
+
+// Everything up to the send button: names, an uploaded photo, ICAO, the signature.
+export async function prepareCapture(page, photoFile, surname, name) {
+  await page.fill('#cap-surname', surname);
+  await page.fill('#cap-name', name);
+  await page.click('#cap-to-photo');
+  await page.setInputFiles('#cap-file', photoFile);
+  await page.waitForFunction(() => !/Controllo qualità/.test(document.querySelector('#cap-state').textContent));
+  await page.check('#cap-icao');
+  await page.click('#cap-to-sign');
+  await page.locator('#cap-pad').waitFor({ state: 'visible' });
+  await page.waitForFunction(() => document.querySelector('#cap-pad').width > 300);
+  await drawSignature(page);
+}
+
+// Sends; a click that lands while a synchronisation attempt runs is ignored, so it is
+// repeated until the finish step shows.
+export async function sendCapture(page) {
+  for (;;) {
+    await page.click('#cap-send');
+    const done = await page.locator('[data-pane="4"]').waitFor({ state: 'visible', timeout: 3000 }).then(() => true, () => false);
+    if (done) return page.textContent('#cap-t4');
+  }
+}
