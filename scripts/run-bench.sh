@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every benchmark program of the build folder (Google Benchmark).
+# Runs every benchmark program of the build folder (Google Benchmark), then the node
+# benchmarks of bench/ against the built program (they use its fixed ports).
 set -euo pipefail
 build=${1:-build}
 for b in "$build"/bench/*_bench "$build"/*_bench; do
@@ -7,9 +8,8 @@ for b in "$build"/bench/*_bench "$build"/*_bench; do
   echo "== $(basename "$b")"
   "$b" --benchmark_counters_tabular=true
 done
-# The web client's benchmarks (node; the browser one starts the real program on its ports).
-for b in bench/*.bench.mjs; do
+for b in bench/*_bench.mjs; do
   [[ -f $b ]] || continue
   echo "== $(basename "$b")"
-  ORVANTA_BINARY=${ORVANTA_BINARY:-$PWD/$build/orvanta} ORVANTA_SOURCE_DIR=$PWD node "$b"
+  ORVANTA_BINARY="$PWD/$build/orvanta" ORVANTA_SOURCE_DIR="$PWD" NODE_PATH="$PWD/node_modules" node "$b"
 done

@@ -73,10 +73,11 @@ export async function startOrvanta({ archive } = {}) {
   };
 }
 
-export async function launchBrowser() {
+// Chromium headless; `options` add to playwright's launch options (for example `env`).
+export async function launchBrowser(options = {}) {
   const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
                 '--disable-component-update', '--disable-sync'];
-  return chromium.launch({ executablePath: findChromium(), headless: true, args });
+  return chromium.launch({ executablePath: findChromium(), headless: true, args, ...options });
 }
 
 // The portrait fixture framed as a document photo, and pen strokes on white, as JPEG data
@@ -95,14 +96,19 @@ function uploadImages() {
   return uploads;
 }
 
+// Practices are listed newest first by their creation second: each one is made in a later
+// second than the one before, so that the order is the order of making.
+let lastSecond = '';
 export async function makePractice(app, name, surname) {
   const { photo, signature } = uploadImages();
+  while (new Date().toISOString().slice(0, 19) <= lastSecond) await new Promise((r) => setTimeout(r, 20));
   const r = await app.api('/api/jobs', {
     method: 'POST', headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ name, surname, photo, signature, icao_confirmed: true }),
   });
   const body = await r.json();
   if (r.status !== 201) throw new Error(`practice not made: ${r.status} ${JSON.stringify(body)}`);
+  lastSecond = body.created_at.slice(0, 19);
   return body;
 }
 
