@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "app/selftest.h"
+#include "common/assets.h"
 #include "tests/process/process_harness.h"
 
 namespace ov {
@@ -40,13 +42,15 @@ TEST(ProcessSelfTest, FiveLinesPerStart) {
       EXPECT_TRUE(lines[5 * (start - 1) + i].starts_with(prefixes[i])) << lines[5 * (start - 1) + i];
     }
   }
-  // This build carries no AI assets yet unless they were installed: the line then counts
-  // them; with all seven it reads "untested" and never "ok".
+  // The line counts the AI assets this build carries (the segmentation model is a build
+  // option); with all seven it reads "untested" and never "ok".
   auto lines = selfTestLines(o.log());
-  EXPECT_TRUE(lines[2] == "Autodiagnostica: Motore AI offline [warning] Risorse mancanti: 7/7; inferenza non collaudata" ||
-              lines[2] ==
-                  "Autodiagnostica: Motore AI offline [untested] File presenti; integrità e inferenza da verificare "
-                  "separatamente")
+  int missing = missingAIAssets(assetFiles());
+  EXPECT_EQ(lines[2], missing == 0
+                          ? std::string("Autodiagnostica: Motore AI offline [untested] File presenti; integrità e "
+                                        "inferenza da verificare separatamente")
+                          : "Autodiagnostica: Motore AI offline [warning] Risorse mancanti: " + std::to_string(missing) +
+                                "/7; inferenza non collaudata")
       << lines[2];
   // ORVANTA_LAN_IP 127.0.0.2 is no private office address: the pairing line warns.
   EXPECT_EQ(lines[3], "Autodiagnostica: QR Android [warning] Certificato o indirizzo LAN non valido");

@@ -1,0 +1,71 @@
+# The browser's AI assets and their licence texts, added to the embedded asset set
+# (appends to _asset_lines and _asset_deps of the top-level CMakeLists.txt):
+# - web/ai/vision_bundle.mjs and web/ai/wasm/* straight from the npm package
+#   @mediapipe/tasks-vision (pinned in package.json);
+# - web/ai/blaze_face_short_range.tflite: the short-range face model of the npm package
+#   @mediapipe/face_detection, checked against its pinned SHA-256, with the metadata
+#   buffer that the face detector needs added by tools/tflite_metadata;
+# - web/ai/selfie_multiclass_256x256.tflite only when ORVANTA_SEGMENTATION_MODEL names it;
+# - web/licenses/Apache-2.0.txt from Debian's common licences and the generated
+#   web/licenses/ATTRIBUTIONS.txt, which pins every model by its SHA-256.
+
+set(ORVANTA_AI_DIR ${CMAKE_SOURCE_DIR}/node_modules/@mediapipe/tasks-vision)
+set(ORVANTA_FACE_MODEL_SOURCE
+    ${CMAKE_SOURCE_DIR}/node_modules/@mediapipe/face_detection/face_detection_short_range.tflite)
+set(ORVANTA_FACE_MODEL_SOURCE_SHA256 3bc182eb9f33925d9e58b5c8d59308a760f4adea8f282370e428c51212c26633)
+set(ORVANTA_FACE_MODEL_SHA256 67b2d020328a5916bc7dd795a495242b6e398bdecb4d8a3cd05897bbebb36e01)
+set(ORVANTA_SEGMENTATION_MODEL "" CACHE FILEPATH
+    "Local selfie_multiclass_256x256.tflite to embed; unset, the AI cleanup falls back to the local engine")
+set(ORVANTA_APACHE_LICENSE /usr/share/common-licenses/Apache-2.0)
+
+set(_ai_files
+    vision_bundle.mjs
+    wasm/vision_wasm_internal.js wasm/vision_wasm_internal.wasm
+    wasm/vision_wasm_nosimd_internal.js wasm/vision_wasm_nosimd_internal.wasm)
+foreach(f IN LISTS _ai_files ITEMS ../face_detection/face_detection_short_range.tflite)
+  if(NOT EXISTS ${ORVANTA_AI_DIR}/${f})
+    message(FATAL_ERROR "Missing ${ORVANTA_AI_DIR}/${f}: run scripts/install-deps.sh (npm ci) first")
+  endif()
+endforeach()
+foreach(f IN LISTS _ai_files)
+  string(APPEND _asset_lines "web/ai/${f}\t${ORVANTA_AI_DIR}/${f}\n")
+  list(APPEND _asset_deps ${ORVANTA_AI_DIR}/${f})
+endforeach()
+
+file(SHA256 ${ORVANTA_FACE_MODEL_SOURCE} _face_source_sha)
+if(NOT _face_source_sha STREQUAL ORVANTA_FACE_MODEL_SOURCE_SHA256)
+  message(FATAL_ERROR "${ORVANTA_FACE_MODEL_SOURCE} has SHA-256 ${_face_source_sha}, "
+                      "not the pinned ${ORVANTA_FACE_MODEL_SOURCE_SHA256}")
+endif()
+add_executable(tflite_metadata tools/tflite_metadata.cc)
+set(_face_model ${CMAKE_BINARY_DIR}/ai/blaze_face_short_range.tflite)
+add_custom_command(
+  OUTPUT ${_face_model}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/ai
+  COMMAND tflite_metadata ${ORVANTA_FACE_MODEL_SOURCE} ${_face_model} 127.5 127.5
+  DEPENDS tflite_metadata ${ORVANTA_FACE_MODEL_SOURCE}
+  COMMENT "Adding metadata to the face-detection model")
+string(APPEND _asset_lines "web/ai/blaze_face_short_range.tflite\t${_face_model}\n")
+list(APPEND _asset_deps ${_face_model})
+
+if(ORVANTA_SEGMENTATION_MODEL)
+  if(NOT EXISTS ${ORVANTA_SEGMENTATION_MODEL})
+    message(FATAL_ERROR "ORVANTA_SEGMENTATION_MODEL: ${ORVANTA_SEGMENTATION_MODEL} does not exist")
+  endif()
+  file(SHA256 ${ORVANTA_SEGMENTATION_MODEL} _seg_sha)
+  set(ORVANTA_SEGMENTATION_LINE "SHA-256 ${_seg_sha}")
+  string(APPEND _asset_lines "web/ai/selfie_multiclass_256x256.tflite\t${ORVANTA_SEGMENTATION_MODEL}\n")
+  list(APPEND _asset_deps ${ORVANTA_SEGMENTATION_MODEL})
+else()
+  set(ORVANTA_SEGMENTATION_LINE "non incluso in questa versione: la pulizia dello sfondo usa il motore locale")
+endif()
+
+file(READ ${ORVANTA_AI_DIR}/package.json _pkg)
+string(JSON ORVANTA_MEDIAPIPE_VERSION GET "${_pkg}" version)
+file(READ ${CMAKE_SOURCE_DIR}/node_modules/@mediapipe/face_detection/package.json _pkg)
+string(JSON ORVANTA_FACE_PACKAGE_VERSION GET "${_pkg}" version)
+set(_attributions ${CMAKE_BINARY_DIR}/licenses/ATTRIBUTIONS.txt)
+configure_file(${CMAKE_SOURCE_DIR}/web/licenses/ATTRIBUTIONS.txt.in ${_attributions} @ONLY)
+string(APPEND _asset_lines "web/licenses/ATTRIBUTIONS.txt\t${_attributions}\n")
+string(APPEND _asset_lines "web/licenses/Apache-2.0.txt\t${ORVANTA_APACHE_LICENSE}\n")
+list(APPEND _asset_deps ${_attributions} ${ORVANTA_APACHE_LICENSE})

@@ -1,0 +1,227 @@
+// The image engines in Chromium on the real program's page: face detection with the
+// embedded model, the cleanup's fallback to the local engine without the segmentation model,
+// models that fail to load and load at the next call, signature extraction and the JPEG
+// encoder, and the AI assets and licences as served.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { startOrvanta, launchBrowser, binary } from './support.mjs';
+import { openEngines, fixtureDataURL } from './engines_page.mjs';
+
+let app, browser, page, problems;
+const shots = path.join(path.dirname(binary), 'screenshots');
+
+before(async () => {
+  app = await startOrvanta();
+  browser = await launchBrowser();
+  ({ page, problems } = await openEngines(browser, app.base));
+  await page.evaluate(async ([a, c]) => {
+    window.astronaut = await T.load(a);
+    window.coffee = await T.load(c);
+  }, [fixtureDataURL('astronaut.png'), fixtureDataURL('coffee.png')]);
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+});
+
+test('face detection: one face, two faces side by side, no face', async () => {
+  const r = await page.evaluate(async () => ({
+    one: await OVLocalPhoto.detectFace(astronaut),
+    two: await OVLocalPhoto.detectFace(T.sideBySide(astronaut)),
+    none: await OVLocalPhoto.detectFace(coffee),
+    empty: await OVLocalPhoto.detectFace(T.canvas(0, 0)),
+  }));
+  assert.equal(r.one.count, 1);
+  const px = { x: r.one.face.x * 512, y: r.one.face.y * 512, w: r.one.face.w * 512, h: r.one.face.h * 512 };
+  for (const [k, want] of [['x', 177], ['y', 82], ['w', 95], ['h', 95]]) {
+    assert.ok(Math.abs(px[k] - want) <= 4, `${k}: ${px[k]}`);
+  }
+  assert.deepEqual(r.two, { count: 2, face: null });
+  assert.deepEqual(r.none, { count: 0, face: null });
+  assert.deepEqual(r.empty, { count: 0, face: null });
+  const refused = await page.evaluate(async () => {
+    try {
+      await OVLocalPhoto.advanced(T.sideBySide(astronaut), { x: 0.3, y: 0.15, w: 0.1, h: 0.2 }, 'standard', () => {});
+      return 'cleaned';
+    } catch (e) {
+      return e.message;
+    }
+  });
+  assert.equal(refused, 'Più volti nel ritaglio: isola un solo volto prima di rimuovere lo sfondo.');
+});
+
+test('cleanup without the segmentation model: the local engine, the input untouched', async () => {
+  const r = await page.evaluate(async () => {
+    const crop = T.frame(astronaut, 112, 0, 236, 780);
+    const before = await T.digest(crop);
+    const steps = [];
+    const res = await OVLocalPhoto.advanced(crop, null, 'standard', (m) => steps.push(m));
+    const px = T.pixels(res.canvas);
+    // The top corners are wall: they must be white now.
+    const white = (x, y) => { const o = (y * crop.width + x) * 4; return px[o] === 255 && px[o + 1] === 255 && px[o + 2] === 255; };
+    const shown = T.canvas(780 * 2 + 20, 945);
+    const ctx = shown.getContext('2d');
+    ctx.fillStyle = '#888';
+    ctx.fillRect(0, 0, shown.width, shown.height);
+    ctx.drawImage(crop, 0, 0);
+    ctx.drawImage(res.canvas, 800, 0);
+    ctx.drawImage(res.risk, 800, 0);
+    document.body.replaceChildren(shown);
+    return {
+      steps, engine: res.engine, ratio: res.ratio, removed: res.removed,
+      same: before === await T.digest(crop),
+      size: [res.canvas.width, res.canvas.height, res.risk.width, res.risk.height],
+      corners: [white(5, 5), white(774, 5)],
+      alpha: px[3],
+    };
+  });
+  assert.deepEqual(r.steps, [
+    'Verifica del volto nel ritaglio…',
+    'Caricamento motore AI incorporato (offline)…',
+    'AI non disponibile. Provo la pulizia conservativa locale.',
+  ]);
+  assert.equal(r.engine, 'local');
+  assert.equal(r.same, true, 'the input canvas is unchanged');
+  assert.deepEqual(r.size, [780, 945, 780, 945]);
+  assert.deepEqual(r.corners, [true, true]);
+  assert.equal(r.alpha, 255);
+  assert.ok(r.removed > 0.025 && r.removed < 0.8);
+  mkdirSync(shots, { recursive: true });
+  await page.setViewportSize({ width: 1600, height: 960 });
+  await page.screenshot({ path: path.join(shots, 'local-cleanup.png') });
+});
+
+test('a model that fails to load is tried again at the next call', async () => {
+  let blocked = true;
+  let asked = 0;
+  const pattern = '**/ai/blaze_face_short_range.tflite';
+  await page.route(pattern, (route) => {
+    asked++;
+    return blocked ? route.abort() : route.continue();
+  });
+  // A fresh page, so the detector is created anew.
+  const fresh = await openEngines(browser, app.base);
+  await fresh.page.route(pattern, (route) => {
+    asked++;
+    return blocked ? route.abort() : route.continue();
+  });
+  await fresh.page.evaluate(async (a) => { window.astronaut = await T.load(a); }, fixtureDataURL('astronaut.png'));
+  const first = await fresh.page.evaluate(async () => {
+    try {
+      await OVLocalPhoto.detectFace(astronaut);
+      return 'found';
+    } catch {
+      return 'failed';
+    }
+  });
+  assert.equal(first, 'failed');
+  const fallback = await fresh.page.evaluate(async () => {
+    const out = {};
+    try { await OVLocalPhoto.advanced(T.frame(astronaut, 112, 0, 236, 390), null, 'standard'); } catch (e) { out.noBox = e.message; }
+    const steps = [];
+    const r = await OVLocalPhoto.advanced(T.frame(astronaut, 112, 0, 236, 390), { x: 0.31, y: 0.27, w: 0.4, h: 0.33 }, 'standard', (m) => steps.push(m));
+    out.engine = r.engine;
+    out.steps = steps;
+    return out;
+  });
+  assert.equal(fallback.noBox, 'Rilevatore volto non disponibile: originale conservato.');
+  assert.equal(fallback.engine, 'local');
+  assert.deepEqual(fallback.steps, ['Verifica del volto nel ritaglio…', 'Rilevatore AI non disponibile: pulizia conservativa locale.']);
+  blocked = false;
+  const second = await fresh.page.evaluate(async () => (await OVLocalPhoto.detectFace(astronaut)).count);
+  assert.equal(second, 1);
+  assert.ok(asked >= 2);
+  // The segmentation model is absent from this build: every call asks for it again.
+  const seg = await fresh.page.evaluate(async () => {
+    const out = [];
+    for (let i = 0; i < 2; i++) {
+      try { await OVLocalPhoto.segmenter(); out.push('loaded'); } catch { out.push('failed'); }
+    }
+    return out;
+  });
+  assert.deepEqual(seg, ['failed', 'failed']);
+  await fresh.page.close();
+  await page.unroute(pattern);
+});
+
+test('a photographed signature becomes a clean 236 × 47 JPEG under 20,000 bytes; the photo under 35,000', async () => {
+  const r = await page.evaluate(async () => {
+    const I = OVImportImaging;
+    const photo = T.signaturePhoto(2000, 1300);
+    const cleaned = I.removeBackground(T.read(photo), 38);
+    const std = I.standardCrop(T.read(photo), 38);
+    const sign = T.fromPixels(cleaned);
+    const notes = [];
+    const blob = await I.jpeg(sign, 20000, (t, k) => notes.push([t, k]));
+    const back = await T.decode(blob);
+    const portrait = T.frame(astronaut, 112, 0, 236, 260);
+    const photoBlob = await I.jpeg(portrait, 35000, (t, k) => notes.push([t, k]));
+    const photoBack = await T.decode(photoBlob);
+    const noise = T.canvas(520, 630);
+    const nd = noise.getContext('2d').createImageData(520, 630);
+    for (let i = 0; i < nd.data.length; i++) nd.data[i] = i % 4 === 3 ? 255 : (Math.random() * 256) | 0;
+    noise.getContext('2d').putImageData(nd, 0, 0);
+    let over = null;
+    try { await I.jpeg(noise, 35000); } catch (e) { over = e.message; }
+    const shown = T.canvas(236 * 3 + 40, 47 * 3 * 2 + 20);
+    const ctx = shown.getContext('2d');
+    ctx.fillStyle = '#888';
+    ctx.fillRect(0, 0, shown.width, shown.height);
+    ctx.imageSmoothingEnabled = false;
+    ctx.drawImage(back, 20, 0, 236 * 3, 141);
+    ctx.drawImage(T.fromPixels(std), 20, 161, 236 * 3, 141);
+    const preview = T.canvas(400, 260);
+    preview.getContext('2d').drawImage(photo, 0, 0, 400, 260);
+    document.body.replaceChildren(shown, preview);
+    const px = T.pixels(back);
+    let white = 0;
+    for (let i = 0; i < px.length; i += 4) if (px[i] > 245) white++;
+    return {
+      size: blob.size, type: blob.type, dims: [back.width, back.height], notes, white: white / (px.length / 4),
+      photo: [photoBlob.size, photoBack.width, photoBack.height], over, jpegMs: I.timings.jpegMs,
+      psnr: I.psnr(T.pixels(sign), px),
+    };
+  });
+  assert.ok(r.size > 120 && r.size <= 20000, String(r.size));
+  assert.equal(r.type, 'image/jpeg');
+  assert.deepEqual(r.dims, [236, 47]);
+  assert.ok(r.white > 0.7, `white share ${r.white}`);
+  assert.ok(r.psnr > 23);
+  assert.deepEqual(r.notes, []);
+  assert.ok(r.photo[0] <= 35000);
+  assert.deepEqual(r.photo.slice(1), [260, 315]);
+  assert.equal(r.over, 'JPEG oltre il limite di 35000 byte. Modifica l’immagine e riprova.');
+  assert.ok(Number.isInteger(r.jpegMs));
+  await page.setViewportSize({ width: 800, height: 600 });
+  await page.screenshot({ path: path.join(shots, 'signature.png') });
+});
+
+test('AI assets and licences as served', async () => {
+  const get = (p) => fetch(app.base + p);
+  const types = [
+    ['/ai/vision_bundle.mjs', 'text/javascript; charset=utf-8'],
+    ['/ai/wasm/vision_wasm_internal.js', 'text/javascript; charset=utf-8'],
+    ['/ai/wasm/vision_wasm_internal.wasm', 'application/wasm'],
+    ['/ai/wasm/vision_wasm_nosimd_internal.js', 'text/javascript; charset=utf-8'],
+    ['/ai/wasm/vision_wasm_nosimd_internal.wasm', 'application/wasm'],
+    ['/ai/blaze_face_short_range.tflite', 'application/octet-stream'],
+    ['/licenses/Apache-2.0.txt', 'text/plain; charset=utf-8'],
+    ['/licenses/ATTRIBUTIONS.txt', 'text/plain; charset=utf-8'],
+    ['/licenses/face-detection-legacy-NOTICE.txt', 'text/plain; charset=utf-8'],
+  ];
+  for (const [p, type] of types) {
+    const res = await get(p);
+    assert.equal(res.status, 200, p);
+    assert.equal(res.headers.get('content-type'), type, p);
+  }
+  assert.equal((await get('/ai/selfie_multiclass_256x256.tflite')).status, 404);
+  const model = Buffer.from(await (await get('/ai/blaze_face_short_range.tflite')).arrayBuffer());
+  const attributions = await (await get('/licenses/ATTRIBUTIONS.txt')).text();
+  assert.ok(attributions.includes('SHA-256 ' + createHash('sha256').update(model).digest('hex')), attributions);
+  assert.match(await (await get('/licenses/Apache-2.0.txt')).text(), /Apache License\s+Version 2\.0/);
+  assert.deepEqual(problems, []);
+});
