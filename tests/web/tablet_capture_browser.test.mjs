@@ -25,6 +25,38 @@ async function photoFromCamera(page) {
   await page.waitForFunction(() => !/Controllo qualità/.test(document.querySelector('#cap-state').textContent));
 }
 
+const CLEANED = /^(Sfondo AI rimosso: controlla il risultato|AI non disponibile: pulizia conservativa proposta)$/;
+const cleanDone = (page) => page.waitForFunction(() => !document.querySelector('#cap-clean').disabled);
+
+// Background cleanup, the way back, and a late result for a crop that has changed meanwhile.
+async function cleanup(page, tag) {
+  await page.click('#cap-clean');
+  await cleanDone(page);
+  const state = await page.textContent('#cap-state');
+  if (CLEANED.test(state)) {
+    assert.equal(await page.isVisible('#cap-compare'), true, 'before and after are shown');
+    await shot(page, `3b-pulizia-${tag}`);
+  } else {
+    assert.match(state, /^Sfondo non rimosso: /);
+  }
+  await page.click('#cap-restore');
+  assert.equal(await page.textContent('#cap-state'), 'Sfondo originale ripristinato');
+  assert.equal(await page.isVisible('#cap-compare'), false);
+
+  // The operator moves the zoom while the cleanup runs: its result is dropped.
+  const zoom = await page.inputValue('#cap-zoom');
+  await page.evaluate(() => {
+    document.querySelector('#cap-clean').click();
+    const z = document.querySelector('#cap-zoom');
+    z.value = String(Number(z.value) + 5);
+    z.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  await cleanDone(page);
+  assert.equal(await page.isVisible('#cap-compare'), false, 'a late cleanup result is dropped');
+  assert.doesNotMatch(await page.textContent('#cap-state'), CLEANED);
+  await page.fill('#cap-zoom', zoom);
+}
+
 for (const viewport of [{ width: 800, height: 1280 }, { width: 1280, height: 800 }]) {
   const tag = `${viewport.width}x${viewport.height}`;
   test(`capture from practice code to the PC's documents (${tag})`, async () => {
@@ -48,11 +80,9 @@ for (const viewport of [{ width: 800, height: 1280 }, { width: 1280, height: 800
       await page.waitForFunction(() => document.querySelector('#cap-video').videoWidth > 0);
       await shot(page, `2-fotocamera-${tag}`);
       await photoFromCamera(page);
-      const state = await page.textContent('#cap-state');
-      assert.match(state, /Volto rilevato: verifica il ritaglio|Volto non rilevato: regola il ritaglio manualmente/);
-      if (state.startsWith('Volto rilevato')) {
-        assert.ok(Number(await page.inputValue('#cap-zoom')) > 100, 'framed automatically on the face');
-      }
+      assert.equal(await page.textContent('#cap-state'), 'Volto rilevato: verifica il ritaglio');
+      assert.ok(Number(await page.inputValue('#cap-zoom')) > 100, 'framed automatically on the face');
+      if (viewport.width === 800) await cleanup(page, tag);
       await page.check('#cap-icao');
       await shot(page, `3-foto-${tag}`);
       await page.click('#cap-to-sign');

@@ -25,11 +25,12 @@ export function shotsDir() {
   return dir;
 }
 
-// A 1920 × 1080 camera frame: the portrait fixture on a light wall, as MJPEG.
+// A 1920 × 1080 camera frame, as MJPEG: the applicant's head and shoulders from the portrait
+// fixture, as close as a tablet at the counter films them, on a light wall.
 export function makeCameraFile(dir) {
   const file = join(dir, 'camera.mjpeg');
-  execFileSync('convert', ['-size', '1920x1080', 'xc:#dfe5e8', '(', fixture('astronaut.png'), '-resize', 'x960', ')',
-    '-gravity', 'center', '-composite', '-quality', '92', `jpeg:${file}`]);
+  execFileSync('convert', ['-size', '1920x1080', 'xc:#dfe5e8', '(', fixture('astronaut.png'), '-crop', '340x340+90+0',
+    '+repage', '-resize', 'x1080', ')', '-gravity', 'center', '-composite', '-quality', '92', `jpeg:${file}`]);
   return file;
 }
 
