@@ -1,7 +1,7 @@
 // Without the camera permission the tablet still captures through the upload path.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startTablet, openCapture, drawSignature, pcJobs, portraitFile } from './tablet_support.mjs';
+import { startTablet, openCapture, uploadAndSign, pcJobs, portraitFile } from './tablet_support.mjs';
 
 let t;
 before(async () => { t = await startTablet({ grantCamera: false }); });
@@ -23,13 +23,7 @@ test('camera permission denied: the upload path still works', async () => {
     await page.click('#cap-start');
     await visible(page, 'Fotocamera non accessibile: verifica il permesso, oppure carica una fotografia.');
     assert.equal(await page.isDisabled('#cap-shoot'), true);
-    await page.setInputFiles('#cap-file', portraitFile(t.home, 'anna.jpg', '1600x1200'));
-    await page.waitForFunction(() => !/Controllo qualità/.test(document.querySelector('#cap-state').textContent));
-    await page.check('#cap-icao');
-    await page.click('#cap-to-sign');
-    await page.locator('#cap-pad').waitFor({ state: 'visible' });
-    await page.waitForFunction(() => document.querySelector('#cap-pad').width > 300);
-    await drawSignature(page);
+    await uploadAndSign(page, portraitFile(t.home, 'anna.jpg', '1600x1200'));
     await page.click('#cap-send');
     await visible(page, 'Pratica salvata sul PC');
     assert.ok((await pcJobs(t.app)).some((j) => j.surname === 'Verdi'));

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  startTablet, openCapture, prepareCapture, sendCapture, pcJobs, portraitFile, shotsDir, rawStorage,
+  startTablet, openCapture, prepareCapture, sendCapture, pcJobs, pcTablets, portraitFile, shotsDir, rawStorage,
 } from './tablet_support.mjs';
 
 let t;
@@ -85,8 +85,16 @@ test('offline queue: eight captures kept encrypted, a ninth refused, all sent in
   await visible('Acquisizioni recuperate: 8. Verifica la postazione prima di sincronizzare.');
   await page.waitForFunction(() => document.querySelector('#cap-banner').textContent.startsWith('↻ 8 pratiche'));
 
+  // Back online, the tablet reports itself with its waiting captures as soon as it is seen.
   t.wifi.up();
+  await page.evaluate(() => { window.dispatchEvent(new Event('online')); });
   await page.waitForFunction(() => document.querySelector('#cap-banner').hidden, null, { timeout: 90000 });
+  const heartbeatId = await page.evaluate(() => localStorage.getItem('ov-heartbeat-id'));
+  assert.match(heartbeatId, /^[0-9a-f]{32}$/);
+  const seen = (await pcTablets(t.app)).find((x) => x.id === heartbeatId);
+  assert.ok(seen, 'the PC knows the tablet');
+  assert.equal(seen.client, 'web');
+  assert.equal(seen.version, 'web');
   assert.deepEqual(saved, ids, 'sent in the order taken, each once, with its own identifier');
   assert.deepEqual(posted.filter((id) => !ids.includes(id)), [], 'no identifier was made up on the way');
 

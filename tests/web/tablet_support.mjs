@@ -171,6 +171,13 @@ export async function pcJobs(app) {
   return (await r.json()).jobs;
 }
 
+// The tablets the PC has heard from (heartbeats).
+export async function pcTablets(app) {
+  const r = await fetch(app.base + '/api/office/status', { headers: { Authorization: `Bearer ${app.config.admin_key}` } });
+  if (!r.ok) throw new Error(`office status: ${r.status}`);
+  return (await r.json()).tablets;
+}
+
 export async function issueCode(app, name, surname) {
   const r = await fetch(app.base + '/api/lan/practice', {
     method: 'POST', headers: { Authorization: `Bearer ${app.config.admin_key}`, 'Content-Type': 'application/json' },
@@ -208,6 +215,11 @@ export async function prepareCapture(page, photoFile, surname, name) {
   await page.fill('#cap-surname', surname);
   await page.fill('#cap-name', name);
   await page.click('#cap-to-photo');
+  await uploadAndSign(page, photoFile);
+}
+
+// From the photo step: upload the photo, confirm ICAO, draw the signature.
+export async function uploadAndSign(page, photoFile) {
   await page.setInputFiles('#cap-file', photoFile);
   await page.waitForFunction(() => !/Controllo qualità/.test(document.querySelector('#cap-state').textContent));
   await page.check('#cap-icao');
