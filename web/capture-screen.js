@@ -154,6 +154,7 @@
       s.signatureStrokes = []; s.activeStroke = null;
       el.icao.checked = false;
       el.fileStatus.textContent = FILE_STATUS;
+      el.state.textContent = '';
       el.surname.value = ''; el.name.value = ''; el.code.value = ''; el.codeStatus.textContent = '';
       el.camera.hidden = false; el.start.hidden = false; el.shoot.hidden = false; el.retake.hidden = true;
       el.editor.hidden = true; el.compare.hidden = true; el.toSign.disabled = true; el.message.hidden = true;
@@ -240,7 +241,7 @@
     el.retake.addEventListener('click', () => {
       s.analyzeVersion++; s.cleanRevision++;
       s.source = null; s.face = null; s.cleanedPhoto = null; s.photoWarnings = [];
-      el.editor.hidden = true; el.compare.hidden = true;
+      el.editor.hidden = true; el.compare.hidden = true; el.state.textContent = '';
       el.camera.hidden = false; el.start.hidden = false; el.shoot.hidden = false; el.retake.hidden = true;
       el.toSign.disabled = true;
       startCamera();
@@ -638,32 +639,37 @@
       try {
         if (s.queueVault) {
           const before = s.pending.length;
-          s.pending = await s.queueVault.load(token);
+          try {
+            s.pending = await s.queueVault.load(token);
+          } catch (e) {
+            // The queue can no longer be read (another tab, another pairing): never resend it.
+            s.queueBlocked = true;
+            s.lastQueueError = e.message;
+            el.recoveryStatus.textContent = e.message;
+            toast(`Recupero bloccato: ${e.message}`);
+            return;
+          }
           if (s.pending.length < before) toast('Una o più acquisizioni sono scadute: ripetere la pratica.');
         }
         while (s.pending.length) {
           const p = s.pending[0];
-          let job;
           try {
-            job = await postJSON('/api/jobs', p);
+            const job = await postJSON('/api/jobs', p);
+            // A failed acknowledgement leaves the capture queued: the next run sends the same
+            // identifier again and the PC answers with the practice it already has.
+            if (s.queueVault) s.pending = await s.queueVault.ack(token, p.client_request_id);
+            else s.pending = s.pending.filter((x) => x !== p);
+            renderBanner();
+            toast(`Sincronizzata: ${job.photo_filename} e ${job.signature_filename}`);
           } catch (e) {
             s.lastQueueError = e.message || 'Non riesco a comunicare con il PC';
             el.recoveryStatus.textContent = `Invio in attesa: ${s.lastQueueError}`;
             return;
           }
-          if (s.queueVault) s.pending = await s.queueVault.ack(token, p.client_request_id);
-          else s.pending = s.pending.filter((x) => x !== p);
-          renderBanner();
-          toast(`Sincronizzata: ${job.photo_filename} e ${job.signature_filename}`);
         }
         complete = true;
         s.lastQueueError = '';
         if (s.queueVault) el.recoveryStatus.textContent = 'Recupero cifrato attivo (30 minuti, stessa postazione e origine).';
-      } catch (e) {
-        s.queueBlocked = true;
-        s.lastQueueError = e.message;
-        el.recoveryStatus.textContent = e.message;
-        toast(`Recupero bloccato: ${e.message}`);
       } finally {
         s.syncInProgress = false;
         renderBanner();

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  startTablet, openCapture, drawSignature, pcJobs, issueCode, jpegSize, portraitFile, shotsDir, rawStorage,
+  startTablet, openCapture, drawSignature, photoReady, pcJobs, issueCode, jpegSize, portraitFile, shotsDir, rawStorage,
 } from './tablet_support.mjs';
 
 let t;
@@ -22,7 +22,7 @@ async function photoFromCamera(page) {
   await page.waitForFunction(() => document.querySelector('#cap-video').videoWidth > 0 &&
     !document.querySelector('#cap-shoot').disabled);
   await page.click('#cap-shoot');
-  await page.waitForFunction(() => !/Controllo qualità/.test(document.querySelector('#cap-state').textContent));
+  await photoReady(page);
 }
 
 const CLEANED = /^(Sfondo AI rimosso: controlla il risultato|AI non disponibile: pulizia conservativa proposta)$/;
@@ -145,7 +145,7 @@ test('bad input: names, a refusal by the PC, upload checks', async () => {
     await page.setInputFiles('#cap-file', { name: 'x.jpg', mimeType: 'image/jpeg', buffer: Buffer.from('not a jpeg at all') });
     await visible(page, 'File immagine non leggibile');
     await page.setInputFiles('#cap-file', portraitFile(dir));
-    await page.waitForFunction(() => !/Controllo qualità/.test(document.querySelector('#cap-state').textContent));
+    await photoReady(page);
     assert.equal(await page.isVisible('#cap-editor'), true);
 
     await page.click('#cap-to-sign');

@@ -210,6 +210,14 @@ export function portraitFile(dir, name = 'portrait.jpg', geometry = '1200x1600')
   return file;
 }
 
+// Waits until a new photo is in the framing editor and its analysis has answered.
+export function photoReady(page) {
+  return page.waitForFunction(() => {
+    const state = document.querySelector('#cap-state').textContent;
+    return !document.querySelector('#cap-editor').hidden && state !== '' && !/Controllo qualità/.test(state);
+  });
+}
+
 // Everything up to the send button: names, an uploaded photo, ICAO, the signature.
 export async function prepareCapture(page, photoFile, surname, name) {
   await page.fill('#cap-surname', surname);
@@ -221,7 +229,7 @@ export async function prepareCapture(page, photoFile, surname, name) {
 // From the photo step: upload the photo, confirm ICAO, draw the signature.
 export async function uploadAndSign(page, photoFile) {
   await page.setInputFiles('#cap-file', photoFile);
-  await page.waitForFunction(() => !/Controllo qualità/.test(document.querySelector('#cap-state').textContent));
+  await photoReady(page);
   await page.check('#cap-icao');
   await page.click('#cap-to-sign');
   await page.locator('#cap-pad').waitFor({ state: 'visible' });
