@@ -74,18 +74,7 @@ async function browserPart() {
       res.detect = await measure(() => OVLocalPhoto.detectFace(crop));
       res.clean = await measure(() => OVLocalPhoto.clean(crop, found.face, 'standard'));
       res.detectClean = await measure(async () => OVLocalPhoto.clean(crop, (await OVLocalPhoto.detectFace(crop)).face, 'standard'));
-      // compose on synthetic masks: a centred subject ellipse
-      const mw = 256, mh = 256;
-      const masks = Array.from({ length: 6 }, () => new Float32Array(mw * mh));
-      for (let y = 0; y < mh; y++) for (let x = 0; x < mw; x++) {
-        const i = y * mw + x;
-        const inHead = ((x - 128) / 60) ** 2 + ((y - 90) / 70) ** 2 < 1;
-        const inBody = y > 150 && Math.abs(x - 128) < 40 + (y - 150);
-        masks[0][i] = inHead || inBody ? 0.02 : 0.97;
-        masks[3][i] = inHead ? 0.95 : 0.01;
-        masks[4][i] = inBody ? 0.95 : 0.01;
-      }
-      const seg = { confidenceMasks: masks.map((data) => ({ width: mw, height: mh, data })) };
+      const seg = T.subjectSegmentation(256, 256);
       res.compose = await measure(() => OVLocalPhoto.compose(crop, seg, 'standard'));
       const px = T.pixels(crop);
       const weights = new Uint8Array(780 * 945).fill(255);

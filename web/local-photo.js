@@ -44,6 +44,8 @@
     stepLoadAI: 'Caricamento motore AI incorporato (offline)…',
     stepAILocal: 'AI non disponibile. Provo la pulizia conservativa locale.',
     stepSegment: 'Separazione AI di capelli, volto e spalle…',
+    detectorLoad: 'modello di rilevamento del volto non caricato',
+    segmenterLoad: 'modello di segmentazione non caricato',
   };
 
   function fail(message) {
@@ -460,19 +462,31 @@
       async () => (await vision()).FilesetResolver.forVisionTasks(AI_BASE + '/wasm'));
   }
 
+  // The library's own failures are technical English: callers see one Italian line, with
+  // the library's error kept as its cause.
+  async function loading(what, make) {
+    try {
+      return await make();
+    } catch (e) {
+      const err = fail(what);
+      err.cause = e;
+      throw err;
+    }
+  }
+
   function detector() {
-    return retrying(() => detectorPromise, (p) => { detectorPromise = p; }, async () => {
+    return retrying(() => detectorPromise, (p) => { detectorPromise = p; }, () => loading(MSG.detectorLoad, async () => {
       const v = await vision();
       return v.FaceDetector.createFromOptions(await fileset(), {
         baseOptions: { modelAssetPath: FACE_MODEL, delegate: 'CPU' },
         runningMode: 'IMAGE',
         minDetectionConfidence: MIN_FACE_CONFIDENCE,
       });
-    });
+    }));
   }
 
   function segmenter() {
-    return retrying(() => segmenterPromise, (p) => { segmenterPromise = p; }, async () => {
+    return retrying(() => segmenterPromise, (p) => { segmenterPromise = p; }, () => loading(MSG.segmenterLoad, async () => {
       const v = await vision();
       return v.ImageSegmenter.createFromOptions(await fileset(), {
         baseOptions: { modelAssetPath: SEGMENT_MODEL, delegate: 'CPU' },
@@ -480,7 +494,7 @@
         outputConfidenceMasks: true,
         outputCategoryMask: false,
       });
-    });
+    }));
   }
 
   async function detectFace(image) {

@@ -118,10 +118,25 @@
     return { data: out, width: SIGN_W, height: SIGN_H, placed: { x: dx, y: dy, w: dw, h: dh } };
   }
 
-  function grow(minX, minY, maxX, maxY, m, width, height) {
-    const x0 = Math.max(0, minX - m), y0 = Math.max(0, minY - m);
-    const x1 = Math.min(width - 1, maxX + m), y1 = Math.min(height - 1, maxY + m);
-    return { x: x0, y: y0, w: x1 - x0 + 1, h: y1 - y0 + 1 };
+  // The box around the ink found so far: count, extent, and the box grown by a margin
+  // (proportional to its larger side, at least `least`) and clamped to the picture.
+  function inkBox() {
+    return {
+      count: 0, minX: Infinity, minY: Infinity, maxX: -1, maxY: -1,
+      add(x, y) {
+        this.count++;
+        if (x < this.minX) this.minX = x;
+        if (x > this.maxX) this.maxX = x;
+        if (y < this.minY) this.minY = y;
+        if (y > this.maxY) this.maxY = y;
+      },
+      grown(share, least, width, height) {
+        const m = Math.max(least, Math.round(share * Math.max(this.maxX - this.minX + 1, this.maxY - this.minY + 1)));
+        const x0 = Math.max(0, this.minX - m), y0 = Math.max(0, this.minY - m);
+        const x1 = Math.min(width - 1, this.maxX + m), y1 = Math.min(height - 1, this.maxY + m);
+        return { x: x0, y: y0, w: x1 - x0 + 1, h: y1 - y0 + 1 };
+      },
+    };
   }
 
   // ---- standard crop --------------------------------------------------------------------
@@ -144,22 +159,15 @@
     const bg = paperBrightness(src);
     const limit = clamp(bg - c, 35, 230);
     const k = Math.max(1, Math.round(Math.max(W, H) / 1200));
-    let ink = 0, minX = W, minY = H, maxX = -1, maxY = -1;
+    const ink = inkBox();
     for (let y = 0; y < H; y += k) {
       for (let x = 0; x < W; x += k) {
-        if (lumAt(data, (y * W + x) * 4) < limit) {
-          ink++;
-          if (x < minX) minX = x;
-          if (x > maxX) maxX = x;
-          if (y < minY) minY = y;
-          if (y > maxY) maxY = y;
-        }
+        if (lumAt(data, (y * W + x) * 4) < limit) ink.add(x, y);
       }
     }
-    if (ink < 7 || maxX < 0) throw fail(MSG.noInk);
-    if (ink / (Math.ceil(W / k) * Math.ceil(H / k)) > 0.42) throw fail(MSG.tooDark);
-    const m = Math.max(4, Math.round(0.045 * Math.max(maxX - minX + 1, maxY - minY + 1)));
-    const box = grow(minX, minY, maxX, maxY, m, W, H);
+    if (ink.count < 7) throw fail(MSG.noInk);
+    if (ink.count / (Math.ceil(W / k) * Math.ceil(H / k)) > 0.42) throw fail(MSG.tooDark);
+    const box = ink.grown(0.045, 4, W, H);
     // The picture redrawn grey (paper white, full ink 23); only the box is ever drawn, so
     // only the box is computed.
     const grey = new Uint8Array(W * H);
@@ -207,47 +215,115 @@
     let mean = 0;
     for (const v of tiles) mean += v;
     if (mean / tiles.length < 120) throw fail(MSG.paperDark);
-    const ax = new Int32Array(W), bx = new Int32Array(W), fxs = new Float32Array(W);
-    for (let x = 0; x < W; x++) {
-      const c = clamp((x + 0.5) * nx / W - 0.5, 0, nx - 1);
-      ax[x] = Math.floor(c);
-      bx[x] = Math.min(ax[x] + 1, nx - 1);
-      fxs[x] = c - ax[x];
+    // Each row of tiles interpolated across the picture's width once; every pixel then only
+    // interpolates between two of those rows.
+    const rows = [];
+    for (let r = 0; r < ny; r++) {
+      const line = new Float32Array(W);
+      for (let x = 0; x < W; x++) {
+        const c = clamp((x + 0.5) * nx / W - 0.5, 0, nx - 1);
+        const a = Math.floor(c), b = Math.min(a + 1, nx - 1);
+        line[x] = tiles[r * nx + a] + (tiles[r * nx + b] - tiles[r * nx + a]) * (c - a);
+      }
+      rows.push(line);
     }
     const n = W * H;
     const alpha = new Uint8Array(n);
-    const off = 0.12 * t, div = Math.max(20, 0.95 * t);
-    let count = 0, minX = W, minY = H, maxX = -1, maxY = -1;
+    const off = 0.12 * t, k = 255 / Math.max(20, 0.95 * t);
+    const ink = inkBox();
     for (let y = 0; y < H; y++) {
       const cy = clamp((y + 0.5) * ny / H - 0.5, 0, ny - 1);
-      const ay = Math.floor(cy), by = Math.min(ay + 1, ny - 1), fy = cy - ay;
-      const r0 = ay * nx, r1 = by * nx;
-      for (let x = 0; x < W; x++) {
-        const a0 = tiles[r0 + ax[x]] + (tiles[r0 + bx[x]] - tiles[r0 + ax[x]]) * fxs[x];
-        const a1 = tiles[r1 + ax[x]] + (tiles[r1 + bx[x]] - tiles[r1 + ax[x]]) * fxs[x];
-        const paper = a0 + (a1 - a0) * fy;
-        const i = y * W + x;
-        const a = Math.round(255 * clamp((paper - lumAt(data, i * 4) - off) / div, 0, 1));
+      const ay = Math.floor(cy), fy = cy - ay;
+      const p0 = rows[ay], p1 = rows[Math.min(ay + 1, ny - 1)];
+      for (let x = 0, i = y * W, o = i * 4; x < W; x++, i++, o += 4) {
+        const paper = p0[x] + (p1[x] - p0[x]) * fy;
+        const v = (paper - (0.2126 * data[o] + 0.7152 * data[o + 1] + 0.0722 * data[o + 2]) - off) * k;
+        const a = v <= 0 ? 0 : v >= 255 ? 255 : Math.round(v);
         alpha[i] = a;
-        if (a > 82) {
-          count++;
-          if (x < minX) minX = x;
-          if (x > maxX) maxX = x;
-          if (y < minY) minY = y;
-          if (y > maxY) maxY = y;
-        }
+        if (a > 82) ink.add(x, y);
       }
     }
-    if (count < 30 || maxX < 0) throw fail(MSG.noSignature);
-    if (count > 0.38 * n) throw fail(MSG.tooManyMarks);
-    const m = Math.max(3, Math.round(0.085 * Math.max(maxX - minX + 1, maxY - minY + 1)));
-    const box = grow(minX, minY, maxX, maxY, m, W, H);
+    if (ink.count < 30) throw fail(MSG.noSignature);
+    if (ink.count > 0.38 * n) throw fail(MSG.tooManyMarks);
+    const box = ink.grown(0.085, 3, W, H);
+    // Redrawn as 255 − alpha (pure white paper); only the box is drawn.
     const grey = new Uint8Array(n);
-    for (let i = 0; i < n; i++) grey[i] = 255 - alpha[i];
+    for (let y = box.y; y < box.y + box.h; y++) {
+      for (let i = y * W + box.x, end = i + box.w; i < end; i++) grey[i] = 255 - alpha[i];
+    }
     const scale = Math.min(222 / box.w, 39 / box.h);
     const fitted = fitGrey(grey, W, H, box, scale);
     return { ...fitted, box, scale, status: MSG.cleanDone };
   }
+
+  // ---- the signature tab's steps ---------------------------------------------------------
+
+  // The signature tab's state changes, over a plain state {signSource, signFinal,
+  // signatureCleaned, confirmed, threshold} (images as pixels). Each returns the new state and
+  // the status to show: `main` for the editor's main line, `sign` for the signature line,
+  // each {text, kind} or null. The dialog draws the images and the check block from them.
+  function sameImage(a, b) {
+    if (!a || !b || a.width !== b.width || a.height !== b.height) return false;
+    for (let i = 0; i < a.data.length; i++) if (a.data[i] !== b.data[i]) return false;
+    return true;
+  }
+  const ok = (text) => ({ text, kind: 'success' });
+  const bad = (text) => ({ text, kind: 'error' });
+  const signSteps = {
+    // A newly loaded picture: the standard crop, or both images cleared on failure.
+    load(state, source) {
+      const base = { ...state, signatureCleaned: false, confirmed: false };
+      try {
+        const r = standardCrop(source, state.threshold);
+        return { state: { ...base, signSource: source, signFinal: r }, sign: ok(r.status), main: null };
+      } catch (e) {
+        return { state: { ...base, signSource: null, signFinal: null }, main: bad(e.message), sign: null };
+      }
+    },
+    // About 180 ms after a load: the hint, unless there is no result or the line shows an error.
+    ready(state, signStatus) {
+      if (!state.signFinal || (signStatus && signStatus.kind === 'error')) return { state, sign: signStatus, main: null };
+      return { state, sign: { text: MSG.signReady, kind: 'info' }, main: null };
+    },
+    // The sensitivity slider: the standard crop again (a background removal stays marked).
+    slider(state, value) {
+      const next = { ...state, threshold: sensitivityOf(value), confirmed: false };
+      if (!state.signSource) return { state: next, sign: null, main: null };
+      try {
+        const r = standardCrop(state.signSource, next.threshold);
+        return { state: { ...next, signFinal: r }, sign: ok(r.status), main: null };
+      } catch (e) {
+        return { state: { ...next, signFinal: null }, sign: bad(e.message), main: null };
+      }
+    },
+    removeBackground(state) {
+      if (!state.signSource) return { state, sign: bad(MSG.needSourceClean), main: null };
+      try {
+        const r = removeBackground(state.signSource, state.threshold);
+        const changed = !sameImage(r, state.signFinal);
+        return {
+          state: { ...state, signFinal: r, confirmed: false, signatureCleaned: state.signatureCleaned || changed },
+          sign: ok(r.status), main: null,
+        };
+      } catch (e) {
+        return { state, sign: bad(e.message), main: null };
+      }
+    },
+    restore(state) {
+      if (!state.signSource) return { state, sign: bad(MSG.needSource), main: null };
+      const next = { ...state, signatureCleaned: false, confirmed: false };
+      try {
+        return { state: { ...next, signFinal: standardCrop(state.signSource, state.threshold) }, sign: ok(MSG.restored), main: null };
+      } catch (e) {
+        return { state: { ...next, signFinal: null }, sign: bad(e.message), main: null };
+      }
+    },
+    thinStrokes(state) {
+      if (!state.signSource) return { state, sign: bad(MSG.needSource), main: null };
+      const r = signSteps.slider(state, THIN_STROKE_SENSITIVITY);
+      return r.sign && r.sign.kind === 'error' ? r : { ...r, sign: ok(MSG.thinStrokes) };
+    },
+  };
 
   // ---- JPEG encoder ---------------------------------------------------------------------
 
@@ -343,6 +419,6 @@
   return {
     SIGN_W, SIGN_H, DEFAULT_SENSITIVITY, THIN_STROKE_SENSITIVITY, QUALITIES, MSG,
     sensitivityOf, paperBrightness, standardCrop, paperMap, removeBackground, fitGrey,
-    psnr, verdict, jpeg, timings, overLimit,
+    signSteps, psnr, verdict, jpeg, timings, overLimit,
   };
 });

@@ -5,16 +5,18 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { startOrvanta, launchBrowser, binary } from './support.mjs';
+import { startOrvanta, launchBrowser, artefactDir } from './support.mjs';
 import { openEngines, fixtureDataURL } from './engines_page.mjs';
 
 let app, browser, page, problems;
-const shots = path.join(path.dirname(binary), 'screenshots');
+// A build may embed the segmentation model (a CMake setting); the default one does not, and
+// the cleanup then falls back to the local engine.
+let withSegmenter = false;
 
 before(async () => {
   app = await startOrvanta();
+  withSegmenter = (await fetch(app.base + '/ai/selfie_multiclass_256x256.tflite')).status === 200;
   browser = await launchBrowser();
   ({ page, problems } = await openEngines(browser, app.base));
   await page.evaluate(async ([a, c]) => {
@@ -54,7 +56,8 @@ test('face detection: one face, two faces side by side, no face', async () => {
   assert.equal(refused, 'Più volti nel ritaglio: isola un solo volto prima di rimuovere lo sfondo.');
 });
 
-test('cleanup without the segmentation model: the local engine, the input untouched', async () => {
+test('cleanup without the segmentation model: the local engine, the input untouched', async (t) => {
+  if (withSegmenter) return t.skip('this build embeds the segmentation model');
   const r = await page.evaluate(async () => {
     const crop = T.frame(astronaut, 112, 0, 236, 780);
     const before = await T.digest(crop);
@@ -90,12 +93,32 @@ test('cleanup without the segmentation model: the local engine, the input untouc
   assert.deepEqual(r.corners, [true, true]);
   assert.equal(r.alpha, 255);
   assert.ok(r.removed > 0.025 && r.removed < 0.8);
-  mkdirSync(shots, { recursive: true });
   await page.setViewportSize({ width: 1600, height: 960 });
-  await page.screenshot({ path: path.join(shots, 'local-cleanup.png') });
+  await page.screenshot({ path: path.join(artefactDir(), 'local-cleanup.png') });
 });
 
-test('a model that fails to load is tried again at the next call', async () => {
+test('the AI composition on canvases: a synthetic six-mask segmentation, the input untouched', async () => {
+  const r = await page.evaluate(async () => {
+    const crop = T.frame(astronaut, 112, 0, 236, 390);
+    const before = await T.digest(crop);
+    const res = OVLocalPhoto.compose(crop, T.subjectSegmentation(128, 155), 'standard');
+    const px = T.pixels(res.canvas);
+    return {
+      engine: res.engine, same: before === await T.digest(crop), corner: [...px.slice(0, 4)],
+      size: [res.canvas.width, res.canvas.height, res.risk.width, res.risk.height],
+      keys: Object.keys(res).sort(), lighting: Object.keys(res.lighting).sort(),
+    };
+  });
+  assert.equal(r.engine, 'ai');
+  assert.equal(r.same, true);
+  assert.deepEqual(r.corner, [255, 255, 255, 255]);
+  assert.deepEqual(r.size, [390, 473, 390, 473]);
+  assert.deepEqual(r.keys, ['canvas', 'engine', 'lighting', 'ratio', 'removed', 'risk', 'weakHair']);
+  assert.deepEqual(r.lighting, ['applied', 'clipped', 'shadow']);
+});
+
+test('a model that fails to load is tried again at the next call', async (t) => {
+  if (withSegmenter) return t.skip('this build embeds the segmentation model');
   let blocked = true;
   let asked = 0;
   const pattern = '**/ai/blaze_face_short_range.tflite';
@@ -144,6 +167,12 @@ test('a model that fails to load is tried again at the next call', async () => {
     return out;
   });
   assert.deepEqual(seg, ['failed', 'failed']);
+  // Without the segmenter, a picture the local engine cannot take either: both reasons.
+  const both = await fresh.page.evaluate(async () => {
+    try { await OVLocalPhoto.advanced(astronaut, null, 'standard'); return 'cleaned'; } catch (e) { return e.message; }
+  });
+  assert.equal(both, 'AI non disponibile: modello di segmentazione non caricato. ' +
+    'Sfondo complesso o scuro: il motore locale non può separarlo in sicurezza.');
   await fresh.page.close();
   await page.unroute(pattern);
 });
@@ -197,7 +226,7 @@ test('a photographed signature becomes a clean 236 × 47 JPEG under 20,000 bytes
   assert.equal(r.over, 'JPEG oltre il limite di 35000 byte. Modifica l’immagine e riprova.');
   assert.ok(Number.isInteger(r.jpegMs));
   await page.setViewportSize({ width: 800, height: 600 });
-  await page.screenshot({ path: path.join(shots, 'signature.png') });
+  await page.screenshot({ path: path.join(artefactDir(), 'signature.png') });
 });
 
 test('AI assets and licences as served', async () => {
@@ -218,7 +247,7 @@ test('AI assets and licences as served', async () => {
     assert.equal(res.status, 200, p);
     assert.equal(res.headers.get('content-type'), type, p);
   }
-  assert.equal((await get('/ai/selfie_multiclass_256x256.tflite')).status, 404);
+  assert.equal((await get('/ai/selfie_multiclass_256x256.tflite')).status, withSegmenter ? 200 : 404);
   const model = Buffer.from(await (await get('/ai/blaze_face_short_range.tflite')).arrayBuffer());
   const attributions = await (await get('/licenses/ATTRIBUTIONS.txt')).text();
   assert.ok(attributions.includes('SHA-256 ' + createHash('sha256').update(model).digest('hex')), attributions);

@@ -8,8 +8,8 @@ export function fixtureDataURL(name) {
   return 'data:image/png;base64,' + readFileSync(path.join(sourceDir, 'tests', 'fixtures', name)).toString('base64');
 }
 
-// Opens the program's page and loads both engine scripts as the page's own assets, with the
-// page helpers below available as window.T.
+// Opens the program's page, which loads both engine scripts itself, and adds the page
+// helpers below as window.T.
 export async function openEngines(browser, base) {
   const page = await browser.newPage();
   const problems = [];
@@ -19,8 +19,7 @@ export async function openEngines(browser, base) {
     if (m.type() === 'error' && !/^Failed to load resource|^INFO: /.test(m.text())) problems.push(m.text());
   });
   await page.goto(base + '/');
-  await page.addScriptTag({ url: '/local-photo.js' });
-  await page.addScriptTag({ url: '/ov-pc-import-7743.js' });
+  await page.waitForFunction(() => window.OVLocalPhoto && window.OVImportImaging);
   await page.evaluate(pageHelpers);
   return { page, problems };
 }
@@ -96,6 +95,23 @@ function pageHelpers() {
     }
     ctx.putImageData(d, 0, 0);
     return c;
+  };
+  // A six-mask segmentation of a centred subject (a head of face skin over a body of
+  // clothes) at the given mask size, as plain {width, height, data} masks.
+  T.subjectSegmentation = (mw, mh) => {
+    const masks = Array.from({ length: 6 }, () => new Float32Array(mw * mh));
+    for (let y = 0; y < mh; y++) {
+      for (let x = 0; x < mw; x++) {
+        const i = y * mw + x;
+        const u = x / mw, v = y / mh;
+        const head = ((u - 0.5) / 0.235) ** 2 + ((v - 0.355) / 0.245) ** 2 < 1;
+        const body = v > 0.61 && Math.abs(u - 0.5) < 0.195 + (v - 0.61) * mh / mw;
+        masks[0][i] = head || body ? 0.02 : 0.98;
+        masks[3][i] = head ? 0.95 : 0.01;
+        masks[4][i] = body ? 0.95 : 0.01;
+      }
+    }
+    return { confidenceMasks: masks.map((data) => ({ width: mw, height: mh, data })) };
   };
   T.fromPixels = (r) => {
     const c = T.canvas(r.width, r.height);

@@ -241,3 +241,47 @@ test('PSNR', () => {
   assert.ok(p > 20 && p < 40);
   assert.deepEqual(S.verdict(a, { ...a }), { psnr: 99, status: null });
 });
+
+test('the signature tab: load, slider, background removal, restore, thin strokes', () => {
+  const St = S.signSteps;
+  const photo = signaturePhoto(1200, 700).img;
+  const empty = { signSource: null, signFinal: null, signatureCleaned: false, confirmed: false, threshold: 38 };
+  const need = [
+    ['removeBackground', 'Carica prima la firma dal computer.'],
+    ['restore', 'Carica prima una firma.'],
+    ['thinStrokes', 'Carica prima una firma.'],
+  ];
+  for (const [step, text] of need) assert.deepEqual(St[step](empty).sign, { text, kind: 'error' }, step);
+  // A failed load clears both images and speaks on the main line.
+  let r = St.load({ ...empty, signSource: photo, signFinal: {} }, image(400, 200, [240, 240, 240]));
+  assert.equal(r.state.signSource, null);
+  assert.equal(r.state.signFinal, null);
+  assert.deepEqual(r.main, { text: 'Firma non rilevata. Usa una scansione nitida su foglio chiaro.', kind: 'error' });
+  r = St.load({ ...empty, signatureCleaned: true, confirmed: true }, photo);
+  assert.equal(r.state.signFinal.width, 236);
+  assert.deepEqual([r.state.signatureCleaned, r.state.confirmed], [false, false]);
+  assert.deepEqual(r.sign, { text: 'Firma isolata e centrata. Verifica che siano presenti tutti i tratti.', kind: 'success' });
+  assert.deepEqual(St.ready(r.state, r.sign).sign,
+    { text: 'Firma pronta. Per eliminare ombre e sfondo del foglio premi Rimuovi sfondo firma.', kind: 'info' });
+  assert.deepEqual(St.ready(r.state, { text: 'x', kind: 'error' }).sign, { text: 'x', kind: 'error' });
+  // Background removal marks the result as cleaned; the slider keeps the mark.
+  r = St.removeBackground({ ...r.state, confirmed: true });
+  assert.deepEqual([r.state.signatureCleaned, r.state.confirmed], [true, false]);
+  assert.deepEqual(r.sign, { text: 'Sfondo della firma rimosso. Verifica che nessun tratto sottile sia scomparso.', kind: 'success' });
+  r = St.slider(r.state, '45');
+  assert.equal(r.state.threshold, 45);
+  assert.equal(r.state.signatureCleaned, true);
+  // Restore clears it; thin strokes always leave the slider at 22.
+  r = St.restore({ ...r.state, confirmed: true });
+  assert.deepEqual([r.state.signatureCleaned, r.state.confirmed], [false, false]);
+  assert.deepEqual(r.sign, { text: 'Ripristinato il ritaglio standard.', kind: 'success' });
+  for (const start of [20, 38, 80]) {
+    const t = St.thinStrokes({ ...r.state, threshold: start });
+    assert.equal(t.state.threshold, 22);
+    assert.deepEqual(t.sign, { text: 'Sensibilità aumentata per tratti isolati. Controlla anche eventuali segni del foglio.', kind: 'success' });
+  }
+  // A slider move whose crop fails clears the result and speaks on the signature line.
+  const dark = St.slider({ ...r.state, signSource: image(300, 200, [30, 30, 30]) }, 38);
+  assert.equal(dark.state.signFinal, null);
+  assert.equal(dark.sign.kind, 'error');
+});
