@@ -14,7 +14,7 @@ packages=(
   g++-mingw-w64-x86-64
   libgtest-dev libgmock-dev libbenchmark-dev
   curl unzip zbar-tools librsvg2-bin hyperfine tzdata iproute2
-  imagemagick libjpeg-turbo-progs
+  imagemagick libjpeg-turbo-progs libnss3-tools
   nodejs npm
 )
 

@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Runs every benchmark program of the build folder (Google Benchmark).
+# Runs every benchmark program of the build folder (Google Benchmark), then the node
+# benchmarks of bench/ against the built program (they use its fixed ports).
 set -euo pipefail
 build=${1:-build}
 for b in "$build"/bench/*_bench "$build"/*_bench; do
   [[ -x $b ]] || continue
   echo "== $(basename "$b")"
   "$b" --benchmark_counters_tabular=true
+done
+for b in bench/*_bench.mjs; do
+  [[ -f $b ]] || continue
+  echo "== $(basename "$b")"
+  ORVANTA_BINARY="$PWD/$build/orvanta" ORVANTA_SOURCE_DIR="$PWD" NODE_PATH="$PWD/node_modules" node "$b"
 done

@@ -57,7 +57,7 @@ TEST_F(Front, StaticFilesAndTheirTypes) {
       {"/", "index.html", "text/html; charset=utf-8"},
       {"/index.html", "index.html", "text/html; charset=utf-8"},
       {"/sw.js", "sw.js", "text/javascript; charset=utf-8"},
-      {"/style.css", "style.css", "text/css; charset=utf-8"},
+      {"/styles.css", "styles.css", "text/css; charset=utf-8"},
       {"/manifest.webmanifest", "manifest.webmanifest", "application/manifest+json"},
       {"/icons/icon-192.png", "icons/icon-192.png", "image/png"},
   };

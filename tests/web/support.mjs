@@ -1,7 +1,7 @@
-// Helpers of the browser tests: the real program in a temporary data folder, and Debian's
-// Chromium driven by playwright-core.
+// Helpers of the browser tests: the real program in a temporary data folder, Debian's
+// Chromium driven by playwright-core, and practices made through the real API.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, readFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
@@ -21,9 +21,25 @@ export function findChromium() {
   throw new Error('no Chromium-based browser on PATH');
 }
 
-export async function startOrvanta() {
+export const sourceDir = process.env.ORVANTA_SOURCE_DIR ?? process.cwd();
+
+// Where the browser tests keep their screenshots: under the build folder.
+export function artefactDir() {
+  const dir = join(binary ? join(binary, '..') : tmpdir(), 'test-artefacts', 'web');
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+// Starts the program in a fresh data folder; `archive` (a list of practice records) is
+// written as its archive file first.
+export async function startOrvanta({ archive } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'orvanta-web-'));
-  const env = { ...process.env, LOCALAPPDATA: dir, USERPROFILE: dir, ORVANTA_LAN_IP: '127.0.0.2',
+  if (archive) {
+    const root = join(dir, 'Taldor', 'OrvantaPWA');
+    mkdirSync(root, { recursive: true });
+    writeFileSync(join(root, 'archive.json'), JSON.stringify(archive, null, 2));
+  }
+  const env = { ...process.env, LOCALAPPDATA: dir, USERPROFILE: dir, ORVANTA_LAN_IP: '192.168.50.10',
                 ORVANTA_HEADLESS: '1', ORVANTA_NO_DIALOG: '1' };
   delete env.DISPLAY;
   const child = spawn(binary, [], { env, stdio: 'ignore' });
@@ -40,7 +56,16 @@ export async function startOrvanta() {
   const root = join(dir, 'Taldor', 'OrvantaPWA');
   const config = JSON.parse(readFileSync(join(root, 'config.json'), 'utf8'));
   return {
-    dir, root, config, base: 'http://127.0.0.1:18885',
+    dir, root, config, base: 'http://127.0.0.1:18885', tls: 'https://127.0.0.1:18886',
+    exportDir: config.export_dir,
+    // The page as the PC's window opens it (the administrator key in the fragment).
+    adminURL(extra = '') { return `http://127.0.0.1:18885/${extra}#admin=${config.admin_key}`; },
+    // A practice made through the real API, with a real photo and signature.
+    makePractice(name, surname) { return makePractice(this, name, surname); },
+    api(path, options = {}) {
+      const headers = { Authorization: `Bearer ${config.admin_key}`, ...(options.headers ?? {}) };
+      return fetch('http://127.0.0.1:18885' + path, { ...options, headers });
+    },
     async stop() {
       child.kill('SIGTERM');
       await new Promise((r) => (child.exitCode !== null ? r() : child.on('exit', r)));
@@ -49,8 +74,70 @@ export async function startOrvanta() {
   };
 }
 
-export async function launchBrowser() {
+// Chromium headless; `options` add to playwright's launch options (for example `env`).
+export async function launchBrowser(options = {}) {
   const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
                 '--disable-component-update', '--disable-sync'];
-  return chromium.launch({ executablePath: findChromium(), headless: true, args, timeout: 120000 });
+  return chromium.launch({ executablePath: findChromium(), headless: true, args, timeout: 120000, ...options });
+}
+
+// The portrait fixture framed as a document photo, and pen strokes on white, as JPEG data
+// URLs (ImageMagick, as the C++ tests make them).
+let uploads = null;
+function uploadImages() {
+  if (uploads) return uploads;
+  const photo = execFileSync('/usr/bin/convert', [join(sourceDir, 'tests/fixtures/astronaut.png'), '-crop',
+    '300x364+106+0', '+repage', '-resize', '260x315!', '-quality', '90', 'jpg:-']);
+  const points = [];
+  for (let x = 20; x <= 210; x += 10) points.push(`${x},${(x / 10) % 2 ? 36 : 10}`);
+  const signature = execFileSync('/usr/bin/convert', ['-size', '236x47', 'xc:white', '-stroke', '#1e1e1e',
+    '-strokewidth', '3', '-fill', 'none', '-draw', `polyline ${points.join(' ')}`, '-quality', '92', 'jpg:-']);
+  const url = (b) => 'data:image/jpeg;base64,' + b.toString('base64');
+  uploads = { photo: url(photo), signature: url(signature) };
+  return uploads;
+}
+
+// Practices are listed newest first by their creation second: each one is made in a later
+// second than the one before, so that the order is the order of making.
+let lastSecond = '';
+export async function makePractice(app, name, surname) {
+  const { photo, signature } = uploadImages();
+  while (new Date().toISOString().slice(0, 19) <= lastSecond) await new Promise((r) => setTimeout(r, 20));
+  const r = await app.api('/api/jobs', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ name, surname, photo, signature, icao_confirmed: true }),
+  });
+  const body = await r.json();
+  if (r.status !== 201) throw new Error(`practice not made: ${r.status} ${JSON.stringify(body)}`);
+  lastSecond = body.created_at.slice(0, 19);
+  return body;
+}
+
+// Practice records for an archive file of `n` practices (no document files behind them).
+export function syntheticArchive(n) {
+  const out = [];
+  const start = Date.UTC(2026, 0, 1);
+  for (let i = 0; i < n; i += 1) {
+    const id = (0x1000000000000000n + BigInt(i)).toString(16);
+    const name = 'Nome' + i;
+    const surname = 'Cognome' + i;
+    out.push({
+      id, surname, name, created_at: new Date(start + i * 60000).toISOString().replace(/\.\d{3}Z$/, 'Z'),
+      photo_filename: `FOTO ${name.toUpperCase()} ${surname.toUpperCase()}.jpg`,
+      signature_filename: `FIRMA ${name.toUpperCase()} ${surname.toUpperCase()}.jpg`,
+      photo_bytes: 20000, signature_bytes: 5000, warnings: null,
+    });
+  }
+  return out;
+}
+
+// Waits until `check()` is truthy (polled), or fails after `ms`.
+export async function until(check, ms = 20000, what = 'condition') {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }

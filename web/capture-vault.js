@@ -1,0 +1,2 @@
+// OVCaptureVault: the encrypted queue of unsent captures (joins later; a placeholder until then).
+'use strict';

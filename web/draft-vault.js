@@ -1,0 +1,2 @@
+// OVDraftVault: sealed key-value records on IndexedDB (joins later; a placeholder until then).
+'use strict';

@@ -1,0 +1,2 @@
+// OVLANBridge: the PC editor's save bridge (joins later; a placeholder until then).
+'use strict';

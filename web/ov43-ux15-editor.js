@@ -1,0 +1,2 @@
+// Extensions of the PC import editor (join later; a placeholder until then).
+'use strict';
