@@ -119,7 +119,7 @@
     });
     if (!which) return;
     var target = which === 'new'
-      ? firstUsable([document.querySelector('#ovLanShellHost [data-nav="new"]'), 'ovsHeroNew', 'newCaptureBtn'])
+      ? firstUsable([document.querySelector('#ovLanShellHost [data-nav="new"]'), 'ovsHeroNew'])
       : firstUsable([document.querySelector('#ovLanShellHost [data-nav="settings"]'), 'settingsToggle']);
     if (!target) return;
     ev.preventDefault();

@@ -5,7 +5,7 @@
 // keyboard shortcuts and screenshots of the settings view (kept under the build folder).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readdirSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startOrvanta, launchBrowser, artefactDir, until } from './support.mjs';
@@ -60,6 +60,16 @@ async function press(page, button, line) {
   return { text: (await text(page, line)).trim(), state: await page.getAttribute(line, 'data-state') };
 }
 
+// A folder that exists but takes no new file: for root (who ignores permissions) a folder
+// of sysfs, otherwise a folder without write permission.
+function unwritable() {
+  if (process.getuid?.() === 0) return '/sys/kernel';
+  const dir = join(scratch, 'sola-lettura');
+  mkdirSync(dir);
+  chmodSync(dir, 0o555);
+  return dir;
+}
+
 async function setField(page, sel, value) {
   await page.fill(sel, value);
 }
@@ -78,6 +88,7 @@ test('the documents folder is checked by the server and the next practice lands 
     ['Documents', /^Inserisci un percorso completo \(es\. \\\\SERVER\\Condivisione\\RINNOVO PATENTE\)$/],
     [aFile, /^Cartella non raggiungibile: /],
     [join(aFile, 'RINNOVO PATENTE'), /^Cartella non raggiungibile: /],
+    [unwritable(), /^La cartella non è scrivibile: /],
   ];
   for (const [value, want] of cases) {
     await setField(page, '#ovExportDir', value);
@@ -179,6 +190,38 @@ test('daily history for today and a past day, and the device check', async () =>
   const r = await press(page, '#ovDevicesBtn', '#ovDevicesStatus');
   assert.equal(r.text, 'PC 0.9.13 · 1 tablet rilevati · 0 non attivi.');
   assert.equal(await text(page, '#ovOfficeGroup .ov-admin-note'), 'Scorciatoie: Alt+N nuova pratica PC · Alt+I impostazioni');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('interrupted editor saves are counted, recovered and discarded through the save bridge', async () => {
+  const page = await openSettings({ advanced: true });
+  assert.equal(await text(page, '#ovRecoveryStatus'), 'Nessun invio in attesa.');
+  assert.equal(await page.isDisabled('#ovRecoverBtn'), true);
+  // A stand-in for the editor's save bridge with two saves waiting.
+  await page.evaluate(() => {
+    const queue = ['a', 'b'];
+    window.OVLANBridge = {
+      pending: async () => (window.__broken ? Promise.reject(new Error('coda illeggibile')) : queue.slice()),
+      recover: async () => { const n = queue.length; queue.length = 0; return n; },
+      discard: async () => { queue.length = 0; },
+    };
+    window.dispatchEvent(new Event('ov:editor-queue-changed'));
+  });
+  await page.waitForFunction(() => document.getElementById('ovRecoveryStatus').textContent.startsWith('2 '));
+  assert.equal(await text(page, '#ovRecoveryStatus'), '2 invii da confermare (coda cifrata, 30 minuti).');
+  await page.click('#ovRecoverBtn');
+  await page.waitForFunction(() => document.getElementById('ovRecoveryStatus').textContent === 'Nessun invio in attesa.');
+  assert.equal(page.confirms.at(-1), 'Riprovare gli invii già confermati dall’operatore, senza creare nuove pratiche?');
+  assert.equal(await page.isDisabled('#ovRecoverBtn'), true);
+
+  await page.evaluate(() => { window.__broken = true; window.dispatchEvent(new Event('ov:editor-queue-changed')); });
+  await page.waitForFunction(() => document.getElementById('ovRecoveryStatus').textContent.startsWith('Recupero'));
+  assert.equal(await text(page, '#ovRecoveryStatus'), 'Recupero non disponibile: coda illeggibile');
+  await page.evaluate(() => { window.__broken = false; });
+  await page.click('#ovDiscardBtn');
+  await page.waitForFunction(() => document.getElementById('ovRecoveryStatus').textContent === 'Nessun invio in attesa.');
+  assert.equal(page.confirms.at(-1), 'Eliminare soltanto la coda locale non confermata? I documenti già archiviati rimangono invariati.');
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
@@ -290,6 +333,12 @@ test('an offered update installs with its progress overlay, and every refusal is
   }
   assert.equal(page.confirms.at(-1), 'Installare la versione verificata? Orvanta si riavvierà e manterrà le impostazioni.');
 
+  // Not while a practice dialog is open.
+  await page.evaluate(() => document.getElementById('previewDialog').showModal());
+  await page.evaluate(() => document.getElementById('ovInstallBtn').click());
+  assert.equal(await text(page, '#ovUpdateMessage'), 'Chiudi o salva la pratica prima di aggiornare.');
+  await page.evaluate(() => document.getElementById('previewDialog').close());
+
   installReply = null;
   await page.click('#ovInstallBtn');
   const overlayText = (t) => page.waitForFunction((want) => document.getElementById('ovUpdateOverlayText').textContent === want, t);
@@ -318,6 +367,41 @@ test('screenshots of the settings view, dark and light, essential and advanced',
     await page.screenshot({ path: join(shots, `settings-${name}.png`), fullPage: true });
     await page.context().close();
   }
+});
+
+test('on the classic archive screen the panel opens with its toggle and the update button checks', async () => {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 1000 }, locale: 'it-IT' });
+  const page = await ctx.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  await page.route(/\/(index\.html)?(\?.*)?$/, async (route) => {
+    const res = await route.fetch();
+    const body = (await res.text()).replace(/<template id="ovLanShellTemplate">[\s\S]*?<\/template>/, '');
+    await route.fulfill({ response: res, body });
+  });
+  await page.goto(app.adminURL());
+  await page.waitForSelector('#archiveScreen', { state: 'visible' });
+  assert.equal(await page.isVisible('#settingsPanel'), false);
+  await page.click('#settingsToggle');
+  await page.waitForSelector('#ovExportDir', { state: 'visible' });
+  assert.equal(await page.getAttribute('#settingsToggle', 'aria-expanded'), 'true');
+  await until(async () => (await page.inputValue('#ovExportDir')) === app.exportDir, 20000, 'the folder field');
+  await page.click('#settingsToggle');
+  assert.equal(await page.isVisible('#settingsPanel'), false);
+  assert.equal(await page.getAttribute('#settingsToggle', 'aria-expanded'), 'false');
+
+  await page.click('#updatesBtn');
+  await page.waitForSelector('#updateCheckBtn', { state: 'visible' });
+  await page.waitForFunction(() => document.getElementById('ovUpdateMessage').textContent === 'Endpoint non disponibile');
+  // Alt+I on the classic screen toggles the panel.
+  await page.focus('#refreshBtn');
+  await page.keyboard.press('Alt+I');
+  assert.equal(await page.isVisible('#settingsPanel'), false);
+  await page.keyboard.press('Alt+I');
+  await page.waitForSelector('#settingsPanel', { state: 'visible' });
+  await page.screenshot({ path: join(shots, 'settings-classic.png'), fullPage: true });
+  assert.deepEqual(page.errors, []);
+  await ctx.close();
 });
 
 test('the shared archive joins two PCs on one folder, and a missing acknowledgement is refused', async () => {
