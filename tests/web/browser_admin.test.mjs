@@ -27,8 +27,8 @@ after(async () => {
 
 // The PC window on the dashboard's settings view; every confirmation is accepted unless
 // `page.refuse` is set. `advanced` turns the advanced mode on and opens the diagnostics.
-async function openSettings({ advanced = false, light = false } = {}) {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'it-IT' });
+async function openSettings({ advanced = false, light = false, height = 900 } = {}) {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height }, locale: 'it-IT' });
   const page = await ctx.newPage();
   page.errors = [];
   page.confirms = [];
@@ -363,8 +363,10 @@ test('an offered update installs with its progress overlay, and every refusal is
 
 test('screenshots of the settings view, dark and light, essential and advanced', async () => {
   for (const [light, advanced, name] of [[false, false, 'dark'], [false, true, 'dark-advanced'], [true, false, 'light'], [true, true, 'light-advanced']]) {
-    const page = await openSettings({ light, advanced });
-    await page.screenshot({ path: join(shots, `settings-${name}.png`), fullPage: true });
+    // Tall enough for the whole view, so that the fixed sidebar spans it.
+    const page = await openSettings({ light, advanced, height: advanced ? 2000 : 900 });
+    if (advanced) await press(page, '#ovSelfCheckBtn', '#ovSelfCheckResult');
+    await page.screenshot({ path: join(shots, `settings-${name}.png`) });
     await page.context().close();
   }
 });
