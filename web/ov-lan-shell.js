@@ -352,7 +352,9 @@
   function loadDevices() {
     return getJSON('/api/pairing').then(function (data) {
       var qr = q('ovsQr');
-      if (typeof data.qr === 'string' && data.qr) { qr.src = data.qr; qr.hidden = false; }
+      var usable = root.OVAppLogic ? root.OVAppLogic.hasImage(data.qr) : !!data.qr;
+      if (usable) qr.src = data.qr;
+      qr.hidden = !usable;
       setText('ovsPairUrl', String(data.url || '').split('#')[0]);
     }, function (err) {
       setText('ovsPairUrl', 'QR non disponibile: ' + err.message);
