@@ -295,6 +295,16 @@ test('the update tools show the server’s answers as it gives them today', asyn
 
 test('an offered update installs with its progress overlay, and every refusal is shown', async () => {
   const page = await openSettings();
+  // No feed reachable and nothing in the office folder: the reason the server gives.
+  const reason = 'Aggiornamento online non raggiungibile e nessun pacchetto nella cartella ufficio';
+  await page.route('**/api/update', (route) => route.fulfill({ json: { available: false, version: '0.9.13', reason,
+    online_feed: 'https://aggiornamenti.orvanta.invalid/lan/update.json', path: join(app.root, 'Aggiornamenti') } }));
+  const none = await press(page, '#updateCheckBtn', '#ovUpdateMessage');
+  assert.equal(none.text, reason);
+  assert.equal(await page.isVisible('#ovInstallBtn'), false);
+  assert.equal(await text(page, '#ovsSideUpdate'), 'Aggiornamenti app');
+  await page.unroute('**/api/update');
+
   const offer = { available: true, version: '0.9.14', source: 'online', notes: 'Correzioni di stabilità.',
                   online_feed: 'https://aggiornamenti.orvanta.invalid/lan/update.json', path: join(app.root, 'Aggiornamenti') };
   await page.route('**/api/update', (route) => route.fulfill({ json: offer }));
