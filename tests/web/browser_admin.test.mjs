@@ -243,6 +243,15 @@ test('Alt+N opens a new practice and Alt+I the settings, but not while typing', 
   assert.equal(await page.evaluate(() => document.getElementById('ovsNewDialog').open), false);
   assert.equal(await page.inputValue('#ovExportDir'), before);
 
+  // The panel's controls are reached by keyboard, with a visible focus ring.
+  await page.keyboard.press('Tab');
+  const ring = await page.evaluate(() => {
+    const el = document.activeElement;
+    const style = getComputedStyle(el);
+    return [el.id, style.outlineStyle, parseFloat(style.outlineWidth) > 0];
+  });
+  assert.deepEqual(ring, ['ovSaveFolderBtn', 'solid', true]);
+
   // From the Home view with the focus on a button, Alt+I goes to the settings again.
   await page.click('[data-nav="dashboard"]');
   await page.focus('#ovsHeroImport');
@@ -367,6 +376,10 @@ test('an offered update installs with its progress overlay, and every refusal is
   assert.equal(await page.evaluate(() => document.getElementById('ovUpdateOverlayBar').value), 100);
   assert.equal(await text(page, '#ovUpdateMessage'), 'Aggiornamento 0.9.14 verificato e avviato. Orvanta verrà riaperto.');
   await page.screenshot({ path: join(shots, 'update-overlay-done.png') });
+  // The panel keeps nothing in browser storage beyond the sign-in and the preferences.
+  const stored = await page.evaluate(() => [Object.keys(localStorage).sort(), sessionStorage.length]);
+  assert.ok(stored[0].every((k) => ['ov-device-token', 'ov-role', 'ov43-ux15-prefs'].includes(k)), stored[0].join(', '));
+  assert.equal(stored[1], 0);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
