@@ -30,10 +30,10 @@ export function artefactDir() {
   return dir;
 }
 
-// Starts the program in a fresh data folder; `archive` (a list of practice records) is
-// written as its archive file first.
-export async function startOrvanta({ archive } = {}) {
-  const dir = mkdtempSync(join(tmpdir(), 'orvanta-web-'));
+// Starts the program in a fresh data folder, or in `dir` (the folder of an earlier run);
+// `archive` (a list of practice records) is written as its archive file first.
+export async function startOrvanta({ archive, dir: reuse } = {}) {
+  const dir = reuse ?? mkdtempSync(join(tmpdir(), 'orvanta-web-'));
   if (archive) {
     const root = join(dir, 'Taldor', 'OrvantaPWA');
     mkdirSync(root, { recursive: true });
@@ -66,10 +66,11 @@ export async function startOrvanta({ archive } = {}) {
       const headers = { Authorization: `Bearer ${config.admin_key}`, ...(options.headers ?? {}) };
       return fetch('http://127.0.0.1:18885' + path, { ...options, headers });
     },
-    async stop() {
+    // `keep` leaves the data folder for a later start.
+    async stop({ keep = false } = {}) {
       child.kill('SIGTERM');
       await new Promise((r) => (child.exitCode !== null ? r() : child.on('exit', r)));
-      rmSync(dir, { recursive: true, force: true });
+      if (!keep) rmSync(dir, { recursive: true, force: true });
     },
   };
 }

@@ -1,0 +1,158 @@
+// Rules of the settings panel and the office tools without a page: reply errors, progress
+// texts, update offers, publication checks, program-check lines, device line, daily
+// history and the keyboard shortcuts.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import vm from 'node:vm';
+
+const sourceDir = process.env.ORVANTA_SOURCE_DIR ?? path.resolve(import.meta.dirname, '../..');
+
+function load(file) {
+  const context = { console, btoa };
+  vm.createContext(context);
+  vm.runInContext(readFileSync(path.join(sourceDir, 'web', file), 'utf8'), context, { filename: file });
+  return context;
+}
+
+const { OVAdminLogic: A } = load('lan-admin.js');
+const { OVOfficeLogic: O } = load('office-operations.js');
+
+test('a failed reply shows its error, else its status, else that it is unreadable', () => {
+  const cases = [
+    [400, '{"error":"Inserisci il percorso della cartella condivisa"}', undefined, 'Inserisci il percorso della cartella condivisa'],
+    [500, '{}', undefined, 'Errore 500'],
+    [502, '<html>bad gateway</html>', undefined, 'Risposta non leggibile'],
+    [404, '{"ok":false}', (s) => `Controllo non disponibile (${s})`, 'Controllo non disponibile (404)'],
+    [409, '{"error":""}', undefined, 'Errore 409'],
+  ];
+  for (const [status, text, fallback, want] of cases) assert.equal(A.replyError(status, text, fallback), want);
+});
+
+test('progress answers read as the installation advances', () => {
+  const cases = [
+    [{ phase: 'downloading', percent: null, received: 5242880, total: 0 }, null, 'Scaricamento: 5.00 MB ricevuti'],
+    [{ phase: 'downloading', percent: 42, received: 4404019, total: 10485760 }, 42, 'Scaricamento: 42% · 4.20 / 10.00 MB'],
+    [{ phase: 'verifying', percent: null }, null, 'Download completato. Verifica integrità…'],
+    [{ phase: 'verified', percent: 100 }, 100, 'File verificato. Preparazione riavvio…'],
+    [{ phase: 'restarting', percent: null }, 100, 'File verificato. Preparazione riavvio…'],
+    [{ phase: 'local', percent: null }, null, 'Verifica e copia dal server ufficio…'],
+  ];
+  for (const [reply, percent, text] of cases) {
+    const v = A.progressView(reply);
+    assert.equal(v.percent, percent, JSON.stringify(reply));
+    assert.equal(v.text, text);
+  }
+  assert.equal(A.progressView({ phase: 'idle' }), null);
+  assert.equal(A.progressView(null), null);
+});
+
+test('an update check offers the version or tells why not', () => {
+  const on = A.updateView({ available: true, version: '0.9.14', source: 'online', notes: 'Correzioni.', online_feed: 'https://f/u.json', path: 'D:\\Agg' }, true);
+  assert.equal(on.side, 'Aggiornamento 0.9.14 disponibile');
+  assert.equal(on.tooltip, 'Nuova versione 0.9.14 disponibile');
+  assert.equal(on.message, 'Nuova versione 0.9.14 disponibile (online). Correzioni.');
+  assert.equal(on.install, 'Installa versione 0.9.14');
+  assert.equal(on.channel, 'Canale online: https://f/u.json · Alternativa LAN: D:\\Agg');
+  const bare = A.updateView({ available: true, version: '1.0.0', path: '/u' }, false);
+  assert.equal(bare.message, 'Nuova versione 1.0.0 disponibile (rete locale). ');
+  assert.equal(bare.channel, 'Canale online: non configurato · Alternativa LAN: /u');
+  const none = A.updateView({ available: false, reason: 'Nessun aggiornamento nella cartella ufficio' }, false);
+  assert.equal(none.side, 'Aggiornamenti app');
+  assert.equal(none.install, null);
+  assert.equal(none.message, 'Nessun aggiornamento nella cartella ufficio');
+  assert.equal(A.updateView({ available: false }, false).message, 'Nessuna nuova versione disponibile');
+  assert.equal(A.updateView({ available: false, reason: 'x' }, true).message, null);
+});
+
+test('a publication is checked before anything is sent', () => {
+  const select = 'Seleziona il file .exe e il corrispondente update.json firmato (max 32 KB).';
+  const badName = 'Il nome del file non corrisponde a Orvanta originale';
+  const exe = (name) => ({ name, size: 200000 });
+  const cases = [
+    [null, { size: 10 }, select],
+    [exe('Orvanta-Vazazovav-LAN-1.2.3-Windows.exe'), null, select],
+    [exe('Orvanta-Vazazovav-LAN-1.2.3-Windows.exe'), { size: 32769 }, select],
+    [exe('Orvanta-Vazazovav-LAN-1.2.3-Windows.exe'), { size: 32768 }, ''],
+    [exe('orvanta-vazazovav-lan-1.2.3-windows.exe'), { size: 100 }, ''],
+    [exe('Orvanta-Vazazovav-LAN-1.2-Windows.exe'), { size: 100 }, badName],
+    [exe('Orvanta-Vazazovav-LAN-1.2.3-Windows.exe.txt'), { size: 100 }, badName],
+    [exe('setup.exe'), { size: 100 }, badName],
+  ];
+  for (const [e, m, want] of cases) assert.equal(A.publishProblem(e, m), want, JSON.stringify([e, m]));
+  assert.match(A.publishDone('1.2.3'), /^✓ Versione 1\.2\.3 pubblicata sul server\. Ora i PC possono installarla dall’app\.$/);
+});
+
+test('the program check reads its rows, integrity and backup lines', () => {
+  const d = {
+    folder_status: 'Cartella scrivibile', archive_entries: 3, folder_ms: 4, heap_mb: 12,
+    selftest: [
+      { name: 'JPEG foto', state: 'ok', detail: '260 × 315, max 35 KB' },
+      { name: 'Archivio', state: 'warning', detail: 'Archivio recuperato: salvataggi sospesi' },
+      { name: 'Motore AI offline', state: 'untested', detail: 'File presenti' },
+    ],
+    archive_integrity: { checked: 6, valid: 5, missing: 1, invalid: 0, duplicated: 0, truncated: true },
+    document_backup: { state: 'failed', reason: '' },
+  };
+  const l = A.diagnosticsLines(d, (t) => t);
+  assert.equal(l.head, 'Cartella: Cartella scrivibile · Archivio: 3 pratiche');
+  assert.deepEqual([...l.rows].map((r) => [r.text, r.state]), [
+    ['JPEG foto — OK · 260 × 315, max 35 KB', 'ok'],
+    ['Archivio — Da verificare · Archivio recuperato: salvataggi sospesi', 'warning'],
+    ['Motore AI offline — Non collaudato · File presenti', 'untested'],
+  ]);
+  assert.deepEqual([...l.tail], [
+    'Tempo cartella: 4 ms · Memoria backend: 12 MB',
+    'Integrità: 5/6 file validi · 1 mancanti · 0 non validi · 0 riferimenti duplicati · controllo ultime 500 pratiche',
+    'Backup documenti non completato: copia precedente conservata (controllo)',
+  ]);
+  const other = A.diagnosticsLines({ ...d, archive_integrity: { unavailable: true },
+    document_backup: { state: 'verified', checked: 4, saved_at: 'T' } }, (t) => `<${t}>`);
+  assert.equal(other.tail[1], 'Integrità: cartella non raggiungibile.');
+  assert.equal(other.tail[2], 'Backup documenti locale: 4 JPEG verificati · <T>');
+  assert.equal(A.diagnosticsLines({ ...d, document_backup: { state: 'pending' } }, String).tail[2],
+    'Backup documenti: in attesa del primo controllo.');
+});
+
+test('the shared-archive acknowledgement is the one the server is built with', () => {
+  const cmake = readFileSync(path.join(sourceDir, 'CMakeLists.txt'), 'utf8');
+  const m = /ORVANTA_SHARED_ARCHIVE_CONFIRMATION "([^"]+)"/.exec(cmake);
+  assert.equal(A.SHARED_CONFIRMATION, m[1]);
+});
+
+test('device line, daily history and day rules', () => {
+  const tablets = [{ online: true }, { online: false }, { online: false }];
+  assert.equal(O.deviceLine({ pc_version: '0.9.13', tablets }), 'PC 0.9.13 · 1 tablet rilevati · 2 non attivi.');
+  assert.equal(O.deviceLine({ pc_version: '0.9.13', tablets: [], archive_recovery_required: true }),
+    'PC 0.9.13 · 0 tablet rilevati · 0 non attivi. ATTENZIONE: archivio recuperato, salvataggi sospesi.');
+  const empty = O.historyView({ total: 0, jobs: [] });
+  assert.equal(empty.summary, '0 pratiche · solo questa postazione');
+  assert.deepEqual([...empty.lines], []);
+  const at = new Date(2026, 11, 18, 9, 5, 0);
+  const h = O.historyView({ total: 1, jobs: [{ name: 'Mario', surname: 'Rossi', created_at: at.toISOString() }] });
+  assert.deepEqual([...h.lines], ['Mario Rossi — 09:05']);
+  assert.equal(O.clock('not a time'), '--:--');
+  assert.equal(O.localDay(new Date(2026, 0, 5, 23, 59)), '2026-01-05');
+  for (const [day, ok] of [['2026-02-28', true], ['2024-02-29', true], ['2026-02-29', false], ['2026-13-01', false],
+    ['26-01-01', false], ['', false]]) assert.equal(O.isDay(day), ok, day);
+});
+
+test('the shortcuts take Alt+N and Alt+I alone, outside fields and dialogs', () => {
+  const k = (extra) => ({ key: 'n', code: 'KeyN', altKey: true, ...extra });
+  const cases = [
+    [k(), 'new'],
+    [k({ key: 'N' }), 'new'],
+    [k({ key: 'i', code: 'KeyI' }), 'settings'],
+    [k({ key: '˜', code: 'KeyN' }), 'new'],
+    [k({ altKey: false }), ''],
+    [k({ ctrlKey: true }), ''],
+    [k({ shiftKey: true }), ''],
+    [k({ metaKey: true }), ''],
+    [k({ repeat: true }), ''],
+    [k({ isComposing: true }), ''],
+    [k({ blocked: true }), ''],
+    [k({ key: 'x', code: 'KeyX' }), ''],
+  ];
+  for (const [ev, want] of cases) assert.equal(O.shortcut(ev), want, JSON.stringify(ev));
+});
