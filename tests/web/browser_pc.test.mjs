@@ -253,8 +253,9 @@ test('views: pairing, recent practices and settings with their preferences', asy
   await page.waitForFunction(() => document.getElementById('ovsVersion').textContent === 'Versione 0.9.13');
   await page.click('[data-nav="dashboard"]');
   await page.waitForFunction(() => document.getElementById('ovsReceiving').textContent === 'In ascolto');
-  assert.equal(await text(page, '#ovsTabletCount'), '2');
-  assert.equal(await text(page, '#ovsStatusMain'), 'Postazione connessa');
+  // A refresh may be under way, showing its interim "—": wait for its outcome.
+  await page.waitForFunction(() => document.getElementById('ovsTabletCount').textContent === '2');
+  await page.waitForFunction(() => document.getElementById('ovsStatusMain').textContent === 'Postazione connessa');
   await page.waitForFunction(() => document.getElementById('ovsFolderHealth').textContent === 'Cartella server scrivibile');
 
   await page.reload();
