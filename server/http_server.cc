@@ -24,6 +24,10 @@ using tcp = asio::ip::tcp;
 
 namespace ov::server {
 
+const char* const kTLS12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 const ErrorIdentity errBodyTooLarge{"bodyTooLarge"};
 const ErrorIdentity errServerClosed{"serverClosed"};
 
@@ -859,7 +863,12 @@ Status HttpServer::serve(Listener& listener) {
   if (!impl_->opt.certFile.empty()) {
     try {
       impl_->ssl.emplace(asio::ssl::context::tls_server);
-      SSL_CTX_set_min_proto_version(impl_->ssl->native_handle(), TLS1_2_VERSION);
+      SSL_CTX* ctx = impl_->ssl->native_handle();
+      SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+      // TLS 1.2 only with forward secrecy and authenticated encryption: ECDHE with AES-GCM
+      // or ChaCha20-Poly1305; no RSA key exchange, no CBC. TLS 1.3 suites all qualify.
+      if (SSL_CTX_set_cipher_list(ctx, kTLS12Ciphers) != 1) return fail("tls: suite di cifratura non disponibili");
+      SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
       impl_->ssl->use_certificate_chain_file(impl_->opt.certFile);
       impl_->ssl->use_private_key_file(impl_->opt.keyFile, asio::ssl::context::pem);
     } catch (const std::exception& e) {

@@ -23,6 +23,9 @@ class context;
 
 namespace ov::server {
 
+// The TLS 1.2 suites a TLS server offers (OpenSSL names): ECDHE key exchange with AEAD only.
+extern const char* const kTLS12Ciphers;
+
 extern const ErrorIdentity errBodyTooLarge;  // the body is over the limit the handler set
 extern const ErrorIdentity errServerClosed;  // the server was closed by the program
 
