@@ -752,15 +752,32 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     auto self = this->shared_from_this();
     if constexpr (kTLS) {
       beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(1));
-      stream_.async_shutdown([self](beast::error_code) { self->closeNow(); });
+      // A peer still sending a body it was refused answers the close_notify with data,
+      // which ends the TLS shutdown at once: the rest is drained as for plain HTTP.
+      stream_.async_shutdown([self](beast::error_code) { self->drainThenClose(); });
     } else {
-      beast::error_code ec;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-      // Let the peer read the reply and close its side before the socket goes.
-      auto drain = std::make_shared<std::array<char, 4096>>();
-      stream_.expires_after(std::chrono::seconds(1));
-      stream_.async_read_some(asio::buffer(*drain), [self, drain](beast::error_code, std::size_t) { self->closeNow(); });
+      drainThenClose();
     }
+  }
+
+  // Ends the sending side and discards what the peer still sends for up to a second, so
+  // that it reads the reply before the socket goes: closing with unread data would reset
+  // the connection and could destroy the reply in flight.
+  void drainThenClose() {
+    beast::error_code ec;
+    auto& tcpStream = beast::get_lowest_layer(stream_);
+    tcpStream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    tcpStream.expires_after(std::chrono::seconds(1));
+    drainSome(std::make_shared<std::array<char, 4096>>());
+  }
+
+  void drainSome(std::shared_ptr<std::array<char, 4096>> drain) {
+    auto self = this->shared_from_this();
+    beast::get_lowest_layer(stream_).async_read_some(asio::buffer(*drain),
+                                                     [self, drain](beast::error_code ec, std::size_t) {
+                                                       if (ec) return self->closeNow();
+                                                       self->drainSome(drain);
+                                                     });
   }
 
   void closeNow() {
