@@ -106,6 +106,7 @@ class Connection {
   virtual ~Connection() = default;
   virtual Result<std::string> readBody(Request& req, std::uint64_t limit) = 0;
   virtual Status send(Response& res, int status, std::string body) = 0;
+  virtual Status sendStatic(Response& res, int status, std::string_view body) = 0;
   virtual Status waitWritten() = 0;
 };
 
@@ -202,6 +203,14 @@ Status Response::send(int status, std::string body) {
   status_ = status;
   if (conn_ == nullptr) return fail("risposta senza connessione");
   return conn_->send(*this, status, std::move(body));
+}
+
+Status Response::sendStatic(int status, std::string_view body) {
+  if (sent_) return fail("risposta già inviata");
+  sent_ = true;
+  status_ = status;
+  if (conn_ == nullptr) return fail("risposta senza connessione");
+  return conn_->sendStatic(*this, status, body);
 }
 
 Status Response::waitWritten() {
@@ -540,27 +549,14 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   }
 
   Status send(Response& res, int status, std::string body) override {
-    auto msg = std::make_shared<http::response<http::string_body>>();
-    msg->version(version_);
-    msg->result(static_cast<unsigned>(status));
-    for (const auto& [k, v] : res.headers()) msg->insert(k, v);
-    if (!msg->count(http::field::date)) msg->set(http::field::date, httpDate());
     std::size_t length = body.size();
-    bool bodyAllowed = status >= 200 && status != 204 && status != 304;
-    if (!headMethod_ && bodyAllowed) msg->body() = std::move(body);
-    if (bodyAllowed) msg->content_length(length);
-    bool keep = keepAlive_ && bodyConsumed_ && !srv_->stopping.load();
-    msg->keep_alive(keep);
-    keepAlive_ = keep;
-    auto done = std::make_shared<std::promise<Status>>();
-    written_ = done->get_future().share();
-    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*msg);
-    auto self = this->shared_from_this();
-    asio::post(stream_.get_executor(), [self, msg, sr, done] {
-      self->writing_ = true;
-      self->writeSome(msg, sr, done);
-    });
-    return ok();
+    return queue<http::string_body>(res, status, length, [&](std::string& b) { b = std::move(body); });
+  }
+
+  Status sendStatic(Response& res, int status, std::string_view body) override {
+    using Span = http::span_body<const char>::value_type;
+    return queue<http::span_body<const char>>(res, status, body.size(),
+                                              [&](Span& b) { b = Span(body.data(), body.size()); });
   }
 
   Status waitWritten() override {
@@ -579,12 +575,37 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     return fut.get();
   }
 
+  // Builds the reply with its headers and hands it to the strand for writing.
+  template <class Body, class SetBody>
+  Status queue(Response& res, int status, std::size_t length, SetBody setBody) {
+    auto msg = std::make_shared<http::response<Body>>();
+    msg->version(version_);
+    msg->result(static_cast<unsigned>(status));
+    for (const auto& [k, v] : res.headers()) msg->insert(k, v);
+    if (!msg->count(http::field::date)) msg->set(http::field::date, httpDate());
+    bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+    if (!headMethod_ && bodyAllowed) setBody(msg->body());
+    if (bodyAllowed) msg->content_length(length);
+    bool keep = keepAlive_ && bodyConsumed_ && !srv_->stopping.load();
+    msg->keep_alive(keep);
+    keepAlive_ = keep;
+    auto done = std::make_shared<std::promise<Status>>();
+    written_ = done->get_future().share();
+    auto sr = std::make_shared<http::response_serializer<Body>>(*msg);
+    auto self = this->shared_from_this();
+    asio::post(stream_.get_executor(), [self, msg, sr, done] {
+      self->writing_ = true;
+      self->writeSome(msg, sr, done);
+    });
+    return ok();
+  }
+
   // Writes the reply piece by piece; each piece must be taken by the peer within the write
   // deadline, or the connection is dropped. A large reply to a slow but reading tablet
   // goes on; a peer that stops reading loses its connection after one deadline. Runs on
   // the connection's strand.
-  void writeSome(std::shared_ptr<http::response<http::string_body>> msg,
-                 std::shared_ptr<http::response_serializer<http::string_body>> sr,
+  template <class Body>
+  void writeSome(std::shared_ptr<http::response<Body>> msg, std::shared_ptr<http::response_serializer<Body>> sr,
                  std::shared_ptr<std::promise<Status>> done) {
     beast::get_lowest_layer(stream_).expires_after(srv_->opt.writeTimeout);
     auto self = this->shared_from_this();
