@@ -413,7 +413,8 @@ class HttpServer::Impl {
   void accept();
   void admit(std::shared_ptr<ConnBase> c);
 
-  // The connection that has waited longest for a request, other than `except`.
+  // The connection that has waited longest for a request, other than `except`, claimed for
+  // closing.
   std::shared_ptr<ConnBase> oldestIdle(const ConnBase* except) {
     std::lock_guard l(connMu);
     std::shared_ptr<ConnBase> best;
@@ -427,6 +428,8 @@ class HttpServer::Impl {
         bestSince = since;
       }
     }
+    // Claimed: the next newcomer picks another one.
+    if (best) best->idleSince = 0;
     return best;
   }
 
@@ -476,14 +479,12 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   void closeIfIdle(std::function<void(bool)> then) override {
     auto self = this->shared_from_this();
     asio::post(stream_.get_executor(), [self, then = std::move(then)] {
-      bool idle = !self->inHandler_ && !self->writing_ && self->buffer_.size() == 0 &&
-                  beast::get_lowest_layer(self->stream_).socket().is_open();
-      if (idle) {
-        self->closeNow();
-      } else {
-        // Part of a request has arrived: not idle, and not to be picked again meanwhile.
-        self->idleSince = 0;
-      }
+      // Already closed: its descriptor is free, which is all the newcomer needs.
+      if (!beast::get_lowest_layer(self->stream_).socket().is_open()) return then(true);
+      // Part of a request has arrived, or a request is being handled: not idle (and, being
+      // claimed, not picked again while so).
+      bool idle = !self->inHandler_ && !self->writing_ && self->buffer_.size() == 0;
+      if (idle) self->closeNow();
       then(idle);
     });
   }
@@ -802,6 +803,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   }
 
   void closeNow() {
+    idleSince = 0;
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(stream_).socket();
     if (sock.is_open()) {
