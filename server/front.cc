@@ -73,6 +73,17 @@ void setSecurityHeaders(Response& w) {
               "base-uri 'none'; frame-ancestors 'none'; form-action 'self'");
 }
 
+bool loopbackHostValid(Response& w, const Request& r) {
+  std::string port = std::to_string(r.localPort);
+  std::string host = r.header("Host");
+  for (const char* name : {"127.0.0.1:", "localhost:", "[::1]:"}) {
+    if (host == name + port) return true;
+  }
+  setSecurityHeaders(w);
+  jsonError(w, 421, "Indirizzo della richiesta non valido per questo PC");
+  return false;
+}
+
 std::string healthJSON(bool desktopReady) {
   JsonWriter j;
   j.beginObject()
@@ -200,11 +211,11 @@ void serveAsset(Response& w, Request& r, const AssetFile& file) {
   if (ranges->size() == 1 && total <= size) {
     const auto& br = ranges->front();
     w.setHeader("Content-Range", cat("bytes ", br.start, "-", br.start + br.length - 1, "/", size));
-    (void)w.send(206, std::string(file.data.substr(br.start, br.length)));
+    (void)w.sendStatic(206, file.data.substr(br.start, br.length));
     return;
   }
   // No range, several ranges (served whole), or ranges adding up past the file.
-  (void)w.send(200, std::string(file.data));
+  (void)w.sendStatic(200, file.data);
 }
 
 }  // namespace

@@ -188,6 +188,67 @@ TEST_F(Front, TabletGate) {
   EXPECT_EQ(r.status, 200);
 }
 
+// A page of another site whose name is made to resolve to 127.0.0.1 sends its own name as
+// Host, and would pass the origin test; only this PC's loopback names are served.
+TEST_F(Front, LoopbackListenerServesOnlyItsOwnHostNames) {
+  std::string port = std::to_string(served->desktopPort());
+  struct Case {
+    std::string host;  // "" sends no Host header at all
+    int status;
+  } cases[] = {
+      {"127.0.0.1:" + port, 200},
+      {"localhost:" + port, 200},
+      {"[::1]:" + port, 200},
+      {"127.0.0.1", 421},
+      {"localhost", 421},
+      {"attacker.example:" + port, 421},
+      {"127.0.0.1:" + port + ".attacker.example", 421},
+      {"localhost:1", 421},
+      {"", 421},
+  };
+  for (const auto& c : cases) {
+    for (std::string path : {"/api/health", "/", "/api/session"}) {
+      auto r = curl(served->desktopURL() + path,
+                    {"-H", "Host:" + (c.host.empty() ? "" : " " + c.host), "-H", bearer(served->app().cfg.AdminKey)});
+      EXPECT_EQ(r.status, c.status) << c.host << " " << path;
+      if (c.status == 421) {
+        EXPECT_EQ(r.body, "{\"error\":\"Indirizzo della richiesta non valido per questo PC\"}\n") << c.host;
+        EXPECT_EQ(headerValue(r.headers, "X-Frame-Options"), "DENY");
+      }
+    }
+  }
+  // The tablet listener is reached by the PC's LAN address, whatever it is: no such test.
+  auto tablet = curl(served->tabletURL() + "/api/health", {"-k", "-H", "Host: 192.168.1.20:18886"});
+  EXPECT_EQ(tablet.status, 200);
+}
+
+// TLS 1.2 on the tablet listener: ECDHE with AEAD suites only; TLS 1.3 as it comes.
+TEST_F(Front, TabletListenerOffersOnlyForwardSecretAEADSuites) {
+  if (!test::haveCommand("openssl")) GTEST_SKIP() << "openssl non disponibile";
+  struct Case {
+    std::vector<std::string> flags;
+    bool ok;
+  } cases[] = {
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, true},
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"}, true},
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"}, true},
+      {{"-tls1_2", "-cipher", "AES128-GCM-SHA256"}, false},        // RSA key exchange
+      {{"-tls1_2", "-cipher", "AES256-SHA256"}, false},            // RSA key exchange, CBC
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"}, false},     // CBC
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-AES256-SHA384"}, false},  // CBC
+      {{"-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256"}, false},
+      {{"-tls1_3"}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(served->tabletPort())};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    auto r = test::runProcess(argv, {}, std::chrono::seconds(20), "Q\n");
+    std::string flags;
+    for (const auto& f : c.flags) flags += f + " ";
+    EXPECT_EQ(r.exitCode == 0, c.ok) << flags << "\n" << r.out << r.err;
+  }
+}
+
 TEST_F(Front, OversizedHeadersAreRefusedAndOthersServed) {
   std::string big = "GET /index.html HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n";
   std::string reply = test::rawExchange(served->desktopPort(), big, std::chrono::seconds(5));
