@@ -55,7 +55,9 @@ test('offline queue: eight captures kept encrypted, a ninth refused, all sent in
     await prepareCapture(page, photoFile, surname, 'Cliente');
     const before = posted.length;
     assert.equal(await sendCapture(page), 'In attesa del PC');
-    ids.push(posted[before]);
+    // The 4 s timer may resend an earlier capture meanwhile: this capture's identifier is
+    // the first one not seen before.
+    ids.push(posted.slice(before).find((id) => !ids.includes(id)));
     assert.equal(await page.textContent('#cap-finish-text'),
       'Acquisizione conservata nella coda cifrata locale. Riapri la stessa postazione entro 30 minuti.');
     assert.deepEqual(await page.locator('#cap-finish-files li').allTextContents(),
