@@ -774,33 +774,41 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     auto self = this->shared_from_this();
     if constexpr (kTLS) {
       beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(1));
-      // A peer still sending a body it was refused answers the close_notify with data,
-      // which ends the TLS shutdown at once: the rest is drained as for plain HTTP.
-      stream_.async_shutdown([self](beast::error_code) { self->drainThenClose(); });
+      // A peer still sending (a body refused before it was read) makes the exchange of
+      // close notices fail: what it sends is then drained as it is.
+      stream_.async_shutdown([self](beast::error_code e) {
+        if (e && e != asio::error::operation_aborted && e != beast::error::timeout) return self->drainThenClose();
+        self->closeNow();
+      });
     } else {
       drainThenClose();
     }
   }
 
-  // Ends the sending side and discards what the peer still sends for up to a second, so
-  // that it reads the reply before the socket goes: closing with unread data would reset
-  // the connection and could destroy the reply in flight.
+  // Ends the sending side, then reads and drops what the peer still sends until it closes
+  // its side, within a short time and amount: closing with unread bytes would reset the
+  // connection and destroy the reply on its way to a peer that is still sending its body.
   void drainThenClose() {
     beast::error_code ec;
-    auto& tcpStream = beast::get_lowest_layer(stream_);
-    tcpStream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    tcpStream.expires_after(std::chrono::seconds(1));
-    drainSome(std::make_shared<std::array<char, 4096>>());
+    auto& layer = beast::get_lowest_layer(stream_);
+    layer.socket().shutdown(tcp::socket::shutdown_send, ec);
+    layer.expires_after(kDrainTime);
+    drainStep(std::make_shared<Drain>());
   }
-
-  void drainSome(std::shared_ptr<std::array<char, 4096>> drain) {
+  struct Drain {
+    std::array<char, 16384> buf;
+    std::size_t total = 0;
+  };
+  void drainStep(std::shared_ptr<Drain> d) {
     auto self = this->shared_from_this();
-    beast::get_lowest_layer(stream_).async_read_some(asio::buffer(*drain),
-                                                     [self, drain](beast::error_code ec, std::size_t) {
-                                                       if (ec) return self->closeNow();
-                                                       self->drainSome(drain);
-                                                     });
+    beast::get_lowest_layer(stream_).async_read_some(asio::buffer(d->buf), [self, d](beast::error_code e, std::size_t n) {
+      d->total += n;
+      if (e || d->total > kDrainBytes) return self->closeNow();
+      self->drainStep(d);
+    });
   }
+  static constexpr auto kDrainTime = std::chrono::seconds(2);
+  static constexpr std::size_t kDrainBytes = 16u << 20;
 
   void closeNow() {
     idleSince = 0;

@@ -28,8 +28,13 @@ TEST(BackupChild, Loop) {
     if (restore) {
       (void)restoreLocalSnapshot((*app)->root / "BackupDocumenti", (*app)->root / ("Ripristino-child-" + std::to_string(i)));
     } else {
-      // New contents each time, so that objects and manifests keep being written.
-      writeFile(pathFrom((*app)->cfg.ExportDir) / ("FOTO CHILD " + std::to_string(i) + ".jpg"), documentJPEG(kPhotoKind, 1000 + i));
+      // New contents each time, so that objects and manifests keep being written. Filed
+      // whole, by a rename, as the program files its documents: a kill while the bytes
+      // are written must not leave a truncated document for the next run to refuse.
+      fs::path docs = pathFrom((*app)->cfg.ExportDir);
+      fs::path writing = docs.parent_path() / "child-document.tmp";
+      writeFile(writing, documentJPEG(kPhotoKind, 1000 + i));
+      fs::rename(writing, docs / ("FOTO CHILD " + std::to_string(i) + ".jpg"));
       (void)(*app)->snapshotBackup();
     }
   }
@@ -54,7 +59,7 @@ void killChildren(Office& office, const std::string& mode, int rounds) {
           auto size = std::filesystem::file_size(office.dir() / "child.out", ec);
           return !ec && size > 0;
         },
-        std::chrono::seconds(20));
+        test::kPatience);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng)));
     child.signal(SIGKILL);
     child.wait(std::chrono::seconds(10));
