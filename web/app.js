@@ -150,6 +150,9 @@
     return i < 0 ? text : text.slice(0, i);
   }
 
+  // Whether a data URL carries an image (the PC sends an empty one when its QR cannot be drawn).
+  function hasImage(url) { return typeof url === 'string' && /^data:[^,]*,./.test(url); }
+
   // Rows shown at once in the practice list; more come with "Mostra altre".
   var PAGE = 60;
   function visibleCount(matching, shown) { return Math.min(matching, Math.max(PAGE, shown || 0)); }
@@ -158,7 +161,7 @@
     parseLaunch: parseLaunch, onlineAfter: onlineAfter, isRetryable: isRetryable, replyError: replyError,
     shownMessage: shownMessage, createRequester: createRequester, signInFailure: signInFailure,
     routeFor: routeFor, filterJobs: filterJobs, initials: initials, formatDate: formatDate, noun: noun,
-    clock: clock, cutAt: cutAt, visibleCount: visibleCount, PAGE: PAGE,
+    clock: clock, cutAt: cutAt, visibleCount: visibleCount, PAGE: PAGE, hasImage: hasImage,
     UNREACHABLE: UNREACHABLE, UPDATE_BUSY: UPDATE_BUSY,
   };
   root.OVAppLogic = logic;
@@ -519,6 +522,11 @@
         old.forEach(function (u) { URL.revokeObjectURL(u); });
       }, function (err) {
         if (load !== latest.load) return;
+        // Never leave another applicant's pictures under this practice's name.
+        setImage($('latestPhoto'), $('latestPhotoEmpty'), '');
+        setImage($('latestSign'), $('latestSignEmpty'), '');
+        release(latest.urls);
+        latest.id = null;
         $('latestStatus').textContent = 'Anteprima non disponibile: ' + shownMessage(err);
       });
     }
@@ -576,6 +584,7 @@
         root.OVReadCache.clear();
         again = refreshing;
         toast('Pratica eliminata.');
+        root.dispatchEvent(new CustomEvent('ov:jobs-changed', { detail: { removed: job.id } }));
         return refresh(false);
       }, function (err) {
         toast(shownMessage(err));
@@ -604,8 +613,9 @@
     function loadPairing() {
       return request('/api/pairing').then(function (res) { return res.json(); }).then(function (data) {
         pairingUrl = typeof data.url === 'string' ? data.url : '';
-        if (typeof data.qr === 'string' && data.qr) $('pairQr').src = data.qr;
-        $('pairQr').hidden = !data.qr;
+        var qr = hasImage(data.qr);
+        if (qr) $('pairQr').src = data.qr;
+        $('pairQr').hidden = !qr;
         $('pairUrl').textContent = cutAt(pairingUrl, '/#');
         $('exportFolder').textContent = typeof data.folder === 'string' ? data.folder : '';
         return data;
@@ -691,7 +701,7 @@
     }
 
     return {
-      refresh: refresh, loadPairing: loadPairing, openFolder: openFolder, openUpdates: openUpdates,
+      refresh: refresh, loadPairing: loadPairing, openFolder: openFolder, openUpdates: openUpdates, openPreview: openPreview,
       toggleSettings: toggleSettings, forget: forget, wire: wire,
     };
   })();
@@ -708,6 +718,8 @@
     refreshJobs: function (feedback) { return archive.refresh(!!feedback); },
     loadPairing: function () { return archive.loadPairing(); },
     openFolder: function () { return archive.openFolder(); },
+    // The preview dialog of one practice (a record of the list), with ZIP download and removal.
+    openPreview: function (job) { archive.openPreview(job); },
     openUpdates: function () { archive.openUpdates(); },
     toggleSettings: function (open) { archive.toggleSettings(open); },
   };

@@ -318,6 +318,8 @@
       }
       var frag = document.createDocumentFragment();
       jobs.forEach(function (job) {
+        var row = document.createElement('div');
+        row.className = 'ovs-recent-row';
         var b = document.createElement('button');
         b.type = 'button';
         b.className = 'ovs-recent-item';
@@ -326,7 +328,17 @@
           var who = job.name + ' ' + job.surname;
           if (root.confirm('Vuoi aprire la cartella RINNOVO PATENTE per visualizzare i file di ' + who + '?')) openFolder();
         });
-        frag.appendChild(b);
+        row.appendChild(b);
+        if (root.OVApp && root.OVApp.openPreview) {
+          var view = document.createElement('button');
+          view.type = 'button';
+          view.className = 'ovs-btn small ovs-recent-preview';
+          view.textContent = 'Anteprima';
+          view.setAttribute('aria-label', 'Anteprima di ' + job.name + ' ' + job.surname);
+          view.addEventListener('click', function () { root.OVApp.openPreview(job); });
+          row.appendChild(view);
+        }
+        frag.appendChild(row);
       });
       list.replaceChildren(frag);
     }, function (err) {
@@ -340,7 +352,9 @@
   function loadDevices() {
     return getJSON('/api/pairing').then(function (data) {
       var qr = q('ovsQr');
-      if (typeof data.qr === 'string' && data.qr) { qr.src = data.qr; qr.hidden = false; }
+      var usable = root.OVAppLogic ? root.OVAppLogic.hasImage(data.qr) : !!data.qr;
+      if (usable) qr.src = data.qr;
+      qr.hidden = !usable;
       setText('ovsPairUrl', String(data.url || '').split('#')[0]);
     }, function (err) {
       setText('ovsPairUrl', 'QR non disponibile: ' + err.message);
@@ -465,6 +479,11 @@
   }
 
   root.addEventListener('ov:route', onRoute);
+  root.addEventListener('ov:jobs-changed', function () {
+    if (!shell.started) return;
+    if (shell.view === 'archive') loadRecent();
+    refresh();
+  });
   root.addEventListener('ov42:files-saved', function () {
     if (shell.started) notify('Documenti salvati nella cartella RINNOVO PATENTE.');
   });

@@ -41,6 +41,20 @@ async function openPage({ width = 1280, height = 820, classic = false, context }
   return page;
 }
 
+// The dashboard signed in from the fragment, once it shows the newest photo.
+async function openDashboard(options) {
+  const page = await openPage(options);
+  await page.goto(app.adminURL());
+  await page.waitForSelector('#ovsPhoto:not([hidden])');
+  return page;
+}
+
+// No script error happened on the page; its context is closed.
+async function finish(page) {
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+}
+
 const visible = (page, sel) => page.isVisible(sel);
 const text = (page, sel) => page.textContent(sel);
 
@@ -84,14 +98,11 @@ test('the PC window signs in from its fragment and the dashboard takes over befo
   assert.equal(await visible(page, '#appShell'), false);
   assert.equal(await page.evaluate(() => navigator.serviceWorker.getRegistrations().then((r) => r.length)), 0,
     'the loopback page registers no service worker');
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
+  await finish(page);
 });
 
 test('Home shows the newest practice, the tablets online and each new arrival once', async () => {
-  const page = await openPage();
-  await page.goto(app.adminURL());
-  await page.waitForSelector('#ovsPhoto:not([hidden])');
+  const page = await openDashboard();
   assert.equal(await text(page, '#ovsLastLine'), 'Ultima acquisizione: Anna Bianchi');
   assert.equal(await page.$eval('#ovsPhoto', (i) => i.naturalWidth + 'x' + i.naturalHeight), '260x315');
   await page.waitForSelector('#ovsSign:not([hidden])');
@@ -115,14 +126,11 @@ test('Home shows the newest practice, the tablets online and each new arrival on
   await page.waitForFunction(() => document.getElementById('ovsPhotoFoot').textContent === 'Ultima acquisizione: Luca Verdi');
   await page.click('#ovsArrival');
   assert.equal(await visible(page, '#ovsArrival'), false);
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
+  await finish(page);
 });
 
 test('the new-practice dialog issues a six-digit code that a tablet claims once', async () => {
-  const page = await openPage();
-  await page.goto(app.adminURL());
-  await page.waitForSelector('#ovsPhoto:not([hidden])');
+  const page = await openDashboard();
   await page.click('[data-nav="new"]');
   assert.equal(await visible(page, '#ovsNewDialog'), true);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'ovsNewName');
@@ -160,8 +168,7 @@ test('the new-practice dialog issues a six-digit code that a tablet claims once'
   assert.equal(await text(page, '#ovsNewStatus'), '', 'opening clears the status line');
   await page.click('#ovsNewPair');
   await page.waitForSelector('[data-view="devices"]:not([hidden])');
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
+  await finish(page);
 });
 
 test('views: pairing, recent practices and settings with their preferences', async () => {
@@ -254,8 +261,7 @@ test('views: pairing, recent practices and settings with their preferences', asy
   await page.waitForSelector('#ovsPhoto:not([hidden])');
   assert.equal(await body(), 'ov-clean-089 ov-lan-native ovs-body', 'preferences survive a reload');
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 900));
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
+  await finish(page);
 });
 
 test('classic archive screen: search, preview, ZIP download, removal and a missing image', async () => {
@@ -331,8 +337,23 @@ test('classic archive screen: search, preview, ZIP download, removal and a missi
   assert.equal(await text(page, '#toast'), 'File non trovato sul server');
   await page.keyboard.press('Escape');
   assert.equal(await visible(page, '#previewDialog'), false);
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
+
+  // The newest practice's photo is missing: the latest panel drops the older pictures.
+  const ugo = await app.makePractice('Ugo', 'Foscolo');
+  unlinkSync(join(app.exportDir, ugo.photo_filename));
+  await page.waitForFunction(() => document.getElementById('latestStatus').textContent ===
+    'Anteprima non disponibile: File non trovato sul server');
+  assert.equal(await visible(page, '#latestPhoto'), false);
+  assert.equal(await visible(page, '#latestSign'), false);
+  assert.equal(await visible(page, '#latestPhotoEmpty'), true);
+  await page.click('.job-row');
+  assert.equal(await text(page, '#previewName'), 'Ugo Foscolo');
+  page.once('dialog', (d) => d.accept());
+  await page.click('#deleteBtn');
+  await page.waitForFunction(() => document.querySelectorAll('.job-row').length === 2);
+  await page.waitForSelector('#latestSign:not([hidden])');
+  assert.equal(await text(page, '#latestStatus'), 'Luca Verdi');
+  await finish(page);
 });
 
 test('a PC that goes away turns the indicator orange within a tick and keeps what is shown', async () => {
@@ -417,14 +438,11 @@ test('a wrong key is forgotten with the PC’s message; the form signs in; sign-
   await page.waitForSelector('#loginScreen:not([hidden])');
   assert.deepEqual(await page.evaluate(() => [localStorage.getItem('ov-device-token'), localStorage.getItem('ov-role')]), [null, null]);
   assert.equal(await page.$$eval('.job-row', (r) => r.length), 0, 'nothing of the session stays on screen');
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
+  await finish(page);
 });
 
 test('signing out of the dashboard’s classic layer hides the dashboard again', async () => {
-  const page = await openPage();
-  await page.goto(app.adminURL());
-  await page.waitForSelector('#ovsPhoto:not([hidden])');
+  const page = await openDashboard();
   await page.evaluate(() => document.getElementById('signOutBtn').click());
   await page.waitForSelector('#loginScreen:not([hidden])');
   assert.equal(await visible(page, '#ovLanShellHost'), false);
@@ -451,6 +469,12 @@ test('screens of the PC: dashboard dark and light, archive screen, pairing view 
   await page.click('[data-nav="devices"]');
   await page.waitForFunction(() => document.getElementById('ovsQr').naturalWidth > 0);
   await page.screenshot({ path: join(shots, 'pairing.png') });
+  await page.click('[data-nav="archive"]');
+  await page.waitForSelector('.ovs-recent-row');
+  await page.screenshot({ path: join(shots, 'recent.png') });
+  await page.click('.ovs-recent-preview');
+  await page.waitForSelector('#previewSign:not([hidden])');
+  await page.screenshot({ path: join(shots, 'dashboard-preview.png') });
   await page.context().close();
 
   const classic = await openPage({ classic: true, width: 1280, height: 900 });
@@ -468,15 +492,13 @@ test('screens of the PC: dashboard dark and light, archive screen, pairing view 
   await login.waitForSelector('#loginScreen:not([hidden])');
   await login.screenshot({ path: join(shots, 'sign-in.png') });
   await login.context().close();
-  for (const f of ['dashboard-dark', 'dashboard-light', 'pairing', 'archive', 'preview', 'sign-in']) {
+  for (const f of ['dashboard-dark', 'dashboard-light', 'pairing', 'recent', 'dashboard-preview', 'archive', 'preview', 'sign-in']) {
     assert.ok(existsSync(join(shots, f + '.png')), f);
   }
 });
 
 test('no document data in the page’s local storage after a session with practices', async () => {
-  const page = await openPage();
-  await page.goto(app.adminURL());
-  await page.waitForSelector('#ovsPhoto:not([hidden])');
+  const page = await openDashboard();
   await page.click('[data-nav="archive"]');
   await page.waitForSelector('.ovs-recent-item');
   const stored = await page.evaluate(() => Object.fromEntries(Object.keys(localStorage).map((k) => [k, localStorage.getItem(k)])));
@@ -506,6 +528,28 @@ test('Home: an unreadable office status and a missing signature, retried at the 
   const first = signatureReads.length;
   await page.waitForRequest((r) => r.url().endsWith(`/api/jobs/${job.id}/signature`), { timeout: 15000 });
   assert.ok(signatureReads.length > first, 'the failed image is asked for again');
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
+  await finish(page);
+});
+
+test('from the dashboard’s recent practices: preview, ZIP download and removal', async () => {
+  const page = await openDashboard();
+  await page.click('[data-nav="archive"]');
+  await page.waitForSelector('.ovs-recent-row');
+  const names = () => page.$$eval('.ovs-recent-item', (b) => b.map((x) => x.textContent.split('  ·  ')[0]));
+  assert.deepEqual(await names(), ['Sara Neri', 'Chiara Esposito', 'Luca Verdi', 'Anna Bianchi']);
+  await page.click('[aria-label="Anteprima di Chiara Esposito"]');
+  await page.waitForSelector('#previewSign:not([hidden])');
+  assert.equal(await visible(page, '#previewPhoto'), true);
+  assert.equal(await text(page, '#previewName'), 'Chiara Esposito');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#zipBtn')]);
+  assert.equal(download.suggestedFilename(), 'Chiara Esposito.zip');
+  page.once('dialog', (d) => d.accept());
+  await page.click('#deleteBtn');
+  await page.waitForFunction(() => document.getElementById('ovsNotice').textContent === 'Pratica eliminata.');
+  assert.equal(await visible(page, '#previewDialog'), false);
+  await page.waitForFunction(() => document.querySelectorAll('.ovs-recent-row').length === 3);
+  assert.deepEqual(await names(), ['Sara Neri', 'Luca Verdi', 'Anna Bianchi']);
+  const list = await (await app.api('/api/jobs')).json();
+  assert.deepEqual(list.jobs.map((j) => j.name), ['Sara', 'Luca', 'Anna']);
+  await finish(page);
 });

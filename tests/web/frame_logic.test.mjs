@@ -214,6 +214,9 @@ test('list labels and paging', () => {
   assert.equal(L.clock(new Date(2026, 0, 1, 7, 5, 9)), '07:05:09');
   assert.equal(L.cutAt('https://10.0.0.2:18886/#pair=K', '/#'), 'https://10.0.0.2:18886');
   assert.equal(L.cutAt('https://10.0.0.2:18886', '/#'), 'https://10.0.0.2:18886');
+  assert.equal(L.hasImage('data:image/svg+xml;base64,'), false, 'an empty QR');
+  assert.equal(L.hasImage('data:image/svg+xml;base64,PHN2Zz4='), true);
+  assert.equal(L.hasImage(undefined), false);
   assert.equal(L.visibleCount(250, 0), L.PAGE);
   assert.equal(L.visibleCount(10, 0), 10);
   assert.equal(L.visibleCount(250, L.PAGE * 2), L.PAGE * 2);

@@ -60,11 +60,12 @@ test('install stores the page files; activation drops older caches and takes con
   const w = worker();
   await w.dispatch('install');
   const shell = w.stores.get('orvanta-shell-lan-0912');
-  for (const p of ['/', '/index.html', '/app.js', '/read-cache.js', '/styles.css',
-    '/ov-lan-shell.js', '/manifest.webmanifest', '/icons/icon-192.png', '/icons/icon-512.png']) {
-    assert.ok(shell.has(p), p);
-  }
-  assert.equal(shell.size, 23);
+  const pageFiles = ['/', '/index.html', '/styles.css', '/app.js', '/read-cache.js', '/local-photo.js',
+    '/startup.js', '/pc-startup-guard.js', '/draft-vault.js', '/capture-vault.js', '/office-operations.js',
+    '/window-title.js', '/lan-editor-bridge.js', '/ov-pc-import-7743.js', '/ov43-ux15-editor.js',
+    '/ov-lan-shell.js', '/ov43-ux15.css', '/ov-lan-shell.css', '/pc-clean-ui.css', '/lan-admin.js',
+    '/manifest.webmanifest', '/icons/icon-192.png', '/icons/icon-512.png'];
+  for (const p of pageFiles) assert.ok(shell.has(p), p);
   assert.ok([...shell.keys()].every((p) => !p.startsWith('/api/') && !p.startsWith('/ai/')));
   assert.equal(w.self.skipped, true);
   await w.dispatch('activate');
