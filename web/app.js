@@ -732,6 +732,25 @@
   // (captures waiting or a queue that cannot be read), discard (drop the queue before
   // sign-out), reset (clear the waiting list), fresh (a new, empty capture) and tick (the
   // 4 s timer: true when it started a synchronisation).
+  // The workflow itself is OVCaptureScreen (capture-screen.js, with its rules in
+  // capture-rules.js); this region mounts it and hands it the frame's services.
+  (function () {
+    var host = $('captureScreen');
+    if (!root.OVCaptureScreen || !root.OVCaptureRules || !host) return;
+    var screen = root.OVCaptureScreen.mount(host, {
+      request: request,
+      toast: toast,
+      token: function () { return state.token; },
+      role: function () { return state.role; },
+      isOnline: function () { return state.online; },
+      native: function () { return state.native; },
+      reloadArchive: function () {
+        if (state.role === 'admin' && document.visibilityState === 'visible') archive.refresh(false);
+      },
+    });
+    ['enter', 'leave', 'markReady', 'isReady', 'openQueue', 'heartbeat', 'busy', 'hasUnsent', 'discard',
+      'reset', 'fresh', 'tick'].forEach(function (name) { capture[name] = screen[name]; });
+  })();
 
   // ───────────────────────────── 5. Start ─────────────────────────────
 

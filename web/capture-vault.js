@@ -1,2 +1,170 @@
-// OVCaptureVault: the encrypted queue of unsent captures (joins later; a placeholder until then).
-'use strict';
+// OVCaptureVault: a small encrypted queue of captures the PC has not yet confirmed. At most
+// eight items, each kept thirty minutes; bound to the pairing key that wrote it (only a
+// digest of the key is stored); every write seals the queue under a new non-extractable
+// AES-GCM key. Operations are serial within the page and, through a Web Lock named after
+// the queue, across the pages of the origin.
+(function (root, factory) {
+  const api = factory(root);
+  if (typeof module === 'object' && module && module.exports) module.exports = api;
+  if (root) root.OVCaptureVault = api;
+})(typeof globalThis !== 'undefined' ? globalThis : this, function (root) {
+  'use strict';
+
+  const MAX = 8;
+  const TTL = 30 * 60 * 1000;
+  const FUTURE_SLACK_MS = 1000;
+  const ENTRY = 'queue';
+
+  // Namespace of the queue -> label hashed in front of the pairing key.
+  const LABELS = {
+    'ov-capture-queue-v1': 'orvanta-capture-binding-1:',
+    'ov-pc-editor-queue-v1': 'orvanta-pc-editor-binding-1:',
+  };
+  const EDITOR = 'ov-pc-editor-queue-v1';
+
+  const MESSAGES = {
+    unavailable: 'Recupero cifrato non disponibile',
+    noLocks: 'Recupero non disponibile: blocco concorrente del browser assente',
+    badNamespace: 'Archivio recupero non valido',
+    noBinding: 'Associazione mancante',
+    otherPairing: 'Coda appartenente a un’altra postazione: ricollegare quella originale o cancellarla esplicitamente',
+    unreadable: 'Coda cifrata non leggibile: nessun reinvio automatico',
+    invalid: 'Coda cifrata non valida',
+    full: 'Coda piena',
+    badItem: 'Acquisizione non valida',
+    idConflict: 'Identificativo già associato a dati diversi',
+  };
+
+  const REQUEST_ID = /^[0-9a-fA-F-]{32,40}$/;
+
+  function validPayload(p, namespace) {
+    if (!p || typeof p !== 'object' || Array.isArray(p)) return false;
+    if (typeof p.client_request_id !== 'string' || !REQUEST_ID.test(p.client_request_id)) return false;
+    if (typeof p.name !== 'string' || typeof p.surname !== 'string') return false;
+    if (p.icao_confirmed !== true) return false;
+    const photo = typeof p.photo === 'string';
+    const signature = typeof p.signature === 'string';
+    if (photo && signature) return true;
+    if (namespace !== EDITOR) return false;
+    return (photo && p.signature === null) || (signature && p.photo === null);
+  }
+
+  function hex(buffer) {
+    return Array.from(new Uint8Array(buffer), (b) => b.toString(16).padStart(2, '0')).join('');
+  }
+
+  function sameData(a, b) {
+    return a.name === b.name && a.surname === b.surname && a.photo === b.photo &&
+      a.signature === b.signature && a.icao_confirmed === b.icao_confirmed;
+  }
+
+  function create(options) {
+    const o = options || {};
+    const vault = o.draftVault || (root && root.OVDraftVault);
+    const cryptoObject = o.crypto || (root && root.crypto);
+    const idb = o.indexedDB || (root && root.indexedDB);
+    const namespace = o.namespace === undefined ? 'ov-capture-queue-v1' : o.namespace;
+    const now = typeof o.now === 'function' ? o.now : () => Date.now();
+    if (!vault || !cryptoObject || !cryptoObject.subtle || (!o.storage && !idb)) throw new Error(MESSAGES.unavailable);
+    const locks = 'locks' in o ? o.locks : (root && root.navigator && root.navigator.locks);
+    if (!o.storage && !locks) throw new Error(MESSAGES.noLocks);
+    if (!Object.prototype.hasOwnProperty.call(LABELS, namespace)) throw new Error(MESSAGES.badNamespace);
+
+    const store = o.storage || vault.storage(idb, namespace);
+    const runner = vault.serial();
+    const subtle = cryptoObject.subtle;
+
+    function exclusive(task) {
+      return runner.run(() => (locks ? locks.request(namespace, { mode: 'exclusive' }, () => task()) : task()));
+    }
+
+    async function bindingOf(token) {
+      if (typeof token !== 'string' || token === '') throw new Error(MESSAGES.noBinding);
+      const digest = await subtle.digest('SHA-256', new TextEncoder().encode(LABELS[namespace] + token));
+      return hex(digest);
+    }
+
+    async function write(binding, items) {
+      if (items.length > MAX) throw new Error(MESSAGES.full);
+      if (items.length === 0) {
+        await store.clear();
+        return;
+      }
+      const key = await subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+      const record = await vault.seal({ at: now(), binding, items }, key, cryptoObject);
+      await store.put(ENTRY, { binding, key, record });
+    }
+
+    function validItems(plain, binding, at) {
+      if (!plain || plain.binding !== binding || !Array.isArray(plain.items) || plain.items.length > MAX) return false;
+      return plain.items.every((item) => item && typeof item === 'object' &&
+        typeof item.at === 'number' && Number.isFinite(item.at) && item.at - at <= FUTURE_SLACK_MS &&
+        validPayload(item.payload, namespace));
+    }
+
+    async function read(binding) {
+      const entry = await store.get(ENTRY);
+      if (entry === undefined || entry === null) return [];
+      const t = now();
+      if (entry.binding !== binding) {
+        if (vault.expired(entry.record && entry.record.at, t, TTL)) {
+          await store.clear();
+          return [];
+        }
+        throw new Error(MESSAGES.otherPairing);
+      }
+      let plain;
+      try {
+        plain = await vault.open(entry.record, entry.key, t, TTL, cryptoObject);
+      } catch {
+        throw new Error(MESSAGES.unreadable);
+      }
+      if (plain === null) {
+        await store.clear();
+        return [];
+      }
+      if (!validItems(plain, binding, t)) throw new Error(MESSAGES.invalid);
+      const fresh = plain.items.filter((item) => !vault.expired(item.at, t, TTL));
+      if (fresh.length !== plain.items.length) await write(binding, fresh);
+      return fresh;
+    }
+
+    const payloads = (items) => items.map((item) => item.payload);
+
+    return {
+      namespace,
+      load: (token) => exclusive(async () => payloads(await read(await bindingOf(token)))),
+      add: (token, payload) => exclusive(async () => {
+        if (!validPayload(payload, namespace)) throw new Error(MESSAGES.badItem);
+        const binding = await bindingOf(token);
+        const items = await read(binding);
+        if (!items.some((i) => i.payload.client_request_id === payload.client_request_id)) {
+          const next = items.concat([{ at: now(), payload }]);
+          await write(binding, next);
+          return payloads(next);
+        }
+        return payloads(items);
+      }),
+      reserveEditor: (token, payload) => exclusive(async () => {
+        if (namespace !== EDITOR || !validPayload(payload, namespace)) throw new Error(MESSAGES.badItem);
+        const binding = await bindingOf(token);
+        const items = await read(binding);
+        const same = items.find((i) => sameData(i.payload, payload));
+        if (same) return same.payload.client_request_id;
+        if (items.some((i) => i.payload.client_request_id === payload.client_request_id)) throw new Error(MESSAGES.idConflict);
+        await write(binding, items.concat([{ at: now(), payload }]));
+        return payload.client_request_id;
+      }),
+      ack: (token, id) => exclusive(async () => {
+        const binding = await bindingOf(token);
+        const items = await read(binding);
+        const rest = items.filter((i) => i.payload.client_request_id !== id);
+        if (rest.length !== items.length) await write(binding, rest);
+        return payloads(rest);
+      }),
+      discard: () => exclusive(() => store.clear()),
+    };
+  }
+
+  return { MAX, TTL, MESSAGES, create, validPayload };
+});

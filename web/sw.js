@@ -6,7 +6,7 @@
 var CACHE = 'orvanta-shell-lan-0912';
 var SHELL = [
   '/', '/index.html', '/styles.css', '/app.js', '/read-cache.js', '/local-photo.js', '/startup.js',
-  '/pc-startup-guard.js', '/draft-vault.js', '/capture-vault.js', '/office-operations.js',
+  '/pc-startup-guard.js', '/draft-vault.js', '/capture-vault.js', '/capture-rules.js', '/capture-screen.js', '/capture-screen.css', '/office-operations.js',
   '/window-title.js', '/lan-editor-bridge.js', '/ov-pc-import-7743.js', '/ov43-ux15-editor.js',
   '/ov-lan-shell.js', '/ov43-ux15.css', '/ov-lan-shell.css', '/pc-clean-ui.css', '/lan-admin.js',
   '/manifest.webmanifest', '/icons/icon-192.png', '/icons/icon-512.png',

@@ -103,7 +103,7 @@ test('a paired tablet opens capture mode, and offline keeps its shell but never 
   assert.equal(await page.textContent('#loginError'), 'PC non raggiungibile. Controlla la rete Wi-Fi.');
   assert.equal(await page.evaluate(() => localStorage.getItem('ov-device-token')), app.config.capture_key);
   const stored = await page.evaluate(() => Object.keys(localStorage).sort());
-  assert.deepEqual(stored, ['ov-device-token']);
+  assert.deepEqual(stored, ['ov-device-token', 'ov-heartbeat-id']); // the key and the tablet's heartbeat identifier
   assert.deepEqual(errors, []);
   await ctx.close();
 });

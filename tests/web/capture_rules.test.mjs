@@ -1,0 +1,127 @@
+// The tablet capture's rules under node: names, framing, the signature export, failures.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { loadClientScript } from './memory_idb.mjs';
+
+const R = loadClientScript('capture-rules.js');
+
+test('names: cleaned and checked', () => {
+  const cases = [
+    ['  Mario   Rossi ', 'Mario Rossi'],
+    ['D’Amico', 'D’Amico'],
+    ["D'Amico", "D'Amico"],
+    ['Anne-Marie', 'Anne-Marie'],
+    ['Nicolò', 'Nicolò'],
+    ['Zoë\u0308', 'Zoë\u0308'],
+    ['J. R. 2', 'J. R. 2'],
+    ['a'.repeat(80), 'a'.repeat(80)],
+    ['a'.repeat(81), null],
+    ['mario@rossi', null],
+    ['', null],
+    ['   ', null],
+    ['Rossi/Bianchi', null],
+    ['<b>', null],
+  ];
+  for (const [input, want] of cases) {
+    const r = R.checkNames(input, 'Mario');
+    if (want === null) assert.equal(r.error, 'Inserisci nome e cognome validi.', input);
+    else assert.equal(r.surname, want, input);
+  }
+});
+
+test('automatic framing from the face box', () => {
+  const cases = [
+    // 1800 × 1350, face 0.1 × 0.1: D = 423, zoom 263 clamped to 250
+    [1800, 1350, { x: 0.45, y: 0.3, w: 0.1, h: 0.1 }, { zoom: 250 }],
+    // a face touching the top edge: vertical slider 0
+    [1800, 1350, { x: 0.4, y: 0, w: 0.2, h: 0.3 }, { y: 0 }],
+    // a face as large as the frame allows: no zoom, centred horizontally
+    [1000, 1000, { x: 0.2, y: 0.2, w: 0.6, h: 0.6 }, { zoom: 100, x: 50 }],
+    // a portrait that is exactly 260:315: no room either way, both sliders 50
+    [260, 315, { x: 0.3, y: 0.3, w: 0.45, h: 0.45 }, { zoom: 100, x: 50, y: 50 }],
+  ];
+  for (const [W, H, face, want] of cases) {
+    const got = R.autoFrame(W, H, face);
+    for (const [k, v] of Object.entries(want)) assert.equal(got[k], v, `${W}×${H} ${k}`);
+    assert.ok(Number.isInteger(got.zoom) && Number.isInteger(got.x) && Number.isInteger(got.y));
+  }
+  // Framed, the face fills about 1/2.35 of the crop with 0.52 face heights above it.
+  const W = 1800, H = 1350, face = { x: 0.4, y: 0.35, w: 0.18, h: 0.3 };
+  const f = R.autoFrame(W, H, face);
+  const rect = R.cropRect(W, H, f.zoom, f.x, f.y);
+  const inCrop = R.cropFace(face, W, H, rect);
+  assert.ok(Math.abs(inCrop.h - 1 / 2.35) < 0.02, `face height ${inCrop.h}`);
+  assert.ok(Math.abs(inCrop.y - 0.52 * inCrop.h) < 0.02, `space above ${inCrop.y}`);
+  assert.ok(Math.abs(inCrop.x + inCrop.w / 2 - 0.5) < 0.02);
+});
+
+test('crop rectangle keeps 260:315 inside the source', () => {
+  for (const [W, H] of [[1920, 1080], [1080, 1920], [1800, 1350], [260, 315]]) {
+    for (const [z, x, y] of [[100, 0, 0], [100, 100, 100], [250, 50, 50], [173, 13, 87]]) {
+      const r = R.cropRect(W, H, z, x, y);
+      assert.ok(Math.abs(r.sw / r.sh - 260 / 315) < 1e-9);
+      assert.ok(r.sx >= -1e-9 && r.sy >= -1e-9 && r.sx + r.sw <= W + 1e-9 && r.sy + r.sh <= H + 1e-9);
+    }
+  }
+});
+
+test('signature export: refusals and an undistorted, centred 236 × 47 layout', () => {
+  const line = (x0, x1, y0, y1, n = 20) =>
+    Array.from({ length: n }, (_, i) => ({ x: x0 + (x1 - x0) * i / (n - 1), y: y0 + (y1 - y0) * i / (n - 1) }));
+  const cases = [
+    ['two taps', [[{ x: 0.5, y: 0.5 }], [{ x: 0.6, y: 0.5 }]], 'Fai firmare il cliente nell’apposito riquadro.'],
+    ['flat line', [line(0.2, 0.7, 0.5, 0.505)], 'La firma è troppo piccola: riprova.'],
+    ['narrow', [line(0.5, 0.51, 0.2, 0.8)], 'La firma è troppo piccola: riprova.'],
+  ];
+  for (const [name, strokes, message] of cases) assert.equal(R.signatureLayout(strokes, 1000, 250).error, message, name);
+
+  for (const strokes of [[line(0.1, 0.9, 0.3, 0.7)], [line(0.4, 0.6, 0.1, 0.9)], [line(0, 1, 0, 1)]]) {
+    const l = R.signatureLayout(strokes, 1200, 260);
+    assert.equal(l.error, undefined);
+    assert.ok(Math.abs(l.dw / l.dh - l.sw / l.sh) < 1e-9, 'aspect kept');
+    assert.ok(l.dx >= 2 - 1e-9 && l.dy >= 2 - 1e-9 && l.dx + l.dw <= 234 + 1e-9 && l.dy + l.dh <= 45 + 1e-9);
+    assert.ok(Math.abs(l.dx - (236 - l.dx - l.dw)) < 1e-9 && Math.abs(l.dy - (47 - l.dy - l.dh)) < 1e-9, 'centred');
+    assert.ok(l.sx >= 0 && l.sy >= 0 && l.sx + l.sw <= 1200 + 1e-9 && l.sy + l.sh <= 260 + 1e-9);
+  }
+});
+
+test('pad: pixel ratio rule, point spacing and clamping', () => {
+  assert.deepEqual(R.padPixels(700, 230, 3), { width: 1400, height: 460 });
+  assert.deepEqual(R.padPixels(700.4, 230, 1), { width: 700, height: 230 });
+  assert.deepEqual(R.padPixels(700, 230, 1.5), { width: 1050, height: 345 });
+  assert.equal(R.padHeight(320), 210);
+  assert.equal(R.padHeight(1280), 260);
+  assert.equal(R.farEnough({ x: 0.5, y: 0.5 }, { x: 0.501, y: 0.501 }), false);
+  assert.equal(R.farEnough({ x: 0.5, y: 0.5 }, { x: 0.502, y: 0.5 }), true);
+  assert.deepEqual(R.padPoint(-5, 500, { left: 0, top: 0, width: 100, height: 100 }), { x: 0, y: 1 });
+  assert.equal(R.strokeWidth(400), 2);
+  assert.equal(R.strokeWidth(1450), 5);
+});
+
+test('payload, predicted names and failures', () => {
+  const p = R.payload({ surname: 'Rossi', name: 'Mario', photo: 'p', signature: 's' });
+  assert.match(p.client_request_id, /^[0-9a-f-]{36}$/);
+  assert.equal(p.icao_confirmed, true);
+  const noUUID = { getRandomValues: (a) => globalThis.crypto.getRandomValues(a) };
+  assert.match(R.requestId(noUUID), /^[0-9a-f]{32}$/);
+  assert.deepEqual(R.predictedFiles('Anne-Marie', 'D’Amico'), { photo: 'FOTO ANNE-MARIE D’AMICO.jpg', signature: 'FIRMA ANNE-MARIE D’AMICO.jpg' });
+  const cases = [
+    [{ message: 'Nome o cognome non valido', status: 400, retryable: false }, true],
+    [{ message: 'Aggiornamento in corso: conserva la pratica e riprova', status: 409, retryable: true }, false],
+    [{ message: 'Archivio non raggiungibile o occupato', status: 503, retryable: true }, false],
+    [{ message: 'PC non raggiungibile. Controlla la rete Wi-Fi.', retryable: false }, false],
+    [{ message: 'Failed to fetch' }, false],
+    [{ message: 'NetworkError when attempting to fetch resource.' }, false],
+  ];
+  for (const [e, want] of cases) assert.equal(R.isRejection(e), want, e.message);
+  assert.equal(R.exportLabel(23456), 'JPEG pronto · 23.5 / 35 KB');
+  assert.equal(R.normalisedSize(4000, 3000).width, 1800);
+  assert.deepEqual(R.normalisedSize(1920, 1080), { width: 1800, height: 1013 });
+  assert.deepEqual(R.normalisedSize(800, 600), { width: 800, height: 600 });
+  assert.equal(R.heartbeatId('a'.repeat(32)), 'a'.repeat(32));
+  assert.match(R.heartbeatId('A'.repeat(32)), /^[0-9a-f]{32}$/);
+  assert.equal(R.uploadProblem({ type: 'image/gif', size: 1 }), 'Sono supportate immagini JPG, PNG e WEBP.');
+  assert.equal(R.uploadProblem({ type: 'image/png', size: 15 * 1024 * 1024 + 1 }), 'File troppo grande (massimo 15 MB).');
+  assert.equal(R.analyzeConfirmText(['a', 'b']),
+    'Verifica visiva aggiuntiva necessaria:\n• a\n• b\n\nVuoi comunque procedere dopo aver controllato la foto?');
+});

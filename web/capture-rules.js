@@ -1,0 +1,188 @@
+// OVCaptureRules: the tablet capture's rules as plain functions over plain data (names,
+// photo normalisation and framing, the signature pad and its 236 × 47 export, the capture
+// payload, what a failed send means). The capture screen in app.js draws with them; node's
+// test runner calls them directly.
+(function (root, factory) {
+  const api = factory();
+  if (typeof module === 'object' && module && module.exports) module.exports = api;
+  if (root) root.OVCaptureRules = api;
+})(typeof globalThis !== 'undefined' ? globalThis : this, function () {
+  'use strict';
+
+  const PHOTO_W = 260;
+  const PHOTO_H = 315;
+  const SIGN_W = 236;
+  const SIGN_H = 47;
+  const MAX_PENDING = 8;
+  const NAME_CHARS = /^[\p{L}\p{M}\p{N} .’'-]+$/u;
+
+  function cleanName(value) {
+    return String(value ?? '').trim().replace(/\s+/gu, ' ');
+  }
+
+  function validName(value) {
+    const v = cleanName(value);
+    const n = Array.from(v).length;
+    return n >= 1 && n <= 80 && NAME_CHARS.test(v);
+  }
+
+  // Both names cleaned, or the operator's message.
+  function checkNames(surname, name) {
+    const s = cleanName(surname);
+    const n = cleanName(name);
+    if (!validName(s) || !validName(n)) return { error: 'Inserisci nome e cognome validi.' };
+    return { surname: s, name: n };
+  }
+
+  // Size of the normalised photo: the longer side at most 1800 pixels.
+  function normalisedSize(width, height) {
+    const s = Math.min(1, 1800 / Math.max(width, height));
+    return { width: Math.max(1, Math.round(width * s)), height: Math.max(1, Math.round(height * s)) };
+  }
+
+  const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
+
+  // Slider values that frame the face box (fractions of a W × H source).
+  function autoFrame(W, H, face) {
+    const B = Math.min(W, H * PHOTO_W / PHOTO_H);
+    const D = Math.min(B, Math.max(2.35 * face.w * W, 2.35 * face.h * H * PHOTO_W / PHOTO_H));
+    const zoom = clamp(Math.round(100 * B / D), 100, 250);
+    const w = B * 100 / zoom;
+    const h = w * PHOTO_H / PHOTO_W;
+    const roomX = Math.max(0, W - w);
+    const roomY = Math.max(0, H - h);
+    const cx = (face.x + face.w / 2) * W;
+    const t = face.y * H - 0.52 * face.h * H;
+    const x = roomX === 0 ? 50 : clamp(Math.round(100 * (cx - w / 2) / roomX), 0, 100);
+    const y = roomY === 0 ? 50 : clamp(Math.round(100 * t / roomY), 0, 100);
+    return { zoom, x, y };
+  }
+
+  // The source rectangle shown in the 260 × 315 preview for the sliders.
+  function cropRect(W, H, zoom, x, y) {
+    const sw = Math.min(W, H * PHOTO_W / PHOTO_H) / (zoom / 100);
+    const sh = sw * PHOTO_H / PHOTO_W;
+    return { sx: (W - sw) * x / 100, sy: (H - sh) * y / 100, sw, sh };
+  }
+
+  // The face box (fractions of the source) in fractions of the crop.
+  function cropFace(face, W, H, rect) {
+    if (!face) return null;
+    return {
+      x: (face.x * W - rect.sx) / rect.sw,
+      y: (face.y * H - rect.sy) / rect.sh,
+      w: face.w * W / rect.sw,
+      h: face.h * H / rect.sh,
+    };
+  }
+
+  function brightnessLabel(light) {
+    return light > 0 ? `+${light}%` : `${light}%`;
+  }
+
+  // Pixel size of the signature pad for its displayed size.
+  function padPixels(cssWidth, cssHeight, devicePixelRatio) {
+    const r = Math.min(2, devicePixelRatio || 1);
+    return { width: Math.max(1, Math.round(cssWidth * r)), height: Math.max(1, Math.round(cssHeight * r)) };
+  }
+
+  // Displayed height of the pad, following the window width.
+  function padHeight(windowWidth) {
+    return Math.round(clamp(windowWidth * 0.26, 210, 260));
+  }
+
+  function padPoint(clientX, clientY, box) {
+    return {
+      x: clamp((clientX - box.left) / (box.width || 1), 0, 1),
+      y: clamp((clientY - box.top) / (box.height || 1), 0, 1),
+    };
+  }
+
+  // Whether a move adds a point to the stroke.
+  function farEnough(last, point) {
+    return !last || Math.hypot(point.x - last.x, point.y - last.y) > 0.0015;
+  }
+
+  function strokeWidth(padWidth) {
+    return Math.max(2, padWidth / 290);
+  }
+
+  // Where the strokes go on the 236 × 47 canvas: the source rectangle on a pad of
+  // padW × padH pixels and its scaled, centred place; or the operator's message.
+  function signatureLayout(strokes, padW, padH) {
+    const points = strokes.flat();
+    if (points.length < 3) return { error: 'Fai firmare il cliente nell’apposito riquadro.' };
+    let minX = 1, minY = 1, maxX = 0, maxY = 0;
+    for (const p of points) {
+      minX = Math.min(minX, p.x); maxX = Math.max(maxX, p.x);
+      minY = Math.min(minY, p.y); maxY = Math.max(maxY, p.y);
+    }
+    const bw = maxX - minX;
+    const bh = maxY - minY;
+    if (bw < 0.018 || bh < 0.012) return { error: 'La firma è troppo piccola: riprova.' };
+    const padX = Math.max(0.012, 0.035 * bw);
+    const padY = Math.max(0.016, 0.10 * bh);
+    const sx = Math.max(0, (minX - padX) * padW);
+    const sy = Math.max(0, (minY - padY) * padH);
+    const sw = Math.max(1, Math.min(padW, (maxX + padX) * padW) - sx);
+    const sh = Math.max(1, Math.min(padH, (maxY + padY) * padH) - sy);
+    const s = Math.min((SIGN_W - 4) / sw, (SIGN_H - 4) / sh);
+    const dw = sw * s;
+    const dh = sh * s;
+    return { sx, sy, sw, sh, dx: (SIGN_W - dw) / 2, dy: (SIGN_H - dh) / 2, dw, dh };
+  }
+
+  function requestId(cryptoObject) {
+    const c = cryptoObject || globalThis.crypto;
+    if (c && typeof c.randomUUID === 'function') return c.randomUUID();
+    return Array.from(c.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
+  }
+
+  function payload({ surname, name, photo, signature }, cryptoObject) {
+    return { surname, name, photo, signature, icao_confirmed: true, client_request_id: requestId(cryptoObject) };
+  }
+
+  // The file names the PC will give a queued capture.
+  function predictedFiles(name, surname) {
+    const base = `${name} ${surname}`.toUpperCase();
+    return { photo: `FOTO ${base}.jpg`, signature: `FIRMA ${base}.jpg` };
+  }
+
+  // A failed send is either a refusal by the PC (shown, never queued) or a reason to
+  // keep the capture and try again.
+  function isRejection(error) {
+    if (error && error.retryable) return false;
+    const m = String((error && error.message) || '');
+    return !/PC non raggiungibile|Failed to fetch|NetworkError/i.test(m);
+  }
+
+  function analyzeConfirmText(warnings) {
+    return 'Verifica visiva aggiuntiva necessaria:\n' + warnings.map((w) => '• ' + w).join('\n') +
+      '\n\nVuoi comunque procedere dopo aver controllato la foto?';
+  }
+
+  function exportLabel(bytes) {
+    return `JPEG pronto · ${(bytes / 1000).toFixed(1)} / 35 KB`;
+  }
+
+  const HEARTBEAT_ID = /^[0-9a-f]{32}$/;
+
+  function heartbeatId(stored, cryptoObject) {
+    if (HEARTBEAT_ID.test(stored || '')) return stored;
+    const c = cryptoObject || globalThis.crypto;
+    return Array.from(c.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
+  }
+
+  function uploadProblem(file) {
+    if (!['image/png', 'image/jpeg', 'image/webp'].includes(file.type)) return 'Sono supportate immagini JPG, PNG e WEBP.';
+    if (file.size > 15 * 1024 * 1024) return 'File troppo grande (massimo 15 MB).';
+    return null;
+  }
+
+  return {
+    PHOTO_W, PHOTO_H, SIGN_W, SIGN_H, MAX_PENDING,
+    cleanName, validName, checkNames, normalisedSize, autoFrame, cropRect, cropFace, brightnessLabel,
+    padPixels, padHeight, padPoint, farEnough, strokeWidth, signatureLayout, requestId, payload,
+    predictedFiles, isRejection, analyzeConfirmText, exportLabel, heartbeatId, uploadProblem,
+  };
+});
