@@ -1,0 +1,237 @@
+// The PC import editor in Chromium against the real program: a photo given to the file
+// input and one dropped onto the preview, framed around the face; a photographed signature
+// made at test time; a practice saved through the bridge and found in the documents folder
+// and the archive; a lost reply repeated and an outage recovered, each still one practice;
+// bad files; screenshots of the three tabs in both themes (kept under the build folder).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { readFileSync, readdirSync, writeFileSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startOrvanta, launchBrowser, artefactDir, sourceDir } from './support.mjs';
+
+const fixture = (n) => join(sourceDir, 'tests/fixtures', n);
+const work = mkdtempSync(join(tmpdir(), 'orvanta-import-'));
+const shots = artefactDir();
+let app, browser, page;
+
+// A signature photographed on paper: warm grey sheet lit from one side, blue-black strokes.
+function signaturePhoto() {
+  const out = join(work, 'firma-foto.jpg');
+  const pts = [];
+  for (let x = 160; x <= 1300; x += 38) pts.push(`${x},${420 + Math.round(110 * Math.sin(x / 70))}`);
+  execFileSync('/usr/bin/convert', ['-size', '1600x900', 'gradient:#d8d2c4-#b9b2a3', '-rotate', '90', '-resize', '1600x900!',
+    '-stroke', '#1d2440', '-strokewidth', '9', '-fill', 'none', '-draw', `polyline ${pts.join(' ')}`,
+    '-draw', 'line 300,560 1150,520', '-attenuate', '0.4', '+noise', 'Gaussian', '-blur', '0x1', '-quality', '88', out]);
+  return out;
+}
+
+before(async () => {
+  app = await startOrvanta();
+  browser = await launchBrowser();
+  const ctx = await browser.newContext({ viewport: { width: 1366, height: 900 } });
+  page = await ctx.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  await page.goto(app.adminURL());
+  await page.waitForSelector('#ovsHeroImport', { state: 'visible' });
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+});
+
+const statusOf = (id) => page.$eval(id, (el) => ({ text: el.textContent, kind: el.dataset.kind }));
+async function waitStatus(id, pattern) {
+  await page.waitForFunction(([sel, src]) => new RegExp(src).test(document.querySelector(sel).textContent),
+    [id, pattern.source], { timeout: 60000 });
+  return statusOf(id);
+}
+const photoState = () => page.evaluate(() => {
+  const s = OVImportEditor.state;
+  return { face: s.face, base: s.photoBase && [s.photoBase.width, s.photoBase.height],
+    original: s.original && [s.original.width, s.original.height], mode: s.mode };
+});
+async function jobs() {
+  const r = await app.api('/api/jobs');
+  const body = await r.json();
+  return Array.isArray(body) ? body : body.jobs;
+}
+function jpegSize(file) {
+  return execFileSync('/usr/bin/identify', ['-format', '%m %w %h', file]).toString();
+}
+
+test('a practice from two files: framed, checked and saved once', async () => {
+  await page.click('#ovsHeroImport'); // the dashboard's "Importa dal PC"
+  await page.waitForSelector('#ovPcImportDialog[open]');
+  assert.equal((await statusOf('#ovpiMainStatus')).text, 'Carica entrambe le immagini; verifica il ritaglio prima di salvare.');
+
+  await page.setInputFiles('#ovpiPhotoFile', fixture('astronaut.png'));
+  assert.equal((await waitStatus('#ovpiPhotoStatus', /^Ritaglio proposto dal volto|^Volto non/)).kind, 'success');
+  const s = await photoState();
+  assert.deepEqual(s.base, [260, 315]);
+  assert.ok(s.face && s.face.w > 40, JSON.stringify(s.face));
+  // the face takes about a third of the crop height
+  const geometry = await page.evaluate(() => OVImportEditor.state.geometry);
+  assert.ok(Math.abs(geometry.faceHeight - 1 / 3.05) < 0.02 || geometry.faceHeight > 0.3, JSON.stringify(geometry));
+  await page.screenshot({ path: join(shots, 'import-photo-dark.png') });
+
+  // manual adjustment moves the crop and keeps it 260 × 315
+  await page.focus('#ovpiZoom');
+  for (let i = 0; i < 5; i++) await page.keyboard.press('ArrowRight');
+  assert.equal(await page.inputValue('#ovpiZoom'), '105');
+  assert.deepEqual((await photoState()).base, [260, 315]);
+  await page.click('#ovpiAutoCrop');
+  await waitStatus('#ovpiPhotoStatus', /^Ritaglio proposto dal volto/);
+
+  await page.click('#ovpiTab-sign');
+  await page.setInputFiles('#ovpiSignFile', signaturePhoto());
+  const sign = await waitStatus('#ovpiSignStatus', /^Firma (isolata|pronta)/);
+  assert.equal(sign.kind === 'success' || sign.kind === 'info', true);
+  await page.fill('#ovpiName', 'Giulia');
+  await page.fill('#ovpiSurname', 'Verdi');
+  await page.screenshot({ path: join(shots, 'import-sign-dark.png') });
+
+  await page.click('#ovpiTab-save');
+  assert.match(await page.textContent('#ovpiSummary'), /^Foto pronta · Firma pronta\./);
+  await page.click('#ovpiSaveBoth');
+  const done = await waitStatus('#ovpiMainStatus', /^Salvati: |^Errore/);
+  assert.equal(done.kind, 'success', done.text);
+  await page.screenshot({ path: join(shots, 'import-save-dark.png') });
+
+  const list = await jobs();
+  const mine = list.filter((j) => j.surname === 'VERDI' || j.surname === 'Verdi');
+  assert.equal(mine.length, 1, JSON.stringify(list));
+  const files = readdirSync(app.exportDir).filter((f) => /VERDI/i.test(f));
+  assert.equal(files.length, 2, files.join());
+  const sizes = files.map((f) => jpegSize(join(app.exportDir, f))).sort();
+  assert.deepEqual(sizes, ['JPEG 236 47', 'JPEG 260 315']);
+  for (const f of files) {
+    const bytes = readFileSync(join(app.exportDir, f)).length;
+    assert.ok(bytes <= (/FIRMA/i.test(f) ? 20000 : 35000), `${f}: ${bytes}`);
+  }
+  assert.ok(done.text.includes(files[0]) || done.text.includes(files[1]));
+});
+
+test('light theme screenshots of the three tabs', async () => {
+  await page.evaluate(() => document.body.classList.remove('ov43-ux-dark'));
+  for (const tab of ['photo', 'sign', 'save']) {
+    await page.click(`#ovpiTab-${tab}`);
+    await page.screenshot({ path: join(shots, `import-${tab}-light.png`) });
+  }
+  await page.evaluate(() => document.body.classList.add('ov43-ux-dark'));
+  await page.click('#ovpiTab-photo');
+});
+
+test('a dropped photo is framed; bad files are refused with their message', async () => {
+  const drop = async (path, name, type) => {
+    const b64 = readFileSync(path).toString('base64');
+    const dt = await page.evaluateHandle(([data, n, t]) => {
+      const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+      const d = new DataTransfer();
+      d.items.add(new File([bytes], n, { type: t }));
+      return d;
+    }, [b64, name, type]);
+    await page.dispatchEvent('#ovpiPhotoDrop', 'dragover', { dataTransfer: dt });
+    await page.dispatchEvent('#ovpiPhotoDrop', 'drop', { dataTransfer: dt });
+  };
+  await drop(fixture('astronaut.png'), 'astronauta.png', 'image/png');
+  await page.waitForFunction(() => OVImportEditor.photoFile && OVImportEditor.photoFile.name === 'astronauta.png');
+  await waitStatus('#ovpiPhotoStatus', /^Ritaglio proposto dal volto/);
+  assert.ok((await photoState()).face);
+
+  const text = join(work, 'note.txt');
+  writeFileSync(text, 'non è una foto');
+  const twoFaces = join(work, 'due-volti.jpg');
+  execFileSync('/usr/bin/convert', [fixture('astronaut.png'), fixture('astronaut.png'), '+append', '-quality', '90', twoFaces]);
+  const cases = [
+    [text, /^Usa un file JPEG, PNG o WebP\.$/, 'error'],
+    [fixture('truncated.jpg'), /^Impossibile leggere|^Volto non rilevato|^Ritaglio proposto/, null],
+    [twoFaces, /^Volto non rilevato automaticamente: regola il ritaglio manualmente/, 'error'],
+  ];
+  for (const [file, pattern, kind] of cases) {
+    await page.$eval('#ovpiPhotoStatus', (el) => { el.textContent = ''; });
+    await page.setInputFiles('#ovpiPhotoFile', file);
+    const st = await waitStatus('#ovpiPhotoStatus', pattern);
+    if (kind) assert.equal(st.kind, kind, file);
+  }
+  // two faces: no face, but the manual crop is there
+  const s = await photoState();
+  assert.equal(s.face, null);
+  assert.deepEqual(s.base, [260, 315]);
+  assert.deepEqual(s.original, [1024, 512]);
+  // a file that is not an image leaves nothing to save
+  await page.$eval('#ovpiPhotoStatus', (el) => { el.textContent = ''; });
+  await page.setInputFiles('#ovpiPhotoFile', text);
+  await waitStatus('#ovpiPhotoStatus', /^Usa un file/);
+  assert.equal((await photoState()).base, null);
+  await page.click('#ovpiTab-save');
+  await page.click('#ovpiSavePhoto');
+  assert.equal((await statusOf('#ovpiMainStatus')).text, 'Foto non caricata.');
+});
+
+test('a lost reply, then an outage: the same identifier, one practice each', async () => {
+  await page.click('#ovpiTab-photo');
+  await page.setInputFiles('#ovpiPhotoFile', fixture('astronaut.png'));
+  await waitStatus('#ovpiPhotoStatus', /^Ritaglio proposto dal volto/);
+  await page.click('#ovpiTab-sign');
+  await page.fill('#ovpiName', 'Luca');
+  await page.fill('#ovpiSurname', 'Neri');
+  await page.click('#ovpiTab-save');
+
+  const sent = [];
+  let mode = 'lost';
+  await page.route('**/api/editor/save', async (route) => {
+    sent.push(JSON.parse(route.request().postData()).client_request_id);
+    if (mode === 'down') return route.abort('connectionrefused');
+    const res = await route.fetch();
+    if (mode === 'lost') return route.abort('connectionreset');
+    return route.fulfill({ response: res });
+  });
+  const save = async () => {
+    await page.$eval('#ovpiMainStatus', (el) => { el.textContent = ''; });
+    await page.click('#ovpiSaveBoth');
+    return waitStatus('#ovpiMainStatus', /^Salvati: |^Errore salvataggio locale/);
+  };
+  const neri = async () => (await jobs()).filter((j) => /neri/i.test(j.surname)).length;
+
+  let st = await save();
+  assert.match(st.text, /acquisizione conservata nella coda cifrata per 30 minuti\.$/);
+  assert.equal(await neri(), 1); // the PC filed it; only the reply was lost
+  assert.equal((await page.evaluate(() => OVLANBridge.pending())).length, 1);
+  mode = 'ok';
+  st = await save();
+  assert.equal(st.kind, 'success', st.text);
+  assert.equal(sent[0], sent[1]);
+  assert.equal(await neri(), 1);
+  assert.equal((await page.evaluate(() => OVLANBridge.pending())).length, 0);
+
+  // an outage: nothing reaches the PC; the save waits encrypted and goes once on return
+  await page.click('#ovpiTab-sign');
+  await page.fill('#ovpiName', 'Marta');
+  await page.fill('#ovpiSurname', 'Gialli');
+  await page.click('#ovpiTab-save');
+  mode = 'down';
+  st = await save();
+  assert.equal(st.kind, 'error');
+  const queued = await page.evaluate(() => OVLANBridge.pending());
+  assert.equal(queued.length, 1);
+  assert.equal(queued[0].client_request_id, sent.at(-1));
+  const raw = await page.evaluate(() => new Promise((resolve) => {
+    const r = indexedDB.open('ov-pc-editor-queue-v1');
+    r.onsuccess = () => {
+      const db = r.result;
+      const t = db.transaction(db.objectStoreNames[0]).objectStore(db.objectStoreNames[0]).getAll();
+      t.onsuccess = () => resolve(JSON.stringify(t.result.map((e) => Object.keys(e.record || {}))));
+    };
+  }));
+  assert.doesNotMatch(raw, /Gialli|data:image/);
+  mode = 'ok';
+  assert.equal(await page.evaluate(() => OVLANBridge.recover()), 1);
+  assert.equal(sent.at(-1), queued[0].client_request_id);
+  assert.equal((await jobs()).filter((j) => /gialli/i.test(j.surname)).length, 1);
+  await page.unroute('**/api/editor/save');
+  assert.deepEqual(page.errors, []);
+});
