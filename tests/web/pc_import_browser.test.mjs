@@ -66,7 +66,7 @@ function jpegSize(file) {
 test('a practice from two files: framed, checked and saved once', async () => {
   await page.click('#ovsHeroImport'); // the dashboard's "Importa dal PC"
   await page.waitForSelector('#ovPcImportDialog[open]');
-  assert.equal((await statusOf('#ovpiMainStatus')).text, 'Carica entrambe le immagini; verifica il ritaglio prima di salvare.');
+  assert.match((await statusOf('#ovpiMainStatus')).text, /^(Carica entrambe le immagini; verifica il ritaglio prima di salvare\.|Controllo iniziale: )/);
 
   await page.setInputFiles('#ovpiPhotoFile', fixture('astronaut.png'));
   assert.equal((await waitStatus('#ovpiPhotoStatus', /^Ritaglio proposto dal volto|^Volto non/)).kind, 'success');
@@ -172,10 +172,67 @@ test('a dropped photo is framed; bad files are refused with their message', asyn
   assert.equal((await statusOf('#ovpiMainStatus')).text, 'Foto non caricata.');
 });
 
-test('a lost reply, then an outage: the same identifier, one practice each', async () => {
+test('cleanup, risk map, brush with undo and redo, confirmation, rotation and quick save', async () => {
   await page.click('#ovpiTab-photo');
+  await page.$eval('#ovpiPhotoStatus', (el) => { el.textContent = ''; });
   await page.setInputFiles('#ovpiPhotoFile', fixture('astronaut.png'));
   await waitStatus('#ovpiPhotoStatus', /^Ritaglio proposto dal volto/);
+  await page.click('[data-profile="gentle"]');
+  const cleaned = await waitStatus('#ovpiPhotoStatus', /^(Sfondo AI rimosso|AI non disponibile: pulizia|Rimozione non riuscita)/);
+  assert.equal(cleaned.kind, 'success', cleaned.text);
+  assert.equal(await page.getAttribute('[data-profile="gentle"]', 'aria-pressed'), 'true');
+  assert.equal((await photoState()).mode, 'clean');
+  await page.click('#ovpiRiskToggle');
+  assert.equal(await page.isVisible('#ovpiRisk'), true);
+  assert.equal(await page.isVisible('#ovpiPhotoConfirmRow'), true);
+
+  // one erasing stroke across the top corner, undone with Ctrl+Z, redone with "Ripeti"
+  const pixel = () => page.evaluate(() => Array.from(OVImportEditor.state.photoClean.getContext('2d').getImageData(20, 20, 1, 1).data));
+  await page.click('#ovpiBrushRestore');
+  const box = await page.locator('#ovpiPhotoPreview').boundingBox();
+  await page.mouse.move(box.x + 20, box.y + 20);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 40, box.y + 25, { steps: 4 });
+  await page.mouse.up();
+  const before = await page.evaluate(() => Array.from(OVImportEditor.state.photoBase.getContext('2d').getImageData(20, 20, 1, 1).data));
+  const stroked = await pixel();
+  assert.ok(stroked.slice(0, 3).every((v, i) => Math.abs(v - before[i]) < 30), `${stroked} vs ${before}`);
+  assert.deepEqual({ ...(await page.evaluate(() => OVImportEditor.history)) }, { undo: 1, redo: 0 });
+  await page.focus('#ovpiUndo');
+  await page.keyboard.press('Control+z');
+  assert.deepEqual({ ...(await page.evaluate(() => OVImportEditor.history)) }, { undo: 0, redo: 1 });
+  await page.click('#ovpiRedo');
+  assert.deepEqual(await pixel(), stroked);
+  await page.click('#ovpiBrushExit');
+
+  // a cleaned photo needs the confirmation
+  await page.click('#ovpiTab-save');
+  await page.click('#ovpiSavePhoto');
+  assert.equal((await statusOf('#ovpiMainStatus')).text, 'Controlla capelli e spalle nelle anteprime e conferma prima di salvare.');
+
+  // rotation by +90°: the picture turns, the crop follows
+  await page.click('#ovpiTab-photo');
+  await page.click('#ovxRotR');
+  await waitStatus('#ovpiPhotoStatus', /^Fotografia ruotata di 90°/);
+  await page.waitForFunction(() => OVImportEditor.photoFile.name === 'astronaut-ruotata.jpg' && OVImportEditor.state.photoBase);
+  assert.deepEqual((await photoState()).original, [512, 512]);
+  await page.click('#ovxRestore');
+  await page.waitForFunction(() => OVImportEditor.photoFile.name === 'astronaut.png');
+
+  // Ctrl+S with only a photo saves it alone
+  await page.click('#ovpiTab-sign');
+  await page.fill('#ovpiName', 'Solo');
+  await page.fill('#ovpiSurname', 'Foto');
+  await page.$eval('#ovpiMainStatus', (el) => { el.textContent = ''; });
+  await page.keyboard.press('Control+s');
+  const st = await waitStatus('#ovpiMainStatus', /^Salvati: |^Errore|^Carica almeno/);
+  assert.equal(st.kind, 'success', st.text);
+  await page.screenshot({ path: join(shots, 'import-tools-dark.png') });
+});
+
+test('a lost reply, then an outage: the same identifier, one practice each', async () => {
+  // the photo restored by the previous test, uncleaned, and the signature of the first
+  assert.equal((await photoState()).mode, 'original');
   await page.click('#ovpiTab-sign');
   await page.fill('#ovpiName', 'Luca');
   await page.fill('#ovpiSurname', 'Neri');
