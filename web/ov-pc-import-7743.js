@@ -1229,11 +1229,29 @@
     place.appendChild(b);
   }
 
+  // A restored draft's canvases put back into the editor (the crop basis is the whole
+  // restored picture; the face is found again by "Ritaglio automatico").
+  function adoptDraft(d) {
+    counters.selection += 1; counters.crop += 1; counters.auto += 1;
+    stopBrush();
+    Object.assign(state, { original: d.original, face: null, cropFace: null, geometry: null, risk: null,
+      photoBase: d.photo, photoHi: d.photoHi || (d.photo && scaled(d.photo, PW * 3, PH * 3)),
+      photoClean: d.photoClean, photoHiClean: d.photoHiClean });
+    if (state.original) Object.assign(state, R.autoCrop(state.original.width, state.original.height, null));
+    state.mode = d.mode === 'clean' && d.photoClean ? 'clean' : 'original';
+    sign = { ...sign, signSource: d.signSource ? canvasPixels(d.signSource) : null, signSourceCanvas: d.signSource,
+      signFinal: d.signFinal ? canvasPixels(d.signFinal) : null, signatureCleaned: false, confirmed: false };
+    $('ovpiName').value = d.first || '';
+    $('ovpiSurname').value = d.last || '';
+    refreshPreview(); drawSign();
+  }
+
   build();
   placeEntry();
   root.OVImportEditor = {
     state, timings, selectTab, open, autoCrop, removeBackground, newImport, startBrush, stopBrush,
     get photoFile() { return photoFile; }, get signFile() { return signFile; },
-    get history() { return brushHistory.sizes; }, loadPhoto, saveKinds,
+    get history() { return brushHistory.sizes; }, loadPhoto, saveKinds, adoptDraft,
+    hasWork: () => !!(state.photoBase || state.signFinal || state.signSource),
   };
 })(typeof window !== 'undefined' ? window : null);

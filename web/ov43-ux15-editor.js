@@ -223,6 +223,153 @@
     if (root.OVApp && root.OVApp.openUpdates) root.OVApp.openUpdates();
   }
 
+  // ---- encrypted draft ----
+  // With the consent "ov43-draft-consent" the editor's images and names are sealed (AES-GCM,
+  // a non-extractable key kept beside them) in IndexedDB "ov43-encrypted-work", at most 30
+  // minutes. An epoch and a paused flag keep an old save from writing after an erase.
+
+  const DRAFT_TTL = 30 * 60 * 1000;
+  const draft = { epoch: 0, paused: false, saving: false, last: 0, store: null, runner: null };
+  const consentOn = () => { try { return root.localStorage.getItem('ov43-draft-consent') === 'yes'; } catch { return false; } };
+  function draftStore() {
+    if (!draft.store) {
+      draft.store = root.OVDraftVault.storage(root.indexedDB, 'ov43-encrypted-work');
+      draft.runner = root.OVDraftVault.serial();
+    }
+    return draft.store;
+  }
+  const url = (c) => (c ? c.toDataURL('image/jpeg', 0.87) : null);
+  function decode(u) {
+    if (!u) return Promise.resolve(null);
+    return new Promise((resolve, reject) => {
+      const img = new root.Image();
+      img.onload = () => {
+        const c = doc.createElement('canvas');
+        c.width = img.naturalWidth; c.height = img.naturalHeight;
+        c.getContext('2d').drawImage(img, 0, 0);
+        resolve(c);
+      };
+      img.onerror = () => reject(new Error('immagine della bozza non leggibile'));
+      img.src = u;
+    });
+  }
+  function draftNote(text, kind) { setStatus('ovxDraftStatus', text, kind); }
+
+  async function saveDraft() {
+    const E = root.OVImportEditor;
+    const d = $('ovPcImportDialog');
+    if (!consentOn() || draft.paused || draft.saving || !d.open || !E.hasWork()) return;
+    draft.saving = true;
+    const epoch = draft.epoch;
+    const s = E.state;
+    const payload = { at: Date.now(), first: $('ovpiName').value, last: $('ovpiSurname').value, mode: s.mode,
+      original: url(s.original), photo: url(s.photoBase), photoClean: url(s.photoClean), photoHi: url(s.photoHi),
+      photoHiClean: url(s.photoHiClean), signSource: url(s.signSource), signFinal: url(s.signFinal) };
+    try {
+      const store = draftStore();
+      await draft.runner.run(async () => {
+        if (epoch !== draft.epoch || !consentOn()) return;
+        let key = await store.get('secret');
+        if (!key) {
+          key = await root.crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+          await store.put('secret', key);
+        }
+        await store.put('draft', await root.OVDraftVault.seal(payload, key, root.crypto));
+        draft.last = Date.now();
+      });
+    } catch (e) {
+      draftNote('Recupero bozza non disponibile: ' + (e.message || e), 'info');
+    } finally {
+      draft.saving = false;
+    }
+  }
+
+  function eraseDraft() {
+    draft.epoch += 1;
+    draft.paused = true;
+    const store = draftStore();
+    return draft.runner.run(() => store.clear());
+  }
+
+  async function sweepDraft() {
+    try {
+      const store = draftStore();
+      const rec = await draft.runner.run(() => store.get('draft'));
+      if (!consentOn() || (rec && root.OVDraftVault.expired(rec.at, Date.now(), DRAFT_TTL))) {
+        await draft.runner.run(() => store.clear());
+        if (rec) draft.paused = true;
+      }
+    } catch { /* no IndexedDB: nothing is kept */ }
+  }
+
+  async function restoreDraft() {
+    const E = root.OVImportEditor;
+    if (E.state.loading) { draftNote('Attendi la fine dell’elaborazione.', 'info'); return; }
+    try {
+      if (!consentOn()) { draftNote('Non risultano bozze recenti.', 'info'); return; }
+      const store = draftStore();
+      const [rec, key] = await draft.runner.run(async () => [await store.get('draft'), await store.get('secret')]);
+      if (rec && root.OVDraftVault.expired(rec.at, Date.now(), DRAFT_TTL)) { await eraseDraft(); draftNote('Non risultano bozze recenti.', 'info'); return; }
+      if (!rec) { draftNote('Non risultano bozze recenti.', 'info'); return; }
+      if (!key) { draftNote('Chiave cifratura locale non disponibile.', 'error'); return; }
+      const p = await root.OVDraftVault.open(rec, key, Date.now(), DRAFT_TTL, root.crypto);
+      if (!p) { await eraseDraft(); draftNote('Non risultano bozze recenti.', 'info'); return; }
+      if (E.hasWork() && !root.confirm('Sostituire le immagini attualmente aperte con la bozza locale?')) return;
+      const names = ['original', 'photo', 'photoClean', 'photoHi', 'photoHiClean', 'signSource', 'signFinal'];
+      const images = await Promise.all(names.map((n) => decode(p[n])));
+      const d = { first: p.first, last: p.last, mode: p.mode };
+      names.forEach((n, i) => { d[n] = images[i]; });
+      E.adoptDraft(d);
+      draft.paused = false;
+      draftNote('Bozza locale ripristinata: controlla l’anteprima e conferma prima di salvare.', 'success');
+    } catch (e) {
+      draftNote('Impossibile recuperare la bozza: ' + (e.message || e), 'error');
+    }
+  }
+
+  function wireDraft(support) {
+    const box = doc.createElement('div');
+    box.innerHTML = '<label class="ovpi-confirm"><input type="checkbox" id="ovxDraftConsent"> ' +
+      'Recupero locale cifrato della pratica, scadenza 30 minuti (facoltativo)</label>';
+    const row = doc.createElement('div');
+    row.className = 'ovpi-row';
+    row.append(button('ovxDraftRestore', 'Recupera ultima bozza', restoreDraft),
+      button('ovxDraftErase', 'Elimina bozza', () => eraseDraft().then(
+        () => draftNote('Bozza locale cancellata.', 'success'),
+        (e) => draftNote('Cancellazione bozza non riuscita: ' + (e.message || e), 'error'))));
+    box.appendChild(row);
+    const note = doc.createElement('p');
+    note.className = 'ovpi-status'; note.id = 'ovxDraftStatus'; note.setAttribute('role', 'status');
+    box.appendChild(note);
+    support.appendChild(box);
+    const consent = $('ovxDraftConsent');
+    consent.checked = consentOn();
+    consent.addEventListener('change', () => {
+      if (consent.checked) {
+        try { root.localStorage.setItem('ov43-draft-consent', 'yes'); } catch { /* private mode */ }
+        draft.paused = false;
+        saveDraft();
+      } else {
+        try { root.localStorage.removeItem('ov43-draft-consent'); } catch { /* private mode */ }
+        eraseDraft().catch((e) => draftNote('Cancellazione bozza non riuscita: ' + (e.message || e), 'error'));
+      }
+    });
+    const dialog = $('ovPcImportDialog');
+    const touched = (ev) => { if (ev.target !== consent) draft.paused = false; };
+    dialog.addEventListener('input', touched);
+    dialog.addEventListener('change', (ev) => {
+      touched(ev);
+      if (ev.target !== consent && Date.now() - draft.last > 5000) saveDraft();
+    });
+    setInterval(saveDraft, 16000);
+    setInterval(sweepDraft, 60000);
+    sweepDraft();
+    root.addEventListener('ov42:files-saved', (ev) => {
+      const types = (ev.detail && ev.detail.types) || [];
+      if (types.includes('photo') && types.includes('sign')) eraseDraft().catch(() => {});
+    });
+  }
+
   // ---- attaching ----
 
   function button(id, text, onClick) {
@@ -285,6 +432,7 @@
     tRow.append(button('ovxDiag', 'Diagnostica', diagnose), button('ovxCopy', 'Copia report', copyReport),
       button('ovxRepair', 'Ripara app', repair));
     support.appendChild(tRow);
+    if (root.OVDraftVault && root.indexedDB) wireDraft(support);
 
     $('ovpiPhotoFile').addEventListener('change', (ev) => {
       const f = ev.target.files[0];
@@ -313,5 +461,5 @@
     if (ready) { attach(); return; }
     if (++tries <= 90) setTimeout(start, 350);
   })();
-  root.OVEditorExtensions = { quickSave, rotate, diagnose, tools };
+  root.OVEditorExtensions = { quickSave, rotate, diagnose, tools, saveDraft, restoreDraft, draft };
 })(typeof window !== 'undefined' ? window : null);

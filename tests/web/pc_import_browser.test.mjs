@@ -292,3 +292,44 @@ test('a lost reply, then an outage: the same identifier, one practice each', asy
   await page.unroute('**/api/editor/save');
   assert.deepEqual(page.errors, []);
 });
+
+test('the encrypted draft survives a reload with consent and is restored', async () => {
+  await page.click('#ovpiTab-save');
+  await page.focus('#ovpiTab-save');
+  await page.keyboard.press('Control+Shift+E'); // advanced mode shows the tools and the draft
+  await page.waitForSelector('#ovxDraftConsent', { state: 'visible' });
+  await page.click('#ovpiTab-sign');
+  await page.fill('#ovpiName', 'Bozza');
+  await page.fill('#ovpiSurname', 'Cifrata');
+  await page.click('#ovpiTab-save');
+  await page.check('#ovxDraftConsent');
+  await page.waitForFunction(() => OVEditorExtensions.draft.last > 0);
+  const stored = await page.evaluate(() => new Promise((resolve) => {
+    const r = indexedDB.open('ov43-encrypted-work');
+    r.onsuccess = () => {
+      const t = r.result.transaction('vault').objectStore('vault').get('draft');
+      t.onsuccess = () => resolve({ keys: Object.keys(t.result), text: JSON.stringify(t.result) });
+    };
+  }));
+  assert.deepEqual(stored.keys.sort(), ['at', 'ciphertext', 'format', 'iv']);
+  assert.doesNotMatch(stored.text, /Cifrata|data:image/);
+
+  await page.reload();
+  await page.waitForSelector('#ovsHeroImport', { state: 'visible' });
+  await page.click('#ovsHeroImport');
+  await page.waitForSelector('#ovPcImportDialog[open]');
+  await page.click('#ovpiTab-save');
+  assert.equal(await page.isChecked('#ovxDraftConsent'), true);
+  await page.click('#ovxDraftRestore');
+  await page.waitForFunction(() => /^Bozza locale ripristinata/.test(document.getElementById('ovxDraftStatus').textContent));
+  assert.equal(await page.inputValue('#ovpiName'), 'Bozza');
+  const s = await photoState();
+  assert.deepEqual(s.base, [260, 315]);
+  assert.ok(await page.evaluate(() => OVImportEditor.state.signFinal.width === 236));
+  // consent off erases the draft and its key
+  await page.uncheck('#ovxDraftConsent');
+  await page.click('#ovxDraftRestore');
+  await page.waitForFunction(() => document.getElementById('ovxDraftStatus').textContent === 'Non risultano bozze recenti.');
+  await page.screenshot({ path: join(shots, 'import-save-tools-dark.png') });
+  assert.deepEqual(page.errors, []);
+});
