@@ -758,9 +758,9 @@
 
   // ---- tabs ----
 
-  function selectTab(name) {
+  function selectTab(name, remember = true) {
     prefs.tab = name;
-    savePrefs();
+    if (remember) savePrefs();
     ['photo', 'sign', 'save'].forEach((t) => {
       $('ovpiPanel-' + t).hidden = t !== name;
       $('ovpiTab-' + t).setAttribute('aria-selected', String(t === name));
@@ -1209,7 +1209,7 @@
     });
     photoStatus(MSG.photoIdle, 'info'); signStatus(I.MSG.signIdle, 'info'); mainStatus(MSG.mainIdle, 'info');
     refreshPreview(); drawSign();
-    selectTab(prefs.tab);
+    selectTab(prefs.tab, false);
   }
 
   function open() {
