@@ -114,7 +114,7 @@
       comparePending = false;
       const E = root.OVImportEditor;
       const lower = $('ovxCompareBefore'), upper = $('ovxCompareAfter');
-      if (!lower) return;
+      if (!lower || !upper || !$('ovpiCheckBefore')) return;
       const pct = Number($('ovxCompare').value) / 100;
       const fit = (cv, src, clip) => {
         const x = cv.getContext('2d');
@@ -258,7 +258,7 @@
   async function saveDraft() {
     const E = root.OVImportEditor;
     const d = $('ovPcImportDialog');
-    if (!consentOn() || draft.paused || draft.saving || !d.open || !E.hasWork()) return;
+    if (!consentOn() || draft.paused || draft.saving || !d || !d.open || !E.hasWork()) return;
     draft.saving = true;
     const epoch = draft.epoch;
     const s = E.state;
@@ -404,7 +404,7 @@
     $('ovpiPhotoCheck').after(cmp);
     $('ovxCompare').addEventListener('input', drawCompare);
     root.addEventListener('ov:photo-preview', drawCompare);
-    setInterval(() => { if ($('ovPcImportDialog').open) drawCompare(); }, 1300);
+    setInterval(() => { const d = $('ovPcImportDialog'); if (d && d.open) drawCompare(); }, 1300);
 
     const signBar = doc.createElement('div');
     signBar.innerHTML = '<h4>Firma · editor dedicato</h4>';
