@@ -1251,7 +1251,7 @@
   root.OVImportEditor = {
     state, timings, selectTab, open, autoCrop, removeBackground, newImport, startBrush, stopBrush,
     get photoFile() { return photoFile; }, get signFile() { return signFile; },
-    get history() { return brushHistory.sizes; }, loadPhoto, saveKinds, adoptDraft,
+    get history() { return brushHistory.sizes; }, loadPhoto, saveKinds, adoptDraft, setStatus: status,
     hasWork: () => !!(state.photoBase || state.signFinal || state.signSource),
   };
 })(typeof window !== 'undefined' ? window : null);

@@ -17,12 +17,8 @@
     diagnosed: false,
   };
 
-  function setStatus(id, text, kind) {
-    const el = $(id);
-    if (!el) return;
-    el.textContent = text;
-    el.dataset.kind = kind;
-  }
+  // The editor's status writer (kind shown by colour).
+  const setStatus = (id, text, kind) => root.OVImportEditor.setStatus(id, text, kind);
   const photoStatus = (t, k) => setStatus('ovpiPhotoStatus', t, k);
   const mainStatus = (t, k) => setStatus('ovpiMainStatus', t, k);
   const wait = (ms) => new Promise((r) => setTimeout(r, ms));
