@@ -63,8 +63,9 @@ test('install stores the page files; activation drops older caches and takes con
   const pageFiles = ['/', '/index.html', '/styles.css', '/app.js', '/read-cache.js', '/local-photo.js',
     '/startup.js', '/pc-startup-guard.js', '/draft-vault.js', '/capture-vault.js', '/office-operations.js',
     '/window-title.js', '/lan-editor-bridge.js', '/ov-pc-import-7743.js', '/ov43-ux15-editor.js',
-    '/ov-lan-shell.js', '/ov43-ux15.css', '/ov-lan-shell.css', '/pc-clean-ui.css', '/lan-admin.js', '/capture-rules.js', '/capture-screen.js', '/capture-screen.css',
-    '/manifest.webmanifest', '/icons/icon-192.png', '/icons/icon-512.png'];
+    '/ov-lan-shell.js', '/ov43-ux15.css', '/ov-lan-shell.css', '/pc-clean-ui.css', '/lan-admin.js',
+    '/manifest.webmanifest', '/icons/icon-192.png', '/icons/icon-512.png',
+    '/capture-rules.js', '/capture-screen.js', '/capture-screen.css'];
   for (const p of pageFiles) assert.ok(shell.has(p), p);
   assert.ok([...shell.keys()].every((p) => !p.startsWith('/api/') && !p.startsWith('/ai/')));
   assert.equal(w.self.skipped, true);

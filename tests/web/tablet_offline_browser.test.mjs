@@ -43,6 +43,9 @@ test('offline queue: eight captures kept encrypted, a ninth refused, all sent in
   });
 
   await openCapture(t, page);
+  // The tablet keeps the page's own files once its service worker has taken over.
+  await page.waitForFunction(() => navigator.serviceWorker && navigator.serviceWorker.controller !== null, null,
+    { timeout: 60000 });
   await page.check('#cap-consent');
   await visible('Recupero cifrato attivo (30 minuti, stessa postazione e origine).');
 
@@ -131,6 +134,10 @@ async function expectBlocked(message, screenshot) {
   await visible('Verifica il recupero delle acquisizioni prima di inviare.');
   assert.equal(await page.isVisible('[data-pane="4"]'), false);
   if (screenshot) await shot(screenshot);
+  // Recovery cannot be switched off while a queue is blocked.
+  await page.click('#cap-consent');
+  await visible('Completa o cancella la coda prima di cambiare questa impostazione.');
+  assert.equal(await page.isChecked('#cap-consent'), true);
   await page.click('#cap-discard');
   await visible('Coda locale eliminata.');
   await visible('Recupero cifrato attivo (30 minuti, stessa postazione e origine).');
