@@ -1069,6 +1069,7 @@
       const r = I.signSteps.load(sign, canvasPixels(c));
       r.state.signSourceCanvas = r.state.signSource ? c : null;
       applySign(r);
+      if (!sign.signFinal) signFile = null; // no ink found: nothing loaded to save
       setTimeout(() => {
         const cur = $('ovpiSignStatus');
         const s = I.signSteps.ready(sign, { text: cur.textContent, kind: cur.dataset.kind });

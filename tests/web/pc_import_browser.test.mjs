@@ -162,6 +162,27 @@ test('a dropped photo is framed; bad files are refused with their message', asyn
   assert.equal(s.face, null);
   assert.deepEqual(s.base, [260, 315]);
   assert.deepEqual(s.original, [1024, 512]);
+  // a 6,000 × 4,000 photo is reduced to 2,000 px before any work
+  const huge = join(work, 'grande.jpg');
+  execFileSync('/usr/bin/convert', [fixture('coffee.png'), '-resize', '6000x4000!', '-quality', '85', huge]);
+  await page.$eval('#ovpiPhotoStatus', (el) => { el.textContent = ''; });
+  await page.setInputFiles('#ovpiPhotoFile', huge);
+  await waitStatus('#ovpiPhotoStatus', /^Volto non rilevato automaticamente/);
+  assert.deepEqual((await photoState()).original, [2000, 1333]);
+
+  // a signature photo with no ink: refused, nothing kept
+  const blank = join(work, 'foglio-bianco.jpg');
+  execFileSync('/usr/bin/convert', ['-size', '1200x700', 'gradient:#e0dccf-#cfc9bb', '-quality', '88', blank]);
+  await page.click('#ovpiTab-sign');
+  await page.setInputFiles('#ovpiSignFile', blank);
+  await waitStatus('#ovpiSignStatus', /^Firma non rilevata/);
+  assert.equal((await statusOf('#ovpiMainStatus')).text, 'Firma non rilevata. Usa una scansione nitida su foglio chiaro.');
+  assert.equal(await page.evaluate(() => OVImportEditor.state.signFinal), null);
+  assert.equal(await page.evaluate(() => OVImportEditor.signFile), null);
+  await page.setInputFiles('#ovpiSignFile', signaturePhoto());
+  await waitStatus('#ovpiSignStatus', /^Firma (isolata|pronta)/);
+  await page.click('#ovpiTab-photo');
+
   // a file that is not an image leaves nothing to save
   await page.$eval('#ovpiPhotoStatus', (el) => { el.textContent = ''; });
   await page.setInputFiles('#ovpiPhotoFile', text);
@@ -225,7 +246,7 @@ test('cleanup, risk map, brush with undo and redo, confirmation, rotation and qu
   await page.fill('#ovpiSurname', 'Foto');
   await page.$eval('#ovpiMainStatus', (el) => { el.textContent = ''; });
   await page.keyboard.press('Control+s');
-  const st = await waitStatus('#ovpiMainStatus', /^Salvati: |^Errore|^Carica almeno/);
+  const st = await waitStatus('#ovpiMainStatus', /^(?!Salvataggio nella).+/);
   assert.equal(st.kind, 'success', st.text);
   await page.screenshot({ path: join(shots, 'import-tools-dark.png') });
 });
