@@ -1245,6 +1245,7 @@
     $('ovpiName').value = d.first || '';
     $('ovpiSurname').value = d.last || '';
     refreshPreview(); drawSign();
+    $('ovpiSummary').textContent = R.summary(!!state.photoBase, !!state.signFinal);
   }
 
   build();

@@ -344,6 +344,7 @@ test('the encrypted draft survives a reload with consent and is restored', async
   await page.click('#ovxDraftRestore');
   await page.waitForFunction(() => /^Bozza locale ripristinata/.test(document.getElementById('ovxDraftStatus').textContent));
   assert.equal(await page.inputValue('#ovpiName'), 'Bozza');
+  assert.match(await page.textContent('#ovpiSummary'), /^Foto pronta · Firma pronta\./);
   const s = await photoState();
   assert.deepEqual(s.base, [260, 315]);
   assert.ok(await page.evaluate(() => OVImportEditor.state.signFinal.width === 236));
