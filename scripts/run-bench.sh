@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark program of the build folder (Google Benchmark), then the node
-# benchmarks of bench/ against the built program (they use its fixed ports).
+# benchmarks of bench/ (image engines, tablet, PC window, PC import editor) against the
+# built program; they use its fixed ports.
 set -euo pipefail
 build=${1:-build}
 for b in "$build"/bench/*_bench "$build"/*_bench; do

@@ -1,2 +1,461 @@
-// Extensions of the PC import editor (join later; a placeholder until then).
-'use strict';
+// Extensions of the PC import editor: the photo's quick tools (automatic improvement,
+// rotation by 90° and tilt by 2°, restore of the chosen file), the before/after slider, the
+// signature toolbar, the quick save with Ctrl/Cmd+S, Ctrl/Cmd+Z for the brush, and the
+// support tools "Diagnostica", "Copia report" and "Ripara app". They attach once the editor
+// dialog exists (tried every 350 ms, at most 90 times).
+(function (root) {
+  'use strict';
+  if (!root || !root.document) return;
+  const doc = root.document;
+  const $ = (id) => doc.getElementById(id);
+  const RELEASE = 'editor-2026.12';
+
+  const tools = {
+    busyRotation: false,
+    userFile: null,
+    lastReport: null,
+    diagnosed: false,
+  };
+
+  // The editor's status writer (kind shown by colour).
+  const setStatus = (id, text, kind) => root.OVImportEditor.setStatus(id, text, kind);
+  const photoStatus = (t, k) => setStatus('ovpiPhotoStatus', t, k);
+  const mainStatus = (t, k) => setStatus('ovpiMainStatus', t, k);
+  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+
+  function put(file) {
+    const input = $('ovpiPhotoFile');
+    const dt = new root.DataTransfer();
+    dt.items.add(file);
+    input.files = dt.files;
+    input.dispatchEvent(new root.Event('change', { bubbles: true }));
+  }
+
+  // ---- quick tools ----
+
+  async function improve() {
+    const E = root.OVImportEditor;
+    const btn = $('ovxImprove');
+    if (!E.photoFile) { photoStatus('Prima carica una fotografia dal PC.', 'error'); E.selectTab('photo'); return; }
+    btn.disabled = true; btn.textContent = 'ELABORAZIONE…';
+    E.selectTab('photo');
+    try {
+      photoStatus('Centratura automatica del volto in corso…', 'info');
+      await E.autoCrop();
+      await wait(80);
+      if (!E.state.photoBase) throw new Error('Fotografia non disponibile');
+      photoStatus('Rimozione dello sfondo in corso…', 'info');
+      await E.removeBackground();
+      if ($('ovpiPhotoStatus').dataset.kind === 'error') {
+        photoStatus('Ritaglio eseguito; la rimozione sfondo va controllata o ripetuta manualmente. L’originale resta disponibile.', 'error');
+      } else {
+        photoStatus('Elaborazione proposta. Controlla capelli, viso e spalle, poi conferma il risultato.', 'success');
+      }
+    } catch (e) {
+      photoStatus(`Elaborazione automatica non completata: ${e.message || e}. Puoi usare gli strumenti manuali.`, 'error');
+    } finally {
+      btn.disabled = false; btn.textContent = 'MIGLIORA AUTOMATICAMENTE';
+    }
+  }
+
+  async function rotate(degrees) {
+    const E = root.OVImportEditor;
+    const R = root.OVImportRules;
+    if (tools.busyRotation) return;
+    const file = E.photoFile;
+    if (!file) { photoStatus('Carica prima una foto da ruotare.', 'error'); return; }
+    tools.busyRotation = true;
+    try {
+      const bmp = await root.createImageBitmap(file);
+      const size = R.reduced(bmp.width, bmp.height, 2200);
+      const out = R.rotatedSize(size.width, size.height, degrees);
+      if (out.width * out.height > 12000000) throw new Error('Immagine troppo grande per la rotazione');
+      const c = doc.createElement('canvas');
+      c.width = out.width; c.height = out.height;
+      const x = c.getContext('2d');
+      x.fillStyle = '#fff'; x.fillRect(0, 0, out.width, out.height);
+      x.imageSmoothingEnabled = true; x.imageSmoothingQuality = 'high';
+      x.translate(out.width / 2, out.height / 2);
+      x.rotate((degrees * Math.PI) / 180);
+      x.drawImage(bmp, -size.width / 2, -size.height / 2, size.width, size.height);
+      if (bmp.close) bmp.close();
+      const blob = await new Promise((r) => c.toBlob(r, 'image/jpeg', 0.94));
+      if (!blob) throw new Error('Impossibile elaborare la foto');
+      const name = String(file.name || 'foto').replace(/\.(png|webp|jpe?g)$/i, '') + '-ruotata.jpg';
+      const rotated = new root.File([blob], name, { type: 'image/jpeg' });
+      rotated.ovRotated = true;
+      put(rotated);
+      await wait(180);
+      photoStatus(`Fotografia ruotata di ${degrees}°. Verifica il ritaglio prima del salvataggio.`, 'success');
+    } catch (e) {
+      photoStatus('Rotazione non riuscita: ' + (e.message || e), 'error');
+    } finally {
+      tools.busyRotation = false;
+    }
+  }
+
+  function restoreOriginal() {
+    if (!tools.userFile) { photoStatus('Non è disponibile una foto originale da ripristinare.', 'error'); return; }
+    put(tools.userFile);
+    setTimeout(() => photoStatus('Fotografia originale ripristinata.', 'success'), 180);
+  }
+
+  // ---- before/after ----
+
+  let comparePending = false;
+  function drawCompare() {
+    if (comparePending) return;
+    comparePending = true;
+    root.requestAnimationFrame(() => {
+      comparePending = false;
+      const E = root.OVImportEditor;
+      const lower = $('ovxCompareBefore'), upper = $('ovxCompareAfter');
+      if (!lower || !upper || !$('ovpiCheckBefore')) return;
+      const pct = Number($('ovxCompare').value) / 100;
+      const fit = (cv, src, clip) => {
+        const x = cv.getContext('2d');
+        x.clearRect(0, 0, cv.width, cv.height);
+        x.save();
+        if (clip) { x.beginPath(); x.rect(0, 0, cv.width * pct, cv.height); x.clip(); }
+        x.fillStyle = '#fff'; x.fillRect(0, 0, cv.width, cv.height);
+        if (src) x.drawImage(src, 0, 0, cv.width, cv.height);
+        x.restore();
+      };
+      fit(lower, $('ovpiCheckBefore'), false);
+      fit(upper, $('ovpiCheckAfter'), true);
+      $('ovxCompareHint').textContent = E.photoFile
+        ? 'Trascina il cursore: a sinistra il risultato, a destra l’originale.'
+        : 'Carica una fotografia per attivare il confronto.';
+    });
+  }
+
+  // ---- quick save and keys ----
+
+  function quickSave() {
+    const E = root.OVImportEditor;
+    const d = $('ovPcImportDialog');
+    if (!d || !d.open) return;
+    const photo = !!E.photoFile, sign = !!E.signFile;
+    if (!photo && !sign) { mainStatus('Carica almeno una foto o una firma prima di salvare.', 'error'); return; }
+    const btn = $(photo && sign ? 'ovpiSaveBoth' : photo ? 'ovpiSavePhoto' : 'ovpiSaveSign');
+    if (btn.disabled) { mainStatus('Attendi: salvataggio o elaborazione in corso.', 'info'); return; }
+    E.selectTab('save');
+    btn.click();
+  }
+
+  function onKey(ev) {
+    const d = $('ovPcImportDialog');
+    if (!d || !d.open || ev.altKey || !(ev.ctrlKey || ev.metaKey)) return;
+    const k = ev.key.toLowerCase();
+    if (k === 's' && !ev.shiftKey) { ev.preventDefault(); quickSave(); return; }
+    if (k === 'z' && !ev.shiftKey) {
+      const t = ev.target;
+      if (t && (t.tagName === 'INPUT' && t.type !== 'range' && t.type !== 'checkbox' || t.tagName === 'TEXTAREA')) return;
+      const undo = $('ovpiUndo');
+      if (undo) { ev.preventDefault(); undo.click(); }
+      return;
+    }
+    if (k === 'e' && ev.shiftKey) {
+      ev.preventDefault();
+      const mode = $('ovsPrefMode');
+      if (mode) mode.click();
+    }
+  }
+
+  // ---- support tools ----
+
+  async function record() {
+    const rec = {
+      release: RELEASE, when: new Date().toISOString(), platform: root.navigator.platform || '',
+      secure: !!root.isSecureContext, online: !!root.navigator.onLine,
+      serviceWorker: !!(root.navigator.serviceWorker && root.navigator.serviceWorker.controller),
+      cache: false, folder: false, writer: false, connected: false, desktopLocal: false, version: null,
+      pending: root.OVLANBridge && typeof root.OVLANBridge.inFlight === 'number' ? root.OVLANBridge.inFlight : 0,
+      timings: { photoMs: root.OVImportEditor.timings.photoMs, jpegMs: root.OVImportImaging.timings.jpegMs ?? null },
+    };
+    try { rec.cache = (await root.caches.keys()).some((n) => n.includes('webapk-')); } catch { /* no Cache Storage */ }
+    try {
+      const key = root.localStorage.getItem('ov-device-token') || '';
+      const r = await root.fetch('/api/lan/diagnostics', { headers: { Authorization: 'Bearer ' + key }, cache: 'no-store' });
+      if (r.ok) {
+        const b = await r.json();
+        Object.assign(rec, { folder: !!b.folder, writer: !!b.writer, version: b.version ?? null, connected: true, desktopLocal: true });
+      }
+    } catch { /* not connected */ }
+    return rec;
+  }
+  function problems(rec) {
+    const out = [];
+    if (!rec.connected) out.push('ufficio scollegato');
+    if (!rec.writer) out.push('PC non ricevente');
+    if (!rec.folder) out.push('cartella non autorizzata');
+    if (!rec.desktopLocal && !rec.serviceWorker) out.push('servizio offline inattivo');
+    return out;
+  }
+  async function diagnose() {
+    const rec = await record();
+    tools.diagnosed = true;
+    tools.lastReport = JSON.stringify(rec, null, 2);
+    const p = problems(rec);
+    const tail = rec.pending ? ` · ${rec.pending} salvataggi in corso` : '';
+    if (p.length) mainStatus('Controlli: ' + p.join(' · ') + tail, 'error');
+    else mainStatus('Collegamento, cartella e motore offline disponibili.' + tail, 'success');
+  }
+  async function copyReport() {
+    try {
+      if (!tools.lastReport) tools.lastReport = JSON.stringify(await record(), null, 2);
+      await root.navigator.clipboard.writeText(tools.lastReport);
+      mainStatus('Report tecnico copiato, senza fotografie, nomi o firme.', 'success');
+    } catch {
+      mainStatus('Copia non disponibile: utilizza il pulsante Diagnostica.', 'error');
+    }
+  }
+  function repair() {
+    const blocked = root.OVLANBridge && root.OVLANBridge.inFlight > 0 ? 'Completa prima i salvataggi in corso.'
+      : root.OVImportEditor.state.loading ? 'Elaborazione attualmente in corso.' : null;
+    if (blocked) { mainStatus('Riparazione bloccata: ' + blocked, 'error'); return; }
+    if (!root.confirm('Riparare i componenti dell’app? Le pratiche archiviate non saranno cancellate.')) return;
+    $('ovPcImportDialog').close();
+    if (root.OVApp && root.OVApp.openUpdates) root.OVApp.openUpdates();
+  }
+
+  // ---- encrypted draft ----
+  // With the consent "ov43-draft-consent" the editor's images and names are sealed (AES-GCM,
+  // a non-extractable key kept beside them) in IndexedDB "ov43-encrypted-work", at most 30
+  // minutes. An epoch and a paused flag keep an old save from writing after an erase.
+
+  const DRAFT_TTL = 30 * 60 * 1000;
+  const draft = { epoch: 0, paused: false, saving: false, last: 0, store: null, runner: null };
+  const consentOn = () => { try { return root.localStorage.getItem('ov43-draft-consent') === 'yes'; } catch { return false; } };
+  function draftStore() {
+    if (!draft.store) {
+      draft.store = root.OVDraftVault.storage(root.indexedDB, 'ov43-encrypted-work');
+      draft.runner = root.OVDraftVault.serial();
+    }
+    return draft.store;
+  }
+  const url = (c) => (c ? c.toDataURL('image/jpeg', 0.87) : null);
+  function decode(u) {
+    if (!u) return Promise.resolve(null);
+    return new Promise((resolve, reject) => {
+      const img = new root.Image();
+      img.onload = () => {
+        const c = doc.createElement('canvas');
+        c.width = img.naturalWidth; c.height = img.naturalHeight;
+        c.getContext('2d').drawImage(img, 0, 0);
+        resolve(c);
+      };
+      img.onerror = () => reject(new Error('immagine della bozza non leggibile'));
+      img.src = u;
+    });
+  }
+  function draftNote(text, kind) { setStatus('ovxDraftStatus', text, kind); }
+
+  async function saveDraft() {
+    const E = root.OVImportEditor;
+    const d = $('ovPcImportDialog');
+    if (!consentOn() || draft.paused || draft.saving || !d || !d.open || !E.hasWork()) return;
+    draft.saving = true;
+    const epoch = draft.epoch;
+    const s = E.state;
+    const payload = { at: Date.now(), first: $('ovpiName').value, last: $('ovpiSurname').value, mode: s.mode,
+      original: url(s.original), photo: url(s.photoBase), photoClean: url(s.photoClean), photoHi: url(s.photoHi),
+      photoHiClean: url(s.photoHiClean), signSource: url(s.signSource), signFinal: url(s.signFinal) };
+    try {
+      const store = draftStore();
+      await draft.runner.run(async () => {
+        if (epoch !== draft.epoch || !consentOn()) return;
+        let key = await store.get('secret');
+        if (!key) {
+          key = await root.crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+          await store.put('secret', key);
+        }
+        await store.put('draft', await root.OVDraftVault.seal(payload, key, root.crypto));
+        draft.last = Date.now();
+      });
+    } catch (e) {
+      draftNote('Recupero bozza non disponibile: ' + (e.message || e), 'info');
+    } finally {
+      draft.saving = false;
+    }
+  }
+
+  function eraseDraft() {
+    draft.epoch += 1;
+    draft.paused = true;
+    const store = draftStore();
+    return draft.runner.run(() => store.clear());
+  }
+
+  async function sweepDraft() {
+    try {
+      const store = draftStore();
+      const rec = await draft.runner.run(() => store.get('draft'));
+      if (!consentOn() || (rec && root.OVDraftVault.expired(rec.at, Date.now(), DRAFT_TTL))) {
+        await draft.runner.run(() => store.clear());
+        if (rec) draft.paused = true;
+      }
+    } catch { /* no IndexedDB: nothing is kept */ }
+  }
+
+  async function restoreDraft() {
+    const E = root.OVImportEditor;
+    if (E.state.loading) { draftNote('Attendi la fine dell’elaborazione.', 'info'); return; }
+    try {
+      if (!consentOn()) { draftNote('Non risultano bozze recenti.', 'info'); return; }
+      const store = draftStore();
+      const [rec, key] = await draft.runner.run(async () => [await store.get('draft'), await store.get('secret')]);
+      if (rec && root.OVDraftVault.expired(rec.at, Date.now(), DRAFT_TTL)) { await eraseDraft(); draftNote('Non risultano bozze recenti.', 'info'); return; }
+      if (!rec) { draftNote('Non risultano bozze recenti.', 'info'); return; }
+      if (!key) { draftNote('Chiave cifratura locale non disponibile.', 'error'); return; }
+      const p = await root.OVDraftVault.open(rec, key, Date.now(), DRAFT_TTL, root.crypto);
+      if (!p) { await eraseDraft(); draftNote('Non risultano bozze recenti.', 'info'); return; }
+      if (E.hasWork() && !root.confirm('Sostituire le immagini attualmente aperte con la bozza locale?')) return;
+      const names = ['original', 'photo', 'photoClean', 'photoHi', 'photoHiClean', 'signSource', 'signFinal'];
+      const images = await Promise.all(names.map((n) => decode(p[n])));
+      const d = { first: p.first, last: p.last, mode: p.mode };
+      names.forEach((n, i) => { d[n] = images[i]; });
+      E.adoptDraft(d);
+      draft.paused = false;
+      draftNote('Bozza locale ripristinata: controlla l’anteprima e conferma prima di salvare.', 'success');
+    } catch (e) {
+      draftNote('Impossibile recuperare la bozza: ' + (e.message || e), 'error');
+    }
+  }
+
+  function wireDraft(support) {
+    const box = doc.createElement('div');
+    box.innerHTML = '<label class="ovpi-confirm"><input type="checkbox" id="ovxDraftConsent"> ' +
+      'Recupero locale cifrato della pratica, scadenza 30 minuti (facoltativo)</label>';
+    const row = doc.createElement('div');
+    row.className = 'ovpi-row';
+    row.append(button('ovxDraftRestore', 'Recupera ultima bozza', restoreDraft),
+      button('ovxDraftErase', 'Elimina bozza', () => eraseDraft().then(
+        () => draftNote('Bozza locale cancellata.', 'success'),
+        (e) => draftNote('Cancellazione bozza non riuscita: ' + (e.message || e), 'error'))));
+    box.appendChild(row);
+    const note = doc.createElement('p');
+    note.className = 'ovpi-status'; note.id = 'ovxDraftStatus'; note.setAttribute('role', 'status');
+    box.appendChild(note);
+    support.appendChild(box);
+    const consent = $('ovxDraftConsent');
+    consent.checked = consentOn();
+    consent.addEventListener('change', () => {
+      if (consent.checked) {
+        try { root.localStorage.setItem('ov43-draft-consent', 'yes'); } catch { /* private mode */ }
+        draft.paused = false;
+        saveDraft();
+      } else {
+        try { root.localStorage.removeItem('ov43-draft-consent'); } catch { /* private mode */ }
+        eraseDraft().catch((e) => draftNote('Cancellazione bozza non riuscita: ' + (e.message || e), 'error'));
+      }
+    });
+    const dialog = $('ovPcImportDialog');
+    const touched = (ev) => { if (ev.target !== consent) draft.paused = false; };
+    dialog.addEventListener('input', touched);
+    dialog.addEventListener('change', (ev) => {
+      touched(ev);
+      if (ev.target !== consent && Date.now() - draft.last > 5000) saveDraft();
+    });
+    setInterval(saveDraft, 16000);
+    setInterval(sweepDraft, 60000);
+    sweepDraft();
+    root.addEventListener('ov42:files-saved', (ev) => {
+      const types = (ev.detail && ev.detail.types) || [];
+      if (types.includes('photo') && types.includes('sign')) eraseDraft().catch(() => {});
+    });
+  }
+
+  // ---- attaching ----
+
+  function button(id, text, onClick) {
+    const b = doc.createElement('button');
+    b.type = 'button'; b.id = id; b.textContent = text;
+    b.addEventListener('click', onClick);
+    return b;
+  }
+
+  function attach() {
+    const photoStatusEl = $('ovpiPhotoStatus');
+    const quick = doc.createElement('div');
+    quick.className = 'ovpi-quick';
+    quick.innerHTML = '<h4>Fotografia · strumenti rapidi</h4>';
+    const row = doc.createElement('div');
+    row.className = 'ovpi-row';
+    const improveBtn = button('ovxImprove', 'MIGLIORA AUTOMATICAMENTE', improve);
+    improveBtn.className = 'primary';
+    row.append(improveBtn,
+      button('ovxRotL', '↶ Ruota -90°', () => rotate(-90)), button('ovxRotR', '↷ Ruota +90°', () => rotate(90)),
+      button('ovxTiltL', 'Inclinazione -2°', () => rotate(-2)), button('ovxTiltR', 'Inclinazione +2°', () => rotate(2)),
+      button('ovxRestore', 'Ripristina foto caricata', restoreOriginal));
+    quick.appendChild(row);
+    photoStatusEl.before(quick);
+
+    const cmp = doc.createElement('div');
+    cmp.className = 'ovpi-check';
+    cmp.innerHTML = '<h4>CONFRONTO PRIMA / DOPO</h4><div class="ovpi-compare">' +
+      '<canvas id="ovxCompareBefore" width="260" height="315"></canvas><canvas id="ovxCompareAfter" width="260" height="315"></canvas></div>' +
+      '<label for="ovxCompare">Prima / dopo</label><input type="range" id="ovxCompare" min="0" max="100" value="50">' +
+      '<p class="ovpi-hint" id="ovxCompareHint"></p>';
+    $('ovpiPhotoCheck').after(cmp);
+    $('ovxCompare').addEventListener('input', drawCompare);
+    root.addEventListener('ov:photo-preview', drawCompare);
+    setInterval(() => { const d = $('ovPcImportDialog'); if (d && d.open) drawCompare(); }, 1300);
+
+    const signBar = doc.createElement('div');
+    signBar.innerHTML = '<h4>Firma · editor dedicato</h4>';
+    const sRow = doc.createElement('div');
+    sRow.className = 'ovpi-row';
+    sRow.append(button('ovxSignShow', 'Mostra firma elaborata', () => $('ovpiSignPreview').scrollIntoView({ block: 'center' })),
+      button('ovxSignClean', 'Pulisci foglio', () => $('ovpiSignClean').click()),
+      button('ovxSignRestore', 'Ripristina firma', () => $('ovpiSignRestore').click()));
+    signBar.appendChild(sRow);
+    const note = doc.createElement('p');
+    note.className = 'ovpi-note';
+    note.textContent = 'La firma viene mostrata ingrandita senza cambiarne le dimensioni finali: 236 × 47 pixel.';
+    signBar.appendChild(note);
+    $('ovpiSignStatus').before(signBar);
+
+    const quickSaveBtn = button('ovxQuickSave', 'SALVATAGGIO RAPIDO', quickSave);
+    quickSaveBtn.className = 'primary';
+    $('ovpiSaveBar').prepend(quickSaveBtn);
+
+    const support = $('ovpiTools');
+    support.className = 'ovpi-tools';
+    support.innerHTML = '<h4>Strumenti di assistenza</h4>';
+    const tRow = doc.createElement('div');
+    tRow.className = 'ovpi-row';
+    tRow.append(button('ovxDiag', 'Diagnostica', diagnose), button('ovxCopy', 'Copia report', copyReport),
+      button('ovxRepair', 'Ripara app', repair));
+    support.appendChild(tRow);
+    if (root.OVDraftVault && root.indexedDB) wireDraft(support);
+
+    $('ovpiPhotoFile').addEventListener('change', (ev) => {
+      const f = ev.target.files[0];
+      if (f && !f.ovRotated) tools.userFile = f;
+      setTimeout(drawCompare, 1400);
+    });
+    doc.addEventListener('keydown', onKey);
+    root.addEventListener('ov:editor-opened', () => {
+      if (tools.diagnosed) return;
+      record().then((rec) => {
+        if (!rec.connected || !rec.folder || (!rec.desktopLocal && !rec.serviceWorker)) {
+          mainStatus('Controllo iniziale: verifica collegamento ufficio, cartella autorizzata e aggiornamento PWA.', 'info');
+        }
+      });
+    });
+    $('ovPcImportDialog').addEventListener('close', () => {
+      const b = $('ovxImprove');
+      if (!b.disabled) b.textContent = 'MIGLIORA AUTOMATICAMENTE';
+    });
+    drawCompare();
+  }
+
+  let tries = 0;
+  (function start() {
+    const ready = $('ovPcImportDialog') && $('ovpiPanel-photo') && $('ovpiPanel-sign') && $('ovpiSavePhoto') && $('ovpiSignClean') && root.OVImportEditor;
+    if (ready) { attach(); return; }
+    if (++tries <= 90) setTimeout(start, 350);
+  })();
+  root.OVEditorExtensions = { quickSave, rotate, diagnose, tools, saveDraft, restoreDraft, draft };
+})(typeof window !== 'undefined' ? window : null);

@@ -217,13 +217,13 @@ test('views: pairing, recent practices and settings with their preferences', asy
   await page.click('.ovs-recent-item');
   assert.equal(asked, 'Vuoi aprire la cartella RINNOVO PATENTE per visualizzare i file di Luca Verdi?');
 
-  // Without the import editor its entry says so; the documents folder is asked of the PC
-  // with its three controls disabled meanwhile, and the answer is notified.
-  let alerted = '';
-  page.once('dialog', (d) => { alerted = d.message(); d.accept(); });
+  // "Importa dal PC" opens the import editor, which closes again; the documents folder is
+  // asked of the PC with its three controls disabled meanwhile, and the answer is notified.
   await page.click('[data-nav="dashboard"]');
   await page.click('#ovsHeroImport');
-  assert.equal(alerted, 'Editor non pronto: riapri Orvanta.');
+  await page.waitForSelector('#ovPcImportDialog[open]');
+  await page.click('#ovpiClose');
+  await page.waitForSelector('#ovPcImportDialog:not([open])', { state: 'attached' });
   const folderReply = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/open-folder');
   await page.click('#ovsOpenFolder');
   const reply = await folderReply;

@@ -1,0 +1,128 @@
+// The PC import editor's rules without a page: preferences, file checks, the reduction to
+// 2,000 px, the automatic crop around the face, the crop rectangle for every slider setting
+// (always inside the picture), the content check before a save and the brush history.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { loadClient } from './synthetic.mjs';
+
+const R = loadClient('ov-pc-import-7743.js', 'OVImportRules');
+
+test('preferences are read with defaults and clamped to their ranges', () => {
+  const cases = [
+    [null, { tab: 'photo', zoom: 100, threshold: 38, brush: 13 }],
+    ['not json', { tab: 'photo', zoom: 100, threshold: 38, brush: 13 }],
+    ['[1,2]', { tab: 'photo', zoom: 100, threshold: 38, brush: 13 }],
+    ['{"tab":"save","zoom":400,"threshold":2,"brush":99}', { tab: 'save', zoom: 160, threshold: 20, brush: 32 }],
+    ['{"tab":"other","zoom":"90","threshold":50,"brush":5}', { tab: 'photo', zoom: 90, threshold: 50, brush: 5 }],
+  ];
+  for (const [text, want] of cases) assert.deepEqual({ ...R.readPrefs(text) }, want, String(text));
+});
+
+test('file check: type and size', () => {
+  const cases = [
+    [{ name: 'a.jpg', type: 'image/jpeg', size: 10 }, null],
+    [{ name: 'a.png', type: 'image/png', size: 10 }, null],
+    [{ name: 'a.webp', type: '', size: 10 }, null],
+    [{ name: 'a.txt', type: 'text/plain', size: 10 }, 'Usa un file JPEG, PNG o WebP.'],
+    [{ name: 'a.gif', type: 'image/gif', size: 10 }, 'Usa un file JPEG, PNG o WebP.'],
+    [{ name: 'a.jpg', type: 'image/jpeg', size: 18000001 }, 'File troppo grande: massimo 18 MB.'],
+  ];
+  for (const [file, want] of cases) assert.equal(R.fileError(file), want, file.name);
+});
+
+test('a picture is reduced to 2,000 px on its longer side', () => {
+  assert.deepEqual({ ...R.reduced(4000, 3000) }, { width: 2000, height: 1500, scale: 0.5 });
+  assert.deepEqual({ ...R.reduced(6000, 4000) }, { width: 2000, height: 1333, scale: 1 / 3 });
+  assert.deepEqual({ ...R.reduced(800, 600) }, { width: 800, height: 600, scale: 1 });
+  assert.deepEqual({ ...R.reduced(30000, 1) }, { width: 2000, height: 1, scale: 2000 / 30000 });
+});
+
+test('face boxes: size, position and edge tolerance', () => {
+  const cases = [
+    [{ x: 10, y: 10, w: 20, h: 20 }, true],
+    [{ x: 10, y: 10, w: 19, h: 40 }, false],
+    [{ x: -1, y: 10, w: 40, h: 40 }, false],
+    [{ x: 70, y: 70, w: 32, h: 32 }, true],
+    [{ x: 70, y: 70, w: 33, h: 30 }, false],
+    [{ x: NaN, y: 0, w: 40, h: 40 }, false],
+  ];
+  for (const [b, want] of cases) assert.equal(R.validFaceBox(b, 100, 100), want, JSON.stringify(b));
+});
+
+test('automatic crop around a face of 300 × 240 px', () => {
+  const b = R.autoCrop(2000, 1500, { x: 800, y: 300, w: 240, h: 300 });
+  assert.equal(b.baseH, 915);
+  assert.equal(b.cx, 920);
+  assert.ok(Math.abs(b.cy - (450 + 0.07 * 915)) < 1e-9);
+  const none = R.autoCrop(2000, 1500, null);
+  assert.deepEqual({ ...none }, { baseH: 1500, cx: 1000, cy: 750 });
+  assert.ok(Math.abs(R.autoCrop(300, 1500, null).baseH - 300 * 315 / 260) < 1e-9);
+});
+
+test('the crop stays inside the picture for every zoom and offset, at 260 : 315', () => {
+  const sizes = [[2000, 1500], [1500, 2000], [400, 400], [2000, 300], [1, 1]];
+  for (const [w, h] of sizes) {
+    const faces = [null, { x: 0, y: 0, w: Math.max(20, w / 10), h: Math.max(20, h / 10) },
+      { x: w * 0.8, y: h * 0.85, w: w * 0.2, h: h * 0.15 }];
+    for (const face of faces) {
+      const basis = R.autoCrop(w, h, face);
+      for (const zoom of [80, 100, 160]) {
+        for (const ox of [-100, 0, 100]) {
+          for (const oy of [-100, 0, 100]) {
+            const r = R.cropRect(w, h, basis, zoom, ox, oy);
+            const where = JSON.stringify({ w, h, face, zoom, ox, oy, r });
+            assert.ok(r.left >= 0 && r.top >= 0, where);
+            assert.ok(r.left + r.width <= w + 1e-9 && r.top + r.height <= h + 1e-9, where);
+            assert.ok(Math.abs(r.width / r.height - 260 / 315) < 1e-9, where);
+          }
+        }
+      }
+    }
+  }
+  const basis = R.autoCrop(2000, 1500, { x: 800, y: 300, w: 240, h: 300 });
+  assert.ok(Math.abs(R.cropRect(2000, 1500, basis, 160, 0, 0).height - 915 / 1.6) < 1e-9);
+  assert.ok(Math.abs(R.cropRect(2000, 1500, basis, 80, 0, 0).height - 915 * 1.25) < 1e-9);
+});
+
+test('the automatic crop puts the face at a third of the crop height, 0.07 above the centre', () => {
+  const face = { x: 800, y: 300, w: 240, h: 300 };
+  const r = R.cropRect(2000, 1500, R.autoCrop(2000, 1500, face), 100, 0, 0);
+  const { cropFace, geometry } = R.faceInCrop(face, r);
+  assert.ok(Math.abs(cropFace.h - 1 / 3.05) < 1e-9);
+  assert.ok(Math.abs(cropFace.y + cropFace.h / 2 - (0.5 - 0.07)) < 1e-9);
+  assert.ok(geometry.centreDeviation < 1e-9);
+  assert.deepEqual({ ...R.faceInCrop(null, r) }, { cropFace: null, geometry: null });
+});
+
+test('content check: white, uniform grey and a light picture are refused; a drawing is not', () => {
+  const img = (w, h, f) => {
+    const d = new Uint8ClampedArray(w * h * 4);
+    for (let i = 0; i < w * h; i++) { const v = f(i % w, Math.floor(i / w)); d.set([v, v, v, 255], i * 4); }
+    return d;
+  };
+  assert.equal(R.hasContent(img(260, 315, () => 255), 260, 315), false);
+  assert.equal(R.hasContent(img(260, 315, () => 120), 260, 315), false);
+  assert.equal(R.hasContent(img(260, 315, (x) => 230 + (x % 20)), 260, 315), false);
+  assert.equal(R.hasContent(img(236, 47, (x, y) => (y === 20 && x > 30 && x < 200 ? 20 : 255)), 236, 47), true);
+});
+
+test('brush history keeps six undo copies; undo and redo walk back and forth', () => {
+  const h = R.history();
+  let current = 0;
+  for (let stroke = 1; stroke <= 7; stroke++) { h.push(current); current = stroke; }
+  assert.deepEqual({ ...h.sizes }, { undo: 6, redo: 0 });
+  for (let i = 0; i < 6; i++) current = h.undo(current);
+  assert.equal(current, 1); // the state before the second stroke
+  assert.equal(h.undo(current), null);
+  current = h.redo(current);
+  assert.equal(current, 2);
+  h.push(current);
+  assert.equal(h.sizes.redo, 0);
+});
+
+test('rotation canvas sizes', () => {
+  assert.deepEqual({ ...R.rotatedSize(2200, 1650, 90) }, { width: 1650, height: 2200 });
+  const t = R.rotatedSize(2200, 1650, 2);
+  assert.equal(t.width, Math.ceil(Math.cos(Math.PI / 90) * 2200 + Math.sin(Math.PI / 90) * 1650));
+  assert.equal(R.summary(true, false), 'Foto pronta · Firma da caricare. Puoi salvare i file anche singolarmente.');
+});
