@@ -140,13 +140,13 @@ void run() {
   }
   App& app = **created;
 
-  app.tabletIP = localIP();
-  auto tls = ensureTLS(app.root, app.tabletIP);
+  app.pairing.tabletIP = localIP();
+  auto tls = ensureTLS(app.store.root, app.pairing.tabletIP);
   if (!tls) {
     reportStartFailure("Impossibile preparare la connessione sicura per i tablet", tls.error());
     return;
   }
-  writeSetupInfo(app);
+  writeSetupInfo(app.store.root, app.pairing.certDir);
 
   // The self-test runs once beside the rest of the start; every way out of here waits
   // for it, so that it never outlives the App.
@@ -159,7 +159,7 @@ void run() {
 
   // The backup worker runs until its stop signal closes; every way out of here stops it.
   WakeSignal backupStop;
-  std::thread backupTask([&app, &backupStop] { app.runBackupWorker(backupStop); });
+  std::thread backupTask([&app, &backupStop] { app.backups.runBackupWorker(backupStop); });
   struct StopBackup {
     WakeSignal& stop;
     std::thread& task;
@@ -205,14 +205,14 @@ void run() {
     return;
   }
 
-  std::string url = cat("http://127.0.0.1:", kDesktopPort, "/?ovwin=", randomToken(8), "#admin=", app.cfg.AdminKey);
+  std::string url = cat("http://127.0.0.1:", kDesktopPort, "/?ovwin=", randomToken(8), "#admin=", app.store.cfg.AdminKey);
   logLine("Servizio locale avviato; apertura finestra Edge dedicata");
   if (!platform::getEnv("ORVANTA_HEADLESS").empty()) {
     // Service without a window (automated tests, machines without a display): it runs
     // until it is asked to end.
     while (!platform::waitForTermination(std::chrono::seconds(1))) {
     }
-  } else if (auto w = runDesktopWindow(url, app.root); !w) {
+  } else if (auto w = runDesktopWindow(url, app.store.root); !w) {
     reportStartFailure("La finestra dell'app non si è avviata correttamente", w.error());
   }
 

@@ -3,7 +3,7 @@
 #include <set>
 #include <system_error>
 
-#include "app/app.h"
+#include "backup/service.h"
 #include "practice/atomic.h"
 #include "backup/backup_types.h"
 #include "backup/snapshot.h"
@@ -70,13 +70,13 @@ void writeArchiveIntegrity(JsonWriter& w, const archiveIntegrity& a) {
   w.endObject();
 }
 
-archiveIntegrity App::inspectArchive() {
+archiveIntegrity BackupService::inspectArchive() {
   std::vector<Job> list;
   std::string exportSetting;
   {
-    std::lock_guard l(mu);
-    list = jobs;
-    exportSetting = cfg.ExportDir;
+    std::lock_guard l(store.mu);
+    list = store.jobs;
+    exportSetting = store.cfg.ExportDir;
   }
   archiveIntegrity r;
   r.Jobs = static_cast<int>(list.size());

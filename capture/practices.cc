@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "app/app.h"
+#include "capture/practice_service.h"
 #include "archive/shared_archive.h"
 #include "practice/documents_folder.h"
 #include "capture/image_checks.h"
@@ -101,11 +101,11 @@ Result<WrittenPair> writeDocumentPair(const fs::path& dir, const std::string& na
 
 }  // namespace
 
-Result<Job> App::makeJob(const boost::json::object& body) {
+Result<Job> PracticeService::makeJob(const boost::json::object& body) {
   // Validation and the image work, with mu taken only briefly.
   {
-    std::lock_guard l(mu);
-    if (archiveRecovery) return fail("Archivio in recupero: salvataggio bloccato");
+    std::lock_guard l(store.mu);
+    if (store.archiveRecovery) return fail("Archivio in recupero: salvataggio bloccato");
   }
   auto surname = cleanName(bodyText(body, "surname"));
   if (!surname) return fail(surname.error());
@@ -115,9 +115,9 @@ Result<Job> App::makeJob(const boost::json::object& body) {
   if (!requestID.empty() && !validRequestID(requestID)) return fail("Identificativo acquisizione non valido");
 
   if (!requestID.empty()) {
-    std::lock_guard l(mu);
-    if (!cfg.SharedArchive) {
-      if (auto earlier = findRepeat(jobs, requestID, *surname, *name)) return *earlier;
+    std::lock_guard l(store.mu);
+    if (!store.cfg.SharedArchive) {
+      if (auto earlier = findRepeat(store.jobs, requestID, *surname, *name)) return *earlier;
     }
   }
 
@@ -133,26 +133,26 @@ Result<Job> App::makeJob(const boost::json::object& body) {
   if (!bodyTrue(body, "icao_confirmed")) return fail("Conferma visiva ICAO obbligatoria");
 
   // Writing: mu and the archive transaction held to the end.
-  std::lock_guard l(mu);
-  auto tx = sharedTransactionLocked(true);
+  std::lock_guard l(store.mu);
+  auto tx = store.sharedTransactionLocked(true);
   if (!tx) return fail(tx.error());
 
   // A repeat that arrived while the first request was working, or one made on another PC.
   if (!requestID.empty()) {
-    if (auto earlier = findRepeat(jobs, requestID, *surname, *name)) return *earlier;
+    if (auto earlier = findRepeat(store.jobs, requestID, *surname, *name)) return *earlier;
   }
 
-  if (auto s = ensureCaptureExport(cfg.ExportDir); !s) {
+  if (auto s = ensureCaptureExport(store.cfg.ExportDir); !s) {
     return fail(Error::wrap("Cartella destinazione non accessibile: ", s.error()));
   }
-  auto pair = writeDocumentPair(pathFrom(cfg.ExportDir), *name, *surname, *photo, *signature);
+  auto pair = writeDocumentPair(pathFrom(store.cfg.ExportDir), *name, *surname, *photo, *signature);
   if (!pair) return fail(pair.error());
 
   Job job;
   job.ID = idNew();
   job.Surname = *surname;
   job.Name = *name;
-  job.CreatedAt = rfc3339UTC(clock->now());
+  job.CreatedAt = rfc3339UTC(store.clock.now());
   job.PhotoFilename = pair->names.photo;
   job.SignatureFilename = pair->names.signature;
   job.PhotoBytes = static_cast<std::int64_t>(photo->size());
@@ -160,18 +160,18 @@ Result<Job> App::makeJob(const boost::json::object& body) {
   job.Warnings = compressedPhotoWarnings(*photo);
   job.RequestID = requestID;
 
-  jobs.push_back(job);
-  if (auto s = saveJobs(); !s) {
-    jobs.pop_back();
+  store.jobs.push_back(job);
+  if (auto s = store.saveJobs(); !s) {
+    store.jobs.pop_back();
     // A shared archive may have been written on the share before the failure was seen;
     // its documents stay so that no record can point at a missing file.
-    if (!cfg.SharedArchive) {
+    if (!store.cfg.SharedArchive) {
       removeQuietly(pair->photo);
       removeQuietly(pair->signature);
     }
     return fail(s.error());
   }
-  requestDocumentBackup();
+  backupWake_.notify();
   return job;
 }
 

@@ -4,7 +4,7 @@
 #include <set>
 #include <system_error>
 
-#include "app/app.h"
+#include "capture/practice_service.h"
 #include "practice/atomic.h"
 #include "archive/shared_archive.h"
 #include "practice/document_check.h"
@@ -220,18 +220,18 @@ Result<std::string> writeSingleDocument(const fs::path& folder, const std::strin
   return fail("Troppi omonimi nella cartella", errNoFreeDocumentName);
 }
 
-Result<std::string> App::saveSingleWithReceiptLocked(std::string_view requestID, const std::string& name,
+Result<std::string> PracticeService::saveSingleWithReceiptLocked(std::string_view requestID, const std::string& name,
                                                      const std::string& surname, std::string_view kind,
                                                      std::string_view bytes) {
   if (!validRequestID(requestID)) return fail(std::string(kBadID));
   std::string id = lowerASCII(requestID);
 
-  fs::path docs = pathFrom(cfg.ExportDir);
-  fs::path folder = cfg.SharedArchive ? docs / kSharedArchiveFolder / kReceiptFolderName : root / kReceiptFolderName;
+  fs::path docs = pathFrom(store.cfg.ExportDir);
+  fs::path folder = store.cfg.SharedArchive ? docs / kSharedArchiveFolder / kReceiptFolderName : store.root / kReceiptFolderName;
   if (auto s = platform::makeOwnerDirs(folder); !s) return fail(s.error());
 
   singleReceipt receipt{name, surname, std::string(kind), {}, objectDigest(bytes),
-                        cfg.SharedArchive ? std::string(kSharedReceiptDirectory) : cleanFolderPath(cfg.ExportDir)};
+                        store.cfg.SharedArchive ? std::string(kSharedReceiptDirectory) : cleanFolderPath(store.cfg.ExportDir)};
   fs::path receiptPath = folder / pathFrom(id + ".json");
 
   bool tooLarge = false;

@@ -57,7 +57,7 @@ namespace {
 
 // The both-documents save: an ordinary practice creation.
 void saveBoth(App& app, server::Response& w, const boost::json::object& body) {
-  auto job = app.makeJob(body);
+  auto job = app.practices.makeJob(body);
   if (!job) return jsonError(w, job.error().is(errArchiveUnavailable) ? 503 : 400, job.error().message());
   JsonWriter j;
   j.beginObject().key("files").beginArray().string(job->PhotoFilename).string(job->SignatureFilename).endArray();
@@ -120,20 +120,20 @@ void App::handleEditorSave(server::Response& w, server::Request& r) {
   // the reply goes out.
   Reply reply;
   {
-    std::unique_lock lock(mu);
-    auto tx = sharedTransactionLocked(true);
+    std::unique_lock lock(store.mu);
+    auto tx = store.sharedTransactionLocked(true);
     if (!tx) {
       reply = errorReply(503, tx.error().message());
-    } else if (archiveRecovery) {
+    } else if (store.archiveRecovery) {
       reply = errorReply(409, "Archivio in recupero: salvataggio bloccato");
-    } else if (auto s = ensureCaptureExport(cfg.ExportDir); !s) {
+    } else if (auto s = ensureCaptureExport(store.cfg.ExportDir); !s) {
       reply = errorReply(500, cat("Cartella condivisa non disponibile: ", s.error().message()));
     } else if (!requestID.empty()) {
-      auto file = saveSingleWithReceiptLocked(requestID, *name, *surname, kind, encoded);
+      auto file = practices.saveSingleWithReceiptLocked(requestID, *name, *surname, kind, encoded);
       if (!file) {
         reply = errorReply(409, file.error().message());
       } else {
-        requestDocumentBackup();
+        backups.requestDocumentBackup();
         JsonWriter j;
         j.beginObject().field("client_request_id", requestID);
         j.key("files").beginArray().string(*file).endArray();
@@ -148,11 +148,11 @@ void App::handleEditorSave(server::Response& w, server::Request& r) {
         reply = {201, j.take()};
       }
     } else {
-      auto file = writeSingleDocument(pathFrom(cfg.ExportDir), *name, *surname, kind, encoded);
+      auto file = writeSingleDocument(pathFrom(store.cfg.ExportDir), *name, *surname, kind, encoded);
       if (!file) {
         reply = errorReply(file.error().is(errNoFreeDocumentName) ? 409 : 500, file.error().message());
       } else {
-        requestDocumentBackup();
+        backups.requestDocumentBackup();
         JsonWriter j;
         j.beginObject().key("files").beginArray().string(*file).endArray();
         j.field("note", "Documento salvato singolarmente; l'archivio pratiche elenca solo le coppie complete");

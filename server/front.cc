@@ -268,7 +268,7 @@ void App::serveTablet(server::Response& w, server::Request& r) {
       jsonError(w, 403, "Operazione non consentita sulla porta tablet");
       return;
     }
-    if (route->key && !server::subtleEqual(r.header("Authorization"), "Bearer " + cfg.CaptureKey)) {
+    if (route->key && !server::subtleEqual(r.header("Authorization"), "Bearer " + store.cfg.CaptureKey)) {
       jsonError(w, 401, "Tablet non associato");
       return;
     }

@@ -1,5 +1,5 @@
-// The practice routes: GET and POST /api/jobs, POST /api/open-folder, and the practice
-// item requests under /api/jobs/{id}: removal and the photo, signature and ZIP downloads.
+// The practice routes: GET and POST /api/store.jobs, POST /api/open-folder, and the practice
+// item requests under /api/store.jobs/{id}: removal and the photo, signature and ZIP downloads.
 #include <zip.h>
 
 #include <algorithm>
@@ -119,8 +119,8 @@ std::pair<const std::string*, std::string_view> documentOf(const Job& job, std::
 }  // namespace
 
 void App::handleListJobs(server::Response& w, server::Request&) {
-  if (auto s = refreshShared(); !s) return server::jsonError(w, 503, s.error().message());
-  JobListing list = listJobs();
+  if (auto s = store.refreshShared(); !s) return server::jsonError(w, 503, s.error().message());
+  JobListing list = practices.listJobs();
   JsonWriter j;
   j.beginObject().key("jobs").beginArray();
   for (const Job& job : list.jobs) writeJob(j, job);
@@ -134,7 +134,7 @@ void App::handleListJobs(server::Response& w, server::Request&) {
 void App::handleCreateJob(server::Response& w, server::Request& r) {
   auto body = server::readJSON(r, server::kImageBodyLimit);
   if (!body) return server::jsonError(w, 400, body.error().message());
-  auto job = makeJob(*body);
+  auto job = practices.makeJob(*body);
   if (!job) return server::jsonError(w, job.error().is(errArchiveUnavailable) ? 503 : 400, job.error().message());
   JsonWriter j;
   writeJob(j, *job);
@@ -142,7 +142,7 @@ void App::handleCreateJob(server::Response& w, server::Request& r) {
 }
 
 void App::handleOpenFolder(server::Response& w, server::Request&) {
-  if (auto s = openDocumentFolder(exportDirectory()); !s) return server::jsonError(w, 503, s.error().message());
+  if (auto s = openDocumentFolder(store.exportDirectory()); !s) return server::jsonError(w, 503, s.error().message());
   JsonWriter j;
   j.beginObject().key("ok").boolean(true).endObject();
   server::jsonOut(w, 200, j);
@@ -151,19 +151,19 @@ void App::handleOpenFolder(server::Response& w, server::Request&) {
 void App::handlePracticeItem(server::Response& w, server::Request& r, const std::string& id,
                              const std::vector<std::string_view>& parts) {
   if (!authenticated(w, r, true)) return;
-  if (auto s = refreshShared(); !s) return server::jsonError(w, 503, s.error().message());
-  auto job = getJob(id);
+  if (auto s = store.refreshShared(); !s) return server::jsonError(w, 503, s.error().message());
+  auto job = practices.getJob(id);
   if (!job) return server::jsonError(w, 404, "Pratica non trovata");
 
   if (r.method == "DELETE" && parts.size() == 3) {
-    if (auto s = deleteJob(id); !s) return server::jsonError(w, 500, s.error().message());
+    if (auto s = practices.deleteJob(id); !s) return server::jsonError(w, 500, s.error().message());
     JsonWriter j;
     j.beginObject().key("ok").boolean(true).endObject();
     return server::jsonOut(w, 200, j);
   }
   if (r.method != "GET" || parts.size() != 4) return server::jsonError(w, 404, "Endpoint non disponibile");
 
-  fs::path dir = pathFrom(exportDirectory());
+  fs::path dir = pathFrom(store.exportDirectory());
   if (parts[3] == "photo" || parts[3] == "signature") {
     auto [name, kind] = documentOf(*job, parts[3]);
     if (!validExportName(*name, kind)) return server::jsonError(w, 409, "Riferimento documento non valido");

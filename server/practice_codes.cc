@@ -29,7 +29,7 @@ void claimRoute(App& app, server::Response& w, server::Request& r) {
   if (!work.owns_lock()) return jsonError(w, 409, kUpdateRunning);
   auto body = server::readJSON(r, server::kSmallBodyLimit);
   if (!body) return jsonError(w, 400, "Codice non valido");
-  auto entry = app.practices.claim(server::textField(*body, "code"), app.clock->now());
+  auto entry = app.codes.claim(server::textField(*body, "code"), app.clock.now());
   if (!entry) return jsonError(w, 400, entry.error().message());
   JsonWriter j;
   writePracticeEntry(j, *entry);
@@ -46,7 +46,7 @@ void issueRoute(App& app, server::Response& w, server::Request& r) {
   if (!name) return jsonError(w, 400, name.error().message());
   auto surname = cleanName(server::textField(*body, "surname"));
   if (!surname) return jsonError(w, 400, surname.error().message());
-  auto code = app.practices.issue(std::move(*name), std::move(*surname), app.clock->now());
+  auto code = app.codes.issue(std::move(*name), std::move(*surname), app.clock.now());
   if (!code) return jsonError(w, 409, code.error().message());
   JsonWriter j;
   j.beginObject()
@@ -59,8 +59,8 @@ void issueRoute(App& app, server::Response& w, server::Request& r) {
 
 void statusRoute(App& app, server::Response& w, server::Request& r) {
   if (r.method != "GET") return jsonError(w, 405, "Metodo non consentito");
-  SysTime now = app.clock->now();
-  std::size_t pending = app.practices.count(now);
+  SysTime now = app.clock.now();
+  std::size_t pending = app.codes.count(now);
   auto tablets = app.office.snapshot(now);
   auto online = std::count_if(tablets.begin(), tablets.end(), [](const TabletStatus& t) { return t.Online; });
   JsonWriter j;
@@ -79,9 +79,9 @@ void diagnosticsRoute(App& app, server::Response& w, server::Request& r) {
   std::string folder;
   bool recovery;
   {
-    std::lock_guard l(app.mu);
-    folder = app.cfg.ExportDir;
-    recovery = app.archiveRecovery;
+    std::lock_guard l(app.store.mu);
+    folder = app.store.cfg.ExportDir;
+    recovery = app.store.archiveRecovery;
   }
   JsonWriter j;
   j.beginObject()

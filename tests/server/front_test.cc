@@ -141,8 +141,8 @@ TEST_F(Front, ByteRanges) {
 }
 
 TEST_F(Front, TabletGate) {
-  const std::string capture = served->app().cfg.CaptureKey;
-  const std::string admin = served->app().cfg.AdminKey;
+  const std::string capture = served->app().store.cfg.CaptureKey;
+  const std::string admin = served->app().store.cfg.AdminKey;
   struct Case {
     const char* name;
     const char* method;

@@ -27,7 +27,7 @@ ServedApp::ServedApp() {
   auto a = createAppIn(root);
   if (!a) throw std::runtime_error("createApp: " + a.error().message());
   app_ = std::move(*a);
-  app_->cfg.ExportDir = (dir_ / "documenti").string();
+  app_->store.cfg.ExportDir = (dir_ / "documenti").string();
   cert_ = makeTestCert(dir_.path());
 
   auto dl = server::Listener::listen("127.0.0.1:0");
