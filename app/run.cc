@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "desktop/window.h"
 #include "lan/tls.h"
 #include "server/http_client.h"
+#include "server/front.h"
 #include "server/http_server.h"
 
 namespace fs = std::filesystem;
@@ -66,6 +68,16 @@ Result<OfficeListeners> bindOfficeListeners(const std::string& desktopAddr, cons
   return out;
 }
 
+ListenerCaps listenerCaps(std::uint64_t openFileLimit) {
+  std::uint64_t reserve = std::max<std::uint64_t>(32, openFileLimit / 8);
+  std::uint64_t budget = openFileLimit > reserve ? openFileLimit - reserve : 0;
+  ListenerCaps caps;
+  caps.desktop = static_cast<std::size_t>(std::clamp<std::uint64_t>(budget / 4, 16, 256));
+  caps.tablet = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(budget > caps.desktop ? budget - caps.desktop : 0, 16, 2048));
+  return caps;
+}
+
 Status checkReady(const std::string& baseURL) {
   Error last("nessun tentativo");
   for (int attempt = 0; attempt < 30; ++attempt) {
@@ -114,6 +126,9 @@ void App::shutdownServers() {
 
 void run() {
   fs::path root = appRoot();
+  // Every connection holds a descriptor: with the limit raised as far as it goes, each
+  // listener is capped below it, the loopback listener with its own share.
+  ListenerCaps caps = listenerCaps(platform::raiseOpenFileLimit());
 
   auto lock = acquireProductionInstance(root);
   if (!lock) {
@@ -172,12 +187,16 @@ void run() {
 
   auto requestError = [](const std::string& what) { logLine(cat("Richiesta interrotta: ", what)); };
   server::ServerOptions desktopOpts;
-  desktopOpts.handler = [&app](server::Request& r, server::Response& w) { app.ServeHTTP(w, r); };
+  desktopOpts.handler = [&app](server::Request& r, server::Response& w) {
+    if (server::loopbackHostValid(w, r)) app.ServeHTTP(w, r);
+  };
   desktopOpts.headerTimeout = kHeaderReadLimit;
+  desktopOpts.maxConnections = caps.desktop;
   desktopOpts.onRequestError = requestError;
   server::ServerOptions tabletOpts;
   tabletOpts.handler = [&app](server::Request& r, server::Response& w) { app.serveTablet(w, r); };
   tabletOpts.headerTimeout = kHeaderReadLimit;
+  tabletOpts.maxConnections = caps.tablet;
   tabletOpts.certFile = pathText(tls->serverCert);
   tabletOpts.keyFile = pathText(tls->serverKey);
   tabletOpts.onRequestError = requestError;

@@ -103,6 +103,13 @@ std::uint64_t processMemoryInUse();
 // Threads of the process at this moment, at least 1.
 int processThreadCount();
 
+// Raises the process's limit of open files (sockets included) as far as the system lets
+// it, and returns the limit now in force. POSIX: the soft RLIMIT_NOFILE is raised to the
+// hard limit (on failure it stays as it was). Windows: sockets and files are kernel
+// handles with no per-process limit of this kind; the C runtime's table of stdio streams
+// is widened to its maximum and a fixed figure of 16384 is returned.
+std::uint64_t raiseOpenFileLimit();
+
 // ---- Termination requests ----------------------------------------------------------
 
 // Routes the system's requests to end the process (SIGINT and SIGTERM; on Windows the

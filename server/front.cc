@@ -73,6 +73,17 @@ void setSecurityHeaders(Response& w) {
               "base-uri 'none'; frame-ancestors 'none'; form-action 'self'");
 }
 
+bool loopbackHostValid(Response& w, const Request& r) {
+  std::string port = std::to_string(r.localPort);
+  std::string host = r.header("Host");
+  for (const char* name : {"127.0.0.1:", "localhost:", "[::1]:"}) {
+    if (host == name + port) return true;
+  }
+  setSecurityHeaders(w);
+  jsonError(w, 421, "Indirizzo della richiesta non valido per questo PC");
+  return false;
+}
+
 std::string healthJSON(bool desktopReady) {
   JsonWriter j;
   j.beginObject()

@@ -307,15 +307,14 @@ class TabletConnection {
   };
 
   TabletConnection(int port, const std::filesystem::path& ca, std::string key)
-      : ctx_(boost::asio::ssl::context::tls_client), stream_(ioc_, ctx_), port_(port), key_(std::move(key)) {
+      : ctx_(boost::asio::ssl::context::tls_client), port_(port), key_(std::move(key)) {
     ctx_.load_verify_file(ca.string());
-    stream_.set_verify_mode(boost::asio::ssl::verify_peer);
-    stream_.lowest_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-    stream_.handshake(boost::asio::ssl::stream_base::client);
+    connect();
   }
 
   Reply claim(std::string_view code) {
     namespace http = boost::beast::http;
+    if (!stream_) connect();
     http::request<http::string_body> req{http::verb::post, "/api/lan/claim", 11};
     req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
     req.set(http::field::authorization, "Bearer " + key_);
@@ -323,18 +322,29 @@ class TabletConnection {
     req.body() = "{\"code\":\"" + std::string(code) + "\"}";
     req.prepare_payload();
     boost::system::error_code ec;
-    http::write(stream_, req, ec);
+    http::write(*stream_, req, ec);
     if (ec) return {};
     http::response<http::string_body> res;
-    http::read(stream_, buffer_, res, ec);
+    http::read(*stream_, buffer_, res, ec);
     if (ec) return {};
+    // The server ends a connection after a number of requests; a browser then opens a
+    // new one, and so does this tablet.
+    if (!res.keep_alive()) stream_.reset();
     return {static_cast<int>(res.result_int()), res.body()};
   }
 
  private:
+  void connect() {
+    stream_.emplace(ioc_, ctx_);
+    buffer_.clear();
+    stream_->set_verify_mode(boost::asio::ssl::verify_peer);
+    stream_->lowest_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
+    stream_->handshake(boost::asio::ssl::stream_base::client);
+  }
+
   boost::asio::io_context ioc_;
   boost::asio::ssl::context ctx_;
-  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_;
+  std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> stream_;
   boost::beast::flat_buffer buffer_;
   int port_;
   std::string key_;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "server/front.h"
+
 namespace fs = std::filesystem;
 
 namespace ov::test {
@@ -40,7 +42,9 @@ ServedApp::ServedApp() {
 
   server::ServerOptions d;
   App* app = app_.get();
-  d.handler = [app](server::Request& r, server::Response& w) { app->ServeHTTP(w, r); };
+  d.handler = [app](server::Request& r, server::Response& w) {
+    if (server::loopbackHostValid(w, r)) app->ServeHTTP(w, r);
+  };
   server::ServerOptions t;
   t.handler = [app](server::Request& r, server::Response& w) { app->serveTablet(w, r); };
   t.certFile = cert_.cert.string();
@@ -108,6 +112,41 @@ std::string rawExchange(int port, const std::string& bytes, std::chrono::millise
   }
   ::close(fd);
   return out;
+}
+
+RawConnection::RawConnection(int port, int receiveBuffer) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) return;
+  if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConnection::sendAll(const std::string& bytes) {
+  size_t off = 0;
+  while (fd_ >= 0 && off < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return fd_ >= 0;
+}
+
+bool RawConnection::endedByServer(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return true;
+  pollfd p{fd_, POLLRDHUP, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 std::string headerValue(const std::string& headers, const std::string& name) {
