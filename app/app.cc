@@ -2,6 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include <thread>
+
+#include "capture/single_save.h"
 #include "practice/atomic.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -25,6 +28,10 @@ Result<std::unique_ptr<App>> createAppIn(const fs::path& root) {
   if (auto s = a->store.open(); !s) return fail(s.error());
   a->pairing.captureKey = a->store.cfg.CaptureKey;
   (void)cleanupAtomicTemps(root, a->clock.now());
+  // The folders beyond the data folder may lie on a slow share: swept aside, so that
+  // start-up never waits on them.
+  std::thread([root, docs = a->store.cfg.ExportDir, now = a->clock.now()] { sweepTemporaryFiles(root, docs, now); })
+      .detach();
   return a;
 }
 

@@ -107,7 +107,11 @@ Result<ArchiveRelease> ArchiveStore::sharedTransactionLocked(bool write) {
   if (!fs::is_directory(fs::status(docs, ec)) || ec) return fail(archiveUnavailable(kReconnect));
 
   auto lock = waitArchiveLock(docs / kArchiveLockName, write ? kWriteLockWait : kReadLockWait);
-  if (!lock) return fail(archiveUnavailable(kRetry));
+  if (!lock) {
+    // A disk that is full, failing or read-only says so, rather than "try again".
+    std::string_view fault = storageFaultText(lock.error());
+    return fail(archiveUnavailable(fault.empty() ? kRetry : fault));
+  }
   ArchiveRelease release(std::move(*lock));
 
   fs::path folder = docs / kSharedArchiveFolder;

@@ -173,6 +173,34 @@ void BM_AnalyzeRoute(benchmark::State& state) {
 }
 BENCHMARK(BM_AnalyzeRoute)->Args({260, 315})->Args({6000, 4000})->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// N analyses of a 24-megapixel photo sent at once, each on its own connection: the peak
+// resident memory above the start of the run (the decode budget lets two such decodes
+// hold their pixels at a time; the others wait) and how many were answered 200 or 503.
+void BM_AnalyzeConcurrent(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::string body = bodyOf(jpegOf(6000, 4000));
+  Served& s = served();
+  bool peak = resetPeak();
+  long before = statusKB("VmRSS");
+  int answered = 0, busy = 0;
+  for (auto _ : state) {
+    std::vector<int> statuses(static_cast<size_t>(n));
+    std::vector<std::thread> clients;
+    for (int i = 0; i < n; ++i) {
+      clients.emplace_back([&, i] { statuses[static_cast<size_t>(i)] = postAnalyze(s.port(), s.key(), body); });
+    }
+    for (auto& t : clients) t.join();
+    for (int st : statuses) {
+      if (st == 200) ++answered;
+      if (st == 503) ++busy;
+    }
+  }
+  if (peak) state.counters["peak_MB_above_start"] = static_cast<double>(statusKB("VmHWM") - before) / 1024;
+  state.counters["answered_200"] = answered;
+  state.counters["answered_503"] = busy;
+}
+BENCHMARK(BM_AnalyzeConcurrent)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // ---- The parts of the large case -------------------------------------------------------
 
 // The analysis of the data URL without HTTP: Base64, full decode, measures, warnings.

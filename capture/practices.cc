@@ -3,11 +3,13 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 
 #include "capture/practice_service.h"
 #include "archive/shared_archive.h"
+#include "practice/decode_budget.h"
 #include "practice/documents_folder.h"
 #include "capture/image_checks.h"
 #include "practice/jpeg.h"
@@ -25,6 +27,10 @@ bool validRequestID(std::string_view id) {
     if (!hex && c != '-') return false;
   }
   return true;
+}
+
+bool isPassingFault(const Error& e) {
+  return e.is(errArchiveUnavailable) || isStorageFault(e) || e.is(errDecodeBusy);
 }
 
 namespace {
@@ -77,12 +83,15 @@ struct WrittenPair {
   fs::path photo, signature;
 };
 
-// Creates both documents under the first number free for both, so that the two files of a
-// practice always carry the same number.
-Result<WrittenPair> writeDocumentPair(const fs::path& dir, const std::string& name, const std::string& surname,
-                                      std::string_view photo, std::string_view signature) {
+// Creates both documents under the first number free for both, in the folder and among the
+// names the archive records, so that the two files of a practice always carry the same
+// number and no two practices name one file.
+Result<WrittenPair> writeDocumentPair(const fs::path& dir, const std::set<std::string>& recorded,
+                                      const std::string& name, const std::string& surname, std::string_view photo,
+                                      std::string_view signature) {
   for (int n = 1; n <= kMaxHomonymNumber; ++n) {
     WrittenPair p{safeFilename(name, surname, n), {}, {}};
+    if (recorded.contains(documentKey(p.names.photo)) || recorded.contains(documentKey(p.names.signature))) continue;
     p.photo = dir / pathFrom(p.names.photo);
     p.signature = dir / pathFrom(p.names.signature);
     if (auto s = writeDocument(p.photo, photo); !s) {
@@ -121,15 +130,24 @@ Result<Job> PracticeService::makeJob(const boost::json::object& body) {
     }
   }
 
-  auto photoImage = decodeJPEG(bodyText(body, "photo"));
-  if (!photoImage) return fail(photoImage.error());
-  auto signatureImage = decodeJPEG(bodyText(body, "signature"));
-  if (!signatureImage) return fail(signatureImage.error());
-  auto photo = encodeJPEG(*photoImage, kPhotoWidth, kPhotoHeight, kPhotoMaxBytes);
-  if (!photo) return fail(photo.error());
-  if (auto s = checkSignature(*signatureImage); !s) return fail(s.error());
-  auto signature = encodeJPEG(*signatureImage, kSignatureWidth, kSignatureHeight, kSignatureMaxBytes);
-  if (!signature) return fail(signature.error());
+  // Each upload must have its document's size, refused from its header before any
+  // decode; the decoded images (and their share of the decode budget) are gone before
+  // the locks are taken.
+  Result<std::string> photo = fail("");
+  Result<std::string> signature = fail("");
+  {
+    auto photoImage = decodeJPEGSized(bodyText(body, "photo"), kPhotoWidth, kPhotoHeight,
+                                      requiredSizeMessage(kPhotoWidth, kPhotoHeight));
+    if (!photoImage) return fail(photoImage.error());
+    auto signatureImage = decodeJPEGSized(bodyText(body, "signature"), kSignatureWidth, kSignatureHeight,
+                                          kSignatureSizeMessage);
+    if (!signatureImage) return fail(signatureImage.error());
+    photo = encodeJPEG(*photoImage, kPhotoWidth, kPhotoHeight, kPhotoMaxBytes);
+    if (!photo) return fail(photo.error());
+    if (auto s = checkSignature(*signatureImage); !s) return fail(s.error());
+    signature = encodeJPEG(*signatureImage, kSignatureWidth, kSignatureHeight, kSignatureMaxBytes);
+    if (!signature) return fail(signature.error());
+  }
   if (!bodyTrue(body, "icao_confirmed")) return fail("Conferma visiva ICAO obbligatoria");
 
   // Writing: mu and the archive transaction held to the end.
@@ -145,8 +163,8 @@ Result<Job> PracticeService::makeJob(const boost::json::object& body) {
   if (auto s = ensureCaptureExport(store.cfg.ExportDir); !s) {
     return fail(Error::wrap("Cartella destinazione non accessibile: ", s.error()));
   }
-  auto pair = writeDocumentPair(pathFrom(store.cfg.ExportDir), *name, *surname, *photo, *signature);
-  if (!pair) return fail(pair.error());
+  auto pair = writeDocumentPair(pathFrom(store.cfg.ExportDir), recordedDocumentKeys(store.jobs), *name, *surname, *photo, *signature);
+  if (!pair) return fail(filingError(pair.error()));
 
   Job job;
   job.ID = idNew();
@@ -169,7 +187,7 @@ Result<Job> PracticeService::makeJob(const boost::json::object& body) {
       removeQuietly(pair->photo);
       removeQuietly(pair->signature);
     }
-    return fail(s.error());
+    return fail(filingError(s.error()));
   }
   backupWake_.notify();
   return job;

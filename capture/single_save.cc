@@ -52,23 +52,6 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
-// Upper case of a file name: ASCII letters and the Latin-1 small letters (U+00E0..U+00FE
-// without U+00F7), which are all a document name can hold after safeFilename.
-std::string upperName(std::string_view s) {
-  std::string out(s);
-  for (size_t i = 0; i < out.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(out[i]);
-    if (c >= 'a' && c <= 'z') {
-      out[i] = static_cast<char>(c - 'a' + 'A');
-    } else if (c == 0xC3 && i + 1 < out.size()) {
-      unsigned char d = static_cast<unsigned char>(out[i + 1]);
-      if (d >= 0xA0 && d <= 0xBE && d != 0xB7) out[i + 1] = static_cast<char>(d - 0x20);
-      ++i;
-    }
-  }
-  return out;
-}
-
 // The lexical form of a folder path: "." and ".." resolved, no trailing separator.
 std::string cleanFolderPath(const std::string& folder) {
   fs::path n = pathFrom(folder).lexically_normal();
@@ -113,7 +96,7 @@ Result<std::set<std::string>> reservedNames(const fs::path& folder) {
     if (!text) return fail(std::string(kReceiptUnreadable));
     auto r = parseReceipt(*text);
     if (!r || !validExportName(r->Filename, r->Kind)) return fail(std::string(kReceiptUnreadable));
-    names.insert(upperName(r->Filename));
+    names.insert(documentKey(r->Filename));
   }
   if (ec) return fail(fileError("readdir", folder, ec));
   return names;
@@ -126,7 +109,7 @@ Result<std::string> chooseName(const fs::path& docs, const std::set<std::string>
   for (int n = 1; n <= kMaxHomonymNumber; ++n) {
     DocumentNames names = safeFilename(name, surname, n);
     const std::string& candidate = kind == kSignatureKind ? names.signature : names.photo;
-    if (reserved.contains(upperName(candidate))) continue;
+    if (reserved.contains(documentKey(candidate))) continue;
     std::error_code ec;
     fs::path p = docs / pathFrom(candidate);
     auto st = fs::symlink_status(p, ec);
@@ -196,11 +179,13 @@ void setSingleSaveHook(std::function<void(SingleSaveStep, const fs::path&)> h) {
   hook = std::move(h);
 }
 
-Result<std::string> writeSingleDocument(const fs::path& folder, const std::string& name, const std::string& surname,
-                                        std::string_view kind, std::string_view bytes) {
+Result<std::string> writeSingleDocument(const fs::path& folder, const std::set<std::string>& recorded,
+                                        const std::string& name, const std::string& surname, std::string_view kind,
+                                        std::string_view bytes) {
   for (int n = 1; n <= kMaxHomonymNumber; ++n) {
     DocumentNames names = safeFilename(name, surname, n);
     std::string file = kind == kSignatureKind ? names.signature : names.photo;
+    if (recorded.contains(documentKey(file))) continue;
     fs::path p = folder / pathFrom(file);
     auto f = platform::File::createNew(p, kDocumentFileMode);
     if (!f) {
@@ -250,6 +235,8 @@ Result<std::string> PracticeService::saveSingleWithReceiptLocked(std::string_vie
   } else {
     auto reserved = reservedNames(folder);
     if (!reserved) return fail(reserved.error());
+    // The names the archive's practices record are taken too, present on disk or not.
+    for (const std::string& key : recordedDocumentKeys(store.jobs)) reserved->insert(key);
     auto chosen = chooseName(docs, *reserved, name, surname, kind);
     if (!chosen) return fail(chosen.error());
     receipt.Filename = std::move(*chosen);
@@ -269,6 +256,19 @@ Result<std::string> PracticeService::saveSingleWithReceiptLocked(std::string_vie
   auto written = snapshotJPEG(docs, receipt.Filename);
   if (!written || objectDigest(*written) != receipt.Digest) return fail(std::string(kNotVerified));
   return receipt.Filename;
+}
+
+int sweepTemporaryFiles(const fs::path& dataFolder, const std::string& documentsFolder, SysTime now) {
+  std::vector<fs::path> folders = {dataFolder / kReceiptFolderName};
+  if (!documentsFolder.empty()) {
+    fs::path docs = pathFrom(documentsFolder);
+    folders.insert(folders.end(), {docs, docs / kSharedArchiveFolder, docs / kSharedArchiveFolder / kReceiptFolderName});
+  }
+  int removed = 0;
+  for (const fs::path& f : folders) {
+    if (auto n = cleanupAtomicTemps(f, now)) removed += *n;
+  }
+  return removed;
 }
 
 }  // namespace ov

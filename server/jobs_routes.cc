@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "practice/atomic.h"
 #include "archive/shared_archive.h"
+#include "capture/practices.h"
 #include "practice/documents_folder.h"
 #include "practice/naming.h"
 #include "server/auth.h"
@@ -24,8 +25,9 @@ namespace ov {
 
 namespace {
 
-// A document of a practice held for a ZIP archive is read whole, up to this size.
-constexpr std::uint64_t kZipDocumentLimit = 8 * 1024 * 1024;
+// A document of a practice is read whole for a download or a ZIP archive, up to this size;
+// like every read of a document it follows no link and takes only a regular file.
+constexpr std::uint64_t kDocumentReadLimit = 8 * 1024 * 1024;
 
 struct ZipEntry {
   std::string name;
@@ -135,7 +137,7 @@ void App::handleCreateJob(server::Response& w, server::Request& r) {
   auto body = server::readJSON(r, server::kImageBodyLimit);
   if (!body) return server::jsonError(w, 400, body.error().message());
   auto job = practices.makeJob(*body);
-  if (!job) return server::jsonError(w, job.error().is(errArchiveUnavailable) ? 503 : 400, job.error().message());
+  if (!job) return server::jsonError(w, isPassingFault(job.error()) ? 503 : 400, job.error().message());
   JsonWriter j;
   writeJob(j, *job);
   server::jsonOut(w, 201, j);
@@ -167,7 +169,7 @@ void App::handlePracticeItem(server::Response& w, server::Request& r, const std:
   if (parts[3] == "photo" || parts[3] == "signature") {
     auto [name, kind] = documentOf(*job, parts[3]);
     if (!validExportName(*name, kind)) return server::jsonError(w, 409, "Riferimento documento non valido");
-    auto bytes = readWholeFile(dir / pathFrom(*name));
+    auto bytes = readBoundedLocal(dir / pathFrom(*name), kDocumentReadLimit);
     if (!bytes) return server::jsonError(w, 404, "File non trovato sul server");
     w.setHeader("Content-Type", "image/jpeg");
     (void)w.send(200, std::move(*bytes));
@@ -178,7 +180,7 @@ void App::handlePracticeItem(server::Response& w, server::Request& r, const std:
     for (std::string_view which : {"photo", "signature"}) {
       auto [name, kind] = documentOf(*job, which);
       if (!validExportName(*name, kind)) return server::jsonError(w, 409, "Riferimento documento non valido");
-      auto bytes = readBoundedLocal(dir / pathFrom(*name), kZipDocumentLimit);
+      auto bytes = readBoundedLocal(dir / pathFrom(*name), kDocumentReadLimit);
       if (!bytes) return server::jsonError(w, 404, "File mancante sul server");
       entries.push_back({*name, std::move(*bytes)});
     }

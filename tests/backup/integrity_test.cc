@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "backup/backup_types.h"
 #include "tests/backup/backup_support.h"
+#include "tests/support/hostile_files.h"
 
 namespace fs = std::filesystem;
 
@@ -17,7 +19,7 @@ TEST(InspectArchive, EmptyArchive) {
   JsonWriter w;
   writeArchiveIntegrity(w, archiveIntegrity{});
   EXPECT_EQ(w.text(),
-            R"({"jobs":0,"checked":0,"valid":0,"missing":0,"invalid":0,"duplicated":0,"truncated":false,"unavailable":false})");
+            R"({"jobs":0,"checked":0,"valid":0,"missing":0,"invalid":0,"duplicated":0,"truncated":false,"unavailable":false,"unreferenced":0})");
 }
 
 TEST(InspectArchive, CountsEachKindOfFault) {
@@ -50,6 +52,58 @@ TEST(InspectArchive, CountsEachKindOfFault) {
   EXPECT_FALSE(r.Truncated);
   EXPECT_FALSE(r.Unavailable);
   EXPECT_EQ(r.Checked, r.Valid + r.Missing + r.Invalid + r.Duplicated);
+}
+
+std::set<std::string> namesIn(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(InspectArchive, EntriesThatAreNotPlainDocumentsAreInvalidAndNeverWaitedOn) {
+  Office office;
+  App& app = office.app();
+  Job base = office.addPractice("Mario", "Rossi", 1);
+  auto entries = makeHostileEntries(office.docs(), office.dir() / "elsewhere", "FOTO", 1 << 20);
+  {
+    std::lock_guard l(app.store.mu);
+    for (const auto& e : entries) {
+      Job j = base;
+      j.ID = idNew();
+      j.PhotoFilename = e.name;
+      j.SignatureFilename = "FIRMA ASSENTE " + e.name.substr(5);
+      j.PhotoBytes = 0;
+      app.store.jobs.push_back(j);
+    }
+  }
+  auto r = app.backups.inspectArchive();
+  EXPECT_EQ(r.Valid, 2);
+  EXPECT_EQ(r.Invalid, 5);
+  EXPECT_EQ(r.Missing, 5);
+}
+
+TEST(InspectArchive, ReportsDocumentsNoPracticeNamesAndDeletesNothing) {
+  Office office;
+  App& app = office.app();
+  office.addPractice("Mario", "Rossi", 1);
+  Job lost = writePracticeDocuments(office.docs(), "Anna", "Bianchi", 2);  // record never saved
+  writeFile(office.docs() / "FOTO LUCA VERDI.jpg", documentJPEG(kPhotoKind, 3));  // a lone document
+  writeFile(office.docs() / "note.txt", "not a document");
+  {
+    std::lock_guard l(app.store.mu);
+    Job upper = app.store.jobs[0];  // the same names in other letter case are referenced
+    upper.ID = idNew();
+    upper.PhotoFilename = "foto mario rossi.JPG";
+    app.store.jobs.push_back(upper);
+  }
+  auto before = namesIn(office.docs());
+  auto r = app.backups.inspectArchive();
+  EXPECT_EQ(r.Unreferenced, 3);
+  EXPECT_EQ(namesIn(office.docs()), before);
+  JsonWriter w;
+  writeArchiveIntegrity(w, r);
+  EXPECT_NE(w.text().find("\"unreferenced\":3}"), std::string::npos) << w.text();
+  (void)lost;
 }
 
 TEST(InspectArchive, OnlyTheNewestFiveHundredAreExamined) {

@@ -295,6 +295,51 @@ TEST_F(Practices, StraySignatureMovesThePairToTheNextNumber) {
   EXPECT_EQ(written["FIRMA MARIO ROSSI.jpg"], "stray");
 }
 
+TEST_F(Practices, NumberIsFreeAmongTheNamesTheArchiveRecords) {
+  // The documents folder vanishes (and is made again empty), or its files are moved out:
+  // the names the archive records stay taken, so no new practice names an old file.
+  struct Case {
+    const char* what;
+    bool shared;
+  } cases[] = {{"local archive", false}, {"shared archive", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(docs);
+    fs::create_directories(docs);
+    app.store.jobs.clear();
+    app.store.cfg.SharedArchive = false;
+    fs::remove(tmp / "data" / "archive.json");
+    if (c.shared) {
+      fs::create_directories(docs / kSharedArchiveFolder);
+      writeFile(sharedFile, "[]");
+      app.store.cfg.SharedArchive = true;
+    }
+    auto first = app.practices.makeJob(body(Upload{}));
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_EQ(first->PhotoFilename, "FOTO MARIO ROSSI.jpg");
+
+    fs::remove(docs / first->PhotoFilename);
+    fs::remove(docs / first->SignatureFilename);
+    auto second = app.practices.makeJob(body(Upload{}));
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    EXPECT_EQ(second->PhotoFilename, "FOTO MARIO ROSSI (2).jpg");
+    EXPECT_EQ(second->SignatureFilename, "FIRMA MARIO ROSSI (2).jpg");
+    if (c.shared) continue;  // the list comes from the shared file, read afresh
+    // An old practice written in other letter case still holds its name.
+    {
+      Job other = *first;
+      other.ID = idNew();
+      other.PhotoFilename = "foto mario rossi (3).JPG";
+      other.SignatureFilename = "firma mario rossi (3).jpg";
+      app.store.jobs.push_back(other);
+    }
+    auto third = app.practices.makeJob(body(Upload{}));
+    ASSERT_TRUE(third.has_value()) << third.error().message();
+    EXPECT_EQ(third->PhotoFilename, "FOTO MARIO ROSSI (4).jpg");
+  }
+  app.store.cfg.SharedArchive = false;
+}
+
 TEST_F(Practices, AllNumbersTaken) {
   for (int n = 1; n <= kMaxHomonymNumber; ++n) writeFile(docs / pathFrom(safeFilename("Mario", "Rossi", n).photo), "");
   auto r = app.practices.makeJob(body(Upload{}));

@@ -355,18 +355,18 @@ TEST(SingleDocument, TakesTheFirstFreeNumber) {
   TempDir t;
   std::string photo = photoBytes();
   writeFile(t / "FOTO MARIO ROSSI.jpg", "taken");
-  auto r = writeSingleDocument(t.path(), "Mario", "Rossi", kPhotoKind, photo);
+  auto r = writeSingleDocument(t.path(), {}, "Mario", "Rossi", kPhotoKind, photo);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "FOTO MARIO ROSSI (2).jpg");
   EXPECT_EQ(readFile(t / *r), photo);
   EXPECT_EQ(fs::status(t / *r).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(readFile(t / "FOTO MARIO ROSSI.jpg"), "taken");
-  auto again = writeSingleDocument(t.path(), "Mario", "Rossi", kPhotoKind, photo);
+  auto again = writeSingleDocument(t.path(), {}, "Mario", "Rossi", kPhotoKind, photo);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, "FOTO MARIO ROSSI (3).jpg");
 
-  auto missing = writeSingleDocument(t / "manca", "Mario", "Rossi", kPhotoKind, photo);
+  auto missing = writeSingleDocument(t / "manca", {}, "Mario", "Rossi", kPhotoKind, photo);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("Impossibile salvare sulla cartella: ")) << missing.error().message();
 }
@@ -377,7 +377,7 @@ TEST(SingleDocument, TenThousandNamesTaken) {
     DocumentNames names = safeFilename("Ugo", "Neri", n);
     writeFile(t / names.signature, "");
   }
-  auto r = writeSingleDocument(t.path(), "Ugo", "Neri", kSignatureKind, signatureBytes());
+  auto r = writeSingleDocument(t.path(), {}, "Ugo", "Neri", kSignatureKind, signatureBytes());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errNoFreeDocumentName));
   EXPECT_EQ(r.error().message(), "Troppi omonimi nella cartella");

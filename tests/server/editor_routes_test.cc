@@ -465,6 +465,33 @@ TEST_F(EditorSave, ALonePhotoTakesTheNextFreeNumber) {
                                                    "FOTO MARIO ROSSI.jpg"}));
 }
 
+TEST_F(EditorSave, ALoneDocumentNeverTakesANameThePracticesRecord) {
+  // A practice whose files vanished with the folder still owns its names.
+  {
+    std::lock_guard l(app.store.mu);
+    Job old;
+    old.ID = idNew();
+    old.Surname = "Rossi";
+    old.Name = "Mario";
+    old.PhotoFilename = "FOTO MARIO ROSSI.jpg";
+    old.SignatureFilename = "firma mario rossi.jpg";
+    app.store.jobs.push_back(old);
+  }
+  EditorBody photo;
+  photo.photo = jpegDataURL(test::portraitJPEG());
+  auto r = save(photo);
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_NE(r.body.find("\"FOTO MARIO ROSSI (2).jpg\""), std::string::npos) << r.body;
+  EditorBody sig;
+  sig.signature = jpegDataURL(test::signatureJPEG());
+  sig.requestID = "0123456789abcdef0123456789abcdef";
+  auto s = save(sig);
+  ASSERT_EQ(s.status, 201) << s.body;
+  EXPECT_NE(s.body.find("\"FIRMA MARIO ROSSI (2).jpg\""), std::string::npos) << s.body;
+  EXPECT_FALSE(fs::exists(docs / "FOTO MARIO ROSSI.jpg"));
+  EXPECT_FALSE(fs::exists(docs / "FIRMA MARIO ROSSI.jpg"));
+}
+
 TEST_F(EditorSave, WarningsOfALoneDocumentWithAndWithoutIdentifier) {
   EditorBody sig;
   sig.signature = jpegDataURL(test::signatureJPEG());

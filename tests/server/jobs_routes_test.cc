@@ -14,6 +14,7 @@
 #include "app/app.h"
 #include "archive/shared_archive.h"
 #include "tests/capture/practice_support.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/server_harness.h"
 
 namespace fs = std::filesystem;
@@ -254,6 +255,32 @@ TEST_F(JobsRoutes, DownloadsAndZip) {
     app.store.jobs[0].PhotoFilename = "FOTO ../../x.jpg";
   }
   EXPECT_EQ(call("GET", "/api/jobs/" + job.ID + "/photo").status, 409);
+}
+
+TEST_F(JobsRoutes, DownloadsReadOnlyRegularDocumentsWithinTheirBound) {
+  auto created_ = post(Upload{}.json(), capture);
+  ASSERT_EQ(created_.status, 201) << created_.body;
+  Job job = created(created_);
+  auto entries = test::makeHostileEntries(docs, tmp / "elsewhere", "FOTO", 9 * 1024 * 1024);
+  for (const auto& e : entries) {
+    {
+      std::lock_guard l(app.store.mu);
+      app.store.jobs[0].PhotoFilename = e.name;
+    }
+    for (const auto& [what, message] : {std::pair{"photo", "File non trovato sul server"},
+                                        std::pair{"zip", "File mancante sul server"}}) {
+      auto r = curl(served.desktopURL() + "/api/jobs/" + job.ID + "/" + what,
+                    {"--max-time", "30", "-H", "Authorization: Bearer " + admin});
+      EXPECT_EQ(r.status, 404) << e.what << " (" << what << ")";
+      EXPECT_EQ(r.body, errorBody(message)) << e.what << " (" << what << ")";
+    }
+  }
+  // The process is still serving, and a sound document still downloads.
+  {
+    std::lock_guard l(app.store.mu);
+    app.store.jobs[0].PhotoFilename = job.PhotoFilename;
+  }
+  EXPECT_EQ(call("GET", "/api/jobs/" + job.ID + "/photo").status, 200);
 }
 
 TEST_F(JobsRoutes, ItemRoutesAndDelete) {
