@@ -81,9 +81,6 @@ Reply errorReply(int status, std::string_view message) {
 }  // namespace
 
 void App::handleEditorSave(server::Response& w, server::Request& r) {
-  if (!server::isExactLoopback(r.remoteAddress)) {
-    return jsonError(w, 403, "Editor PC disponibile solo sulla postazione locale");
-  }
   auto body = server::readJSON(r, server::kImageBodyLimit);
   if (!body) return jsonError(w, 400, body.error().message());
   auto name = cleanName(server::textField(*body, "name"));

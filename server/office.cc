@@ -6,6 +6,7 @@
 #include "server/auth.h"
 #include "server/front.h"
 #include "server/http_server.h"
+#include "server/routes.h"
 
 namespace ov {
 
@@ -59,14 +60,8 @@ std::vector<TabletStatus> OfficeState::snapshot(SysTime now) const {
   return out;
 }
 
-namespace {
-
-using server::jsonError;
-using server::jsonOut;
-
-void heartbeat(App& app, server::Response& w, server::Request& r) {
-  if (!app.authenticated(w, r, false)) return;
-  if (app.authorized(r, true)) return jsonError(w, 403, "Heartbeat riservato ai tablet");
+// The router has refused the administrator key.
+void server::heartbeatRoute(App& app, Response& w, Request& r) {
   auto body = server::readJSON(r, server::kSmallBodyLimit);
   if (!body) return jsonError(w, 400, "Heartbeat non valido");
 
@@ -105,7 +100,7 @@ void heartbeat(App& app, server::Response& w, server::Request& r) {
   jsonOut(w, 200, j);
 }
 
-void officeStatus(App& app, server::Response& w) {
+void server::officeStatusRoute(App& app, Response& w, Request&) {
   bool recovery;
   {
     std::lock_guard l(app.mu);
@@ -127,7 +122,7 @@ void officeStatus(App& app, server::Response& w) {
 }
 
 // Whether the documents folder can take a new file, from the cached probe.
-void officeFolder(App& app, server::Response& w) {
+void server::officeFolderRoute(App& app, Response& w, Request&) {
   std::string folder;
   {
     std::lock_guard l(app.mu);
@@ -139,7 +134,7 @@ void officeFolder(App& app, server::Response& w) {
 }
 
 // The practices of one day (the `date` parameter, local calendar day).
-void officeHistory(App& app, server::Response& w, server::Request& r) {
+void server::officeHistoryRoute(App& app, Response& w, Request& r) {
   auto jobs = app.dailyHistory(r.queryParam("date"));
   if (!jobs) return jsonError(w, 400, jobs.error().message());
   JsonWriter j;
@@ -148,36 +143,6 @@ void officeHistory(App& app, server::Response& w, server::Request& r) {
   j.endArray().field("scope", "postazione locale").key("total").number(static_cast<std::int64_t>(jobs->size()));
   j.endObject();
   jsonOut(w, 200, j);
-}
-
-}  // namespace
-
-bool App::handleOfficeAPI(server::Response& w, server::Request& r) {
-  if (r.path == "/api/office/heartbeat" || r.path == "/api/lan/heartbeat") {
-    if (r.method != "POST") return false;
-    heartbeat(*this, w, r);
-    return true;
-  }
-  if (r.path != "/api/office/status" && r.path != "/api/office/history" && r.path != "/api/office/folder") {
-    return false;
-  }
-  if (r.method != "GET") {
-    jsonError(w, 405, "Metodo non consentito");
-    return true;
-  }
-  if (!authenticated(w, r, true)) return true;
-  if (!server::isLoopback(r.remoteAddress)) {
-    jsonError(w, 403, "Disponibile solo sul PC");
-    return true;
-  }
-  if (r.path == "/api/office/status") {
-    officeStatus(*this, w);
-  } else if (r.path == "/api/office/folder") {
-    officeFolder(*this, w);
-  } else {
-    officeHistory(*this, w, r);
-  }
-  return true;
 }
 
 }  // namespace ov

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <shared_mutex>
 
 #include "app/app.h"
 #include "capture/naming.h"
@@ -11,6 +10,7 @@
 #include "server/auth.h"
 #include "server/front.h"
 #include "server/http_server.h"
+#include "server/routes.h"
 
 namespace ov {
 
@@ -93,20 +93,11 @@ std::size_t practiceRegistry::count(SysTime now) {
   return codes_.size();
 }
 
-namespace {
-
 using server::jsonError;
 using server::jsonOut;
 
-constexpr std::string_view kUpdateRunning = "Aggiornamento in corso: conserva la pratica e riprova";
-
-void claimRoute(App& app, server::Response& w, server::Request& r) {
-  if (r.method != "POST") return jsonError(w, 405, "Metodo non consentito");
-  if (!app.authenticated(w, r, false)) return;
-  if (app.authorized(r, true)) return jsonError(w, 403, "Associazione riservata ai tablet");
-  // Held until the reply has been written.
-  std::shared_lock work(app.workMu, std::try_to_lock);
-  if (!work.owns_lock()) return jsonError(w, 409, kUpdateRunning);
+// The router has refused the administrator key and holds the update gate.
+void server::claimCodeRoute(App& app, Response& w, Request& r) {
   auto body = server::readJSON(r, server::kSmallBodyLimit);
   if (!body) return jsonError(w, 400, "Codice non valido");
   auto entry = app.practices.claim(server::textField(*body, "code"), app.clock->now());
@@ -116,10 +107,8 @@ void claimRoute(App& app, server::Response& w, server::Request& r) {
   jsonOut(w, 200, j);
 }
 
-void issueRoute(App& app, server::Response& w, server::Request& r) {
-  if (r.method != "POST") return jsonError(w, 405, "Metodo non consentito");
-  std::shared_lock work(app.workMu, std::try_to_lock);
-  if (!work.owns_lock()) return jsonError(w, 409, kUpdateRunning);
+// The router holds the update gate.
+void server::issueCodeRoute(App& app, Response& w, Request& r) {
   auto body = server::readJSON(r, server::kSmallBodyLimit);
   if (!body) return jsonError(w, 400, "Dati non validi");
   auto name = cleanName(server::textField(*body, "name"));
@@ -137,8 +126,7 @@ void issueRoute(App& app, server::Response& w, server::Request& r) {
   jsonOut(w, 201, j);
 }
 
-void statusRoute(App& app, server::Response& w, server::Request& r) {
-  if (r.method != "GET") return jsonError(w, 405, "Metodo non consentito");
+void server::codesStatusRoute(App& app, Response& w, Request&) {
   SysTime now = app.clock->now();
   std::size_t pending = app.practices.count(now);
   auto tablets = app.office.snapshot(now);
@@ -154,8 +142,7 @@ void statusRoute(App& app, server::Response& w, server::Request& r) {
   jsonOut(w, 200, j);
 }
 
-void diagnosticsRoute(App& app, server::Response& w, server::Request& r) {
-  if (r.method != "GET") return jsonError(w, 405, "Metodo non consentito");
+void server::codesDiagnosticsRoute(App& app, Response& w, Request&) {
   std::string folder;
   bool recovery;
   {
@@ -174,33 +161,6 @@ void diagnosticsRoute(App& app, server::Response& w, server::Request& r) {
       .field("writer", "local")
       .endObject();
   jsonOut(w, 200, j);
-}
-
-}  // namespace
-
-bool App::handlePracticeCompat(server::Response& w, server::Request& r) {
-  if (r.path == "/api/lan/claim") {
-    claimRoute(*this, w, r);
-    return true;
-  }
-  void (*route)(App&, server::Response&, server::Request&) = nullptr;
-  if (r.path == "/api/lan/practice") {
-    route = issueRoute;
-  } else if (r.path == "/api/lan/status") {
-    route = statusRoute;
-  } else if (r.path == "/api/lan/diagnostics") {
-    route = diagnosticsRoute;
-  } else {
-    return false;
-  }
-  // The PC routes test key and place before the method.
-  if (!authenticated(w, r, true)) return true;
-  if (!server::isLoopback(r.remoteAddress)) {
-    jsonError(w, 403, "Disponibile solo sul PC");
-    return true;
-  }
-  route(*this, w, r);
-  return true;
 }
 
 }  // namespace ov
