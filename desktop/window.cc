@@ -145,9 +145,18 @@ Status waitForWindowClose(std::uintptr_t hwnd, std::uint32_t pid, bool* interrup
   return ok();
 }
 
+namespace {
+void closeIfPresent(const trackedDesktopWindow& w) {
+  if (w.present()) platform::requestWindowClose(w.hwnd);
+}
+}  // namespace
+
 void closeDesktopWindowForUpdate() {
   trackedDesktopWindow w = currentDesktopWindowRecord();
-  if (w.present()) platform::requestWindowClose(w.hwnd);
+  if (w.empty()) return;
+  // At once: a window system that does not answer holds only this request, never the
+  // update that ends the process right after.
+  std::thread([w] { closeIfPresent(w); }).detach();
 }
 
 void windowsMessage(const std::string& caption, const std::string& text) { platform::errorBox(caption, text); }
@@ -167,7 +176,14 @@ Status runDesktopWindow(const std::string& url, const fs::path& dataDir, const s
   std::string marker = launchMarker(url);
   if (marker.empty()) return fail("Identificativo della finestra mancante");
   // Without a screen no window can ever appear: say so now rather than after the search.
-  if (auto screen = platform::windowSystemAvailable(); !screen) return fail(screen.error());
+  if (auto screen = platform::windowSystemAvailable(); !screen) {
+    // A screen that gave no answer because the process is ending is no start-up failure.
+    if (platform::terminationRequested()) {
+      logLine("Richiesta di arresto durante l'apertura della finestra");
+      return ok();
+    }
+    return fail(screen.error());
+  }
 
   fs::path profile = dataDir / "DesktopProfile";
   if (auto made = platform::makeOwnerDirs(profile); !made) {
@@ -221,7 +237,7 @@ Status runDesktopWindow(const std::string& url, const fs::path& dataDir, const s
   Status closed = waitForWindowClose(found.hwnd, found.pid, &interrupted);
   if (interrupted) {
     logLine("Richiesta di arresto del programma; chiusura della finestra");
-    closeDesktopWindowForUpdate();
+    closeIfPresent(found);
   }
   return closed;
 }

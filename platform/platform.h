@@ -145,20 +145,28 @@ struct TopLevelWindow {
   std::string windowClass;    // the Win32 class name; on X11 the class part of WM_CLASS
 };
 
+// The window system's calls never hold a caller that the process has asked to end: on
+// X11 they go through one connection kept by a thread of their own, and a caller waits
+// for a server that has stopped answering only within the limit each call states, and
+// once the process is asked to end (terminationRequested), for a moment at most.
+
 // Whether windows can be shown at all: fails at once, with the reason, when there is no
-// window system to talk to (on X11: no display can be opened).
+// window system to talk to (on X11: no display can be opened, or it gives no answer
+// within 10 seconds).
 Status windowSystemAvailable();
 // Visits the top-level windows, topmost first, until `visit` returns false. Fails only
-// when the list itself could not be read.
+// when the list itself could not be read (on X11 also when the server gives no answer
+// within 10 seconds: "schermo grafico %s non risponde").
 Status forEachTopLevelWindow(const std::function<bool(const TopLevelWindow&)>& visit);
 // The handle, owner and class of a window that still exists (title and visibility are
-// not read); nullopt once it is gone.
+// not read); nullopt once it is gone. A server that does not answer is waited for without
+// limit (it has not closed the window), unless the process is asked to end: then nullopt.
 std::optional<TopLevelWindow> describeWindow(std::uintptr_t handle);
 // True when a window class is the one the app browser gives its windows ("Chrome_WidgetWin"
 // on Windows; the browser's WM_CLASS on X11).
 bool isAppBrowserClass(std::string_view windowClass);
 // Asks a window to close as its close button would (WM_CLOSE, WM_DELETE_WINDOW) and
-// returns at once.
+// returns once the request has been sent (on X11 within 2 seconds, or not at all).
 void requestWindowClose(std::uintptr_t handle);
 
 // The app browser's executables to try, in order (the first one that exists and is not

@@ -13,7 +13,7 @@ packages=(
   chromium
   g++-mingw-w64-x86-64
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl unzip zbar-tools librsvg2-bin hyperfine tzdata
+  curl unzip zbar-tools librsvg2-bin hyperfine tzdata iproute2
   imagemagick libjpeg-turbo-progs
   nodejs npm
 )

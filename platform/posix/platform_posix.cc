@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -265,6 +267,8 @@ bool onPath(const std::string& exe) {
 }
 
 // Starts a program with an argument vector (never through a shell) and waits for it.
+// Runs the box until the user dismisses it; a request to end the process closes it (a box
+// on a display that does not answer would otherwise hold the end for ever).
 void runAndWait(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -272,6 +276,12 @@ void runAndWait(const std::vector<std::string>& argv) {
   pid_t pid;
   if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return;
   int status;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    if (waitForTermination(std::chrono::milliseconds(200))) break;
+  }
+  ::kill(pid, SIGTERM);
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 }

@@ -1,5 +1,6 @@
 // The desktop window on X11: the app browser (Edge for Linux or Chromium) started as a
-// process of its own, its top-level windows found through Xlib.
+// process of its own, its top-level windows found through Xlib on one connection, kept by
+// one thread, that a stalled X server can hold without holding the program.
 #include "platform/platform.h"
 
 #include <X11/Xatom.h>
@@ -15,8 +16,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -39,28 +45,139 @@ void initXlib() {
   });
 }
 
-// One connection to the display for one operation. A lost connection (the X server
-// went away) leaves the Display unusable; it is then left alone rather than closed.
-class XConnection {
+// The connection as the X thread holds it. A lost connection (the X server went away)
+// leaves the Display unusable, and closing one to a server that may have gone can itself
+// fail: a connection no longer wanted is set aside rather than closed.
+class XSession {
  public:
-  XConnection() {
-    initXlib();
-    dpy_ = XOpenDisplay(nullptr);
-    if (dpy_ != nullptr) XSetIOErrorExitHandler(dpy_, markIOFailure, &ioFailed_);
-  }
-  ~XConnection() {
-    if (dpy_ != nullptr && !ioFailed_) XCloseDisplay(dpy_);
-  }
-  XConnection(const XConnection&) = delete;
-  XConnection& operator=(const XConnection&) = delete;
-
   Display* get() const { return ioFailed_ ? nullptr : dpy_; }
   bool lost() const { return ioFailed_; }
+  const std::string& name() const { return name_; }
+
+  // The connection to `display`, opened when there is none, after a loss, or when the
+  // display asked for has changed; nullptr when it cannot be opened.
+  Display* to(const std::string& display) {
+    if (dpy_ != nullptr && (ioFailed_ || name_ != display)) {
+      setAside_.push_back(dpy_);
+      dpy_ = nullptr;
+    }
+    if (dpy_ == nullptr) {
+      ioFailed_ = false;
+      dpy_ = XOpenDisplay(display.c_str());
+      name_ = display;
+      if (dpy_ != nullptr) XSetIOErrorExitHandler(dpy_, markIOFailure, &ioFailed_);
+    }
+    return get();
+  }
 
  private:
   Display* dpy_ = nullptr;
+  std::string name_;
   bool ioFailed_ = false;
+  std::vector<Display*> setAside_;
 };
+
+// Every request to the X server goes through one thread that keeps one connection for
+// the life of the process. A server that stops answering (stopped, swapped out, hung)
+// holds that thread and never its callers: a caller waits for its answer only within its
+// limit, and once the process has been asked to end, for a moment at most, or not at all
+// when the server is already known not to answer. A request given up on is dropped if it
+// has not started yet, or runs to its end whenever the server answers again.
+class XThread {
+ public:
+  // Never destroyed: at exit its thread may still be waiting on a stalled server.
+  static XThread& instance() {
+    static XThread* t = new XThread();
+    return *t;
+  }
+
+  // The answer of `ask` on the connection to `display`; nullopt when none came in time.
+  template <class T>
+  std::optional<T> ask(const std::string& display, std::function<T(XSession&)> fn,
+                       std::optional<std::chrono::milliseconds> limit) {
+    auto out = std::make_shared<std::optional<T>>();
+    auto job = std::make_shared<Job>();
+    job->display = display;
+    job->fn = [fn = std::move(fn), out](XSession& x) { *out = fn(x); };
+    if (!await(job, limit)) return std::nullopt;
+    return std::move(*out);
+  }
+
+ private:
+  struct Job {
+    std::string display;
+    std::function<void(XSession&)> fn;
+    bool done = false;       // guarded by mu_
+    bool abandoned = false;  // guarded by mu_
+  };
+
+  // How long a request may still take once the process has been asked to end.
+  static constexpr auto kAfterEndRequest = std::chrono::seconds(1);
+  // Termination arrives as a flag, not as a notification: how often it is looked at.
+  static constexpr auto kLook = std::chrono::milliseconds(20);
+
+  XThread() {
+    initXlib();
+    std::thread([this] { loop(); }).detach();
+  }
+
+  bool await(const std::shared_ptr<Job>& job, std::optional<std::chrono::milliseconds> limit) {
+    std::unique_lock l(mu_);
+    queue_.push_back(job);
+    cv_.notify_all();
+    auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> until;
+    if (limit) until = now + *limit;
+    std::optional<std::chrono::steady_clock::time_point> endGrace;
+    while (!job->done) {
+      now = std::chrono::steady_clock::now();
+      if (terminationRequested()) {
+        if (stalled_) break;
+        if (!endGrace) endGrace = now + kAfterEndRequest;
+        if (now >= *endGrace) break;
+      }
+      if (until && now >= *until) break;
+      cv_.wait_for(l, kLook);
+    }
+    if (job->done) return true;
+    job->abandoned = true;
+    stalled_ = true;
+    return false;
+  }
+
+  void loop() {
+    XSession session;
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return !queue_.empty(); });
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        if (job->abandoned) continue;
+      }
+      session.to(job->display);
+      job->fn(session);
+      {
+        std::lock_guard l(mu_);
+        job->done = true;
+        stalled_ = false;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Job>> queue_;  // guarded by mu_
+  bool stalled_ = false;                     // guarded by mu_: a request was given up on
+};
+
+// How long listing the windows or opening the display may take before the caller is told
+// that the server does not answer.
+constexpr auto kAnswerLimit = std::chrono::milliseconds(10'000);
+// A close request is sent and flushed in a moment, or not at all.
+constexpr auto kCloseLimit = std::chrono::milliseconds(2'000);
 
 // The number of UTF-16 units of a UTF-8 text (the unit Windows counts titles in).
 size_t utf16Length(const std::string& s) {
@@ -209,17 +326,21 @@ Status windowSystemAvailable() {
   if (display.empty()) {
     return fail("Nessuno schermo grafico disponibile (variabile DISPLAY non impostata): la finestra dell'app non può essere aperta");
   }
-  XConnection x;
-  if (x.get() == nullptr) {
+  auto opened = XThread::instance().ask<bool>(display, [](XSession& x) { return x.get() != nullptr; }, kAnswerLimit);
+  if (!opened) {
+    return fail(cat("Schermo grafico ", display, " non risponde: la finestra dell'app non può essere aperta"));
+  }
+  if (!*opened) {
     return fail(cat("Schermo grafico ", display, " non raggiungibile: la finestra dell'app non può essere aperta"));
   }
   return ok();
 }
 
-Status forEachTopLevelWindow(const std::function<bool(const TopLevelWindow&)>& visit) {
-  XConnection x;
+namespace {
+
+Result<std::vector<TopLevelWindow>> listTopLevelWindows(XSession& x) {
   Display* dpy = x.get();
-  if (dpy == nullptr) return fail(cat("schermo grafico ", getEnv("DISPLAY"), " non raggiungibile"));
+  if (dpy == nullptr) return fail(cat("schermo grafico ", x.name(), " non raggiungibile"));
   Window root = 0, parent = 0;
   Window* kids = nullptr;
   unsigned n = 0;
@@ -228,7 +349,8 @@ Status forEachTopLevelWindow(const std::function<bool(const TopLevelWindow&)>& v
   }
   std::vector<Window> children(kids, kids + n);
   if (kids != nullptr) XFree(kids);
-  // XQueryTree lists bottom to top; visit the topmost first.
+  std::vector<TopLevelWindow> out;
+  // XQueryTree lists bottom to top; the topmost comes first.
   for (auto it = children.rbegin(); it != children.rend(); ++it) {
     if (x.lost()) return fail("connessione allo schermo grafico persa");
     Window client = clientWindow(dpy, *it);
@@ -242,6 +364,20 @@ Status forEachTopLevelWindow(const std::function<bool(const TopLevelWindow&)>& v
     if (utf16Length(w.title) > 512) w.title.clear();
     w.windowClass = windowClassName(dpy, client);
     w.pid = windowPID(dpy, client);
+    out.push_back(std::move(w));
+  }
+  if (x.lost()) return fail("connessione allo schermo grafico persa");
+  return out;
+}
+
+}  // namespace
+
+Status forEachTopLevelWindow(const std::function<bool(const TopLevelWindow&)>& visit) {
+  std::string display = getEnv("DISPLAY");
+  auto listed = XThread::instance().ask<Result<std::vector<TopLevelWindow>>>(display, listTopLevelWindows, kAnswerLimit);
+  if (!listed) return fail(cat("schermo grafico ", display, " non risponde"));
+  if (!*listed) return fail(listed->error());
+  for (const auto& w : **listed) {
     if (!visit(w)) break;
   }
   return ok();
@@ -249,18 +385,26 @@ Status forEachTopLevelWindow(const std::function<bool(const TopLevelWindow&)>& v
 
 std::optional<TopLevelWindow> describeWindow(std::uintptr_t handle) {
   if (handle == 0) return std::nullopt;
-  XConnection x;
-  Display* dpy = x.get();
-  if (dpy == nullptr) return std::nullopt;
-  Window w = static_cast<Window>(handle);
-  XWindowAttributes attr{};
-  if (XGetWindowAttributes(dpy, w, &attr) == 0) return std::nullopt;
-  TopLevelWindow out;
-  out.handle = handle;
-  out.pid = windowPID(dpy, w);
-  out.windowClass = windowClassName(dpy, w);
-  if (x.lost()) return std::nullopt;
-  return out;
+  // No limit: a server that does not answer has not closed the window. Only a request to
+  // end the process cuts the wait short.
+  auto described = XThread::instance().ask<std::optional<TopLevelWindow>>(
+      getEnv("DISPLAY"),
+      [handle](XSession& x) -> std::optional<TopLevelWindow> {
+        Display* dpy = x.get();
+        if (dpy == nullptr) return std::nullopt;
+        Window w = static_cast<Window>(handle);
+        XWindowAttributes attr{};
+        if (XGetWindowAttributes(dpy, w, &attr) == 0) return std::nullopt;
+        TopLevelWindow out;
+        out.handle = handle;
+        out.pid = windowPID(dpy, w);
+        out.windowClass = windowClassName(dpy, w);
+        if (x.lost()) return std::nullopt;
+        return out;
+      },
+      std::nullopt);
+  if (!described) return std::nullopt;
+  return *described;
 }
 
 bool isAppBrowserClass(std::string_view windowClass) {
@@ -274,19 +418,24 @@ bool isAppBrowserClass(std::string_view windowClass) {
 
 void requestWindowClose(std::uintptr_t handle) {
   if (handle == 0) return;
-  XConnection x;
-  Display* dpy = x.get();
-  if (dpy == nullptr) return;
-  Window w = static_cast<Window>(handle);
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = w;
-  ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-  ev.xclient.data.l[1] = CurrentTime;
-  XSendEvent(dpy, w, False, NoEventMask, &ev);
-  XSync(dpy, False);
+  (void)XThread::instance().ask<bool>(
+      getEnv("DISPLAY"),
+      [handle](XSession& x) {
+        Display* dpy = x.get();
+        if (dpy == nullptr) return false;
+        Window w = static_cast<Window>(handle);
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = w;
+        ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(dpy, w, False, NoEventMask, &ev);
+        XSync(dpy, False);
+        return true;
+      },
+      kCloseLimit);
 }
 
 std::vector<std::filesystem::path> appBrowserCandidates() {

@@ -20,7 +20,7 @@ using test::Orvanta;
 namespace fs = std::filesystem;
 
 bool windowReady() {
-  auto r = test::curl("http://127.0.0.1:18885/api/health", {"--max-time", "2"});
+  auto r = test::curl("http://127.0.0.1:18885/api/health", {"--max-time", "30"});
   if (r.status != 200) return false;
   auto v = parseJSON(r.body);
   if (!v || !v->is_object()) return false;
@@ -68,6 +68,61 @@ trackedDesktopWindow browserWindowTitled(const std::string& title) {
   return found;
 }
 
+// A visible window of the browser process `pid`, all zero when there is none.
+trackedDesktopWindow browserWindowOf(std::uint32_t pid) {
+  trackedDesktopWindow found;
+  (void)platform::forEachTopLevelWindow([&](const platform::TopLevelWindow& w) {
+    if (!w.visible || w.pid != pid || !platform::isAppBrowserClass(w.windowClass)) return true;
+    found = {w.handle, w.pid};
+    return false;
+  });
+  return found;
+}
+
+// True when a request waits on a socket of one of `pids` (some bytes are queued on it): a
+// client's request that a stopped X server has not read.
+bool requestQueued(std::initializer_list<int> pids) {
+  auto r = test::runProcess({"ss", "-x", "-p", "-n", "-H"});
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    bool ours = false;
+    for (int pid : pids) ours = ours || line.find(cat("pid=", pid, ",")) != std::string::npos;
+    if (!ours) continue;
+    std::istringstream fields(line);
+    std::string netid, state;
+    long recvQ = 0, sendQ = 0;
+    if (fields >> netid >> state >> recvQ >> sendQ && (recvQ > 0 || sendQ > 0)) return true;
+  }
+  return false;
+}
+
+// True once the loopback listener has read everything the client on `clientPort` sent.
+bool serverReadAll(unsigned short clientPort) {
+  auto r = test::runProcess({"ss", "-t", "-n", "-H"});
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string state, local, peer;
+    long recvQ = 0, sendQ = 0;
+    if (!(fields >> state >> recvQ >> sendQ >> local >> peer)) continue;
+    if (local.ends_with(":18885") && peer.ends_with(cat(":", clientPort))) return recvQ == 0;
+  }
+  return false;
+}
+
+// The connections the X server saw the process `pid` open (its audit lines).
+size_t connectionsFrom(const test::Xvfb& x, int pid) {
+  std::istringstream lines(x.errors());
+  std::string line;
+  size_t n = 0;
+  while (std::getline(lines, line)) {
+    if (line.find("connected from local host") != std::string::npos && line.find(cat("pid=", pid, " ")) != std::string::npos) ++n;
+  }
+  return n;
+}
+
 size_t indexOf(const std::vector<std::string>& lines, const std::string& line) {
   auto it = std::find(lines.begin(), lines.end(), line);
   return it == lines.end() ? std::string::npos : static_cast<size_t>(it - lines.begin());
@@ -95,7 +150,7 @@ class DesktopProcess : public ::testing::Test {
     return p;
   }
 
-  test::Xvfb xvfb_;
+  test::Xvfb xvfb_{{"-audit", "2"}};  // level 2 logs every connection with its process
   std::optional<test::ScopedEnv> display_;
 };
 
@@ -103,7 +158,7 @@ TEST_F(DesktopProcess, ChromiumWindowOpensIsFoundAndItsCloseEndsTheProgram) {
   if (!test::haveCommand("chromium")) GTEST_SKIP() << "chromium is not installed";
   auto o = program({{"ORVANTA_BROWSER", "chromium"}});
   ASSERT_TRUE(o->start());
-  ASSERT_TRUE(test::eventually([&] { return logHas(*o, "Finestra Orvanta rilevata; servizio LAN attivo"); }, 40s))
+  ASSERT_TRUE(test::eventually([&] { return logHas(*o, "Finestra Orvanta rilevata; servizio LAN attivo"); }, 60s))
       << o->log();
   EXPECT_TRUE(windowReady());
   std::string marker = sessionMarker(*o);
@@ -111,7 +166,7 @@ TEST_F(DesktopProcess, ChromiumWindowOpensIsFoundAndItsCloseEndsTheProgram) {
 
   // The page, told that its window was found, drops the marker from its title.
   trackedDesktopWindow w;
-  ASSERT_TRUE(test::eventually([&] { return !(w = browserWindowTitled("Orvanta")).empty(); }, 20s));
+  ASSERT_TRUE(test::eventually([&] { return !(w = browserWindowTitled("Orvanta")).empty(); }, test::kPatience));
   EXPECT_TRUE(w.present());
 
   // The browser runs with the seven arguments (and this platform's own) on the launch URL.
@@ -132,7 +187,7 @@ TEST_F(DesktopProcess, ChromiumWindowOpensIsFoundAndItsCloseEndsTheProgram) {
 
   auto closedAt = std::chrono::steady_clock::now();
   test::sendDeleteWindow(xvfb_.display(), w.hwnd);
-  EXPECT_EQ(o->process()->wait(30s), 0);
+  EXPECT_EQ(o->process()->wait(test::kPatience), 0);
   // Three seconds of absence, at the least, before the program ends.
   EXPECT_GE(std::chrono::steady_clock::now() - closedAt, 3s);
   auto lines = test::logMessages(o->log());
@@ -149,7 +204,7 @@ TEST_F(DesktopProcess, DecoysAreNeverChosenAndTheMarkedBrowserWindowIs) {
   // A launcher that stays, as a browser does, but opens nothing: the test makes the windows.
   o->env()["ORVANTA_BROWSER"] = standIn(*o, "browser", "exec sleep 25\n").string();
   ASSERT_TRUE(o->start());
-  ASSERT_TRUE(test::eventually([&] { return !sessionMarker(*o).empty(); }, 20s)) << o->log();
+  ASSERT_TRUE(test::eventually([&] { return !sessionMarker(*o).empty(); }, test::kPatience)) << o->log();
   std::string marker = sessionMarker(*o);
   std::string title = cat(kWindowTitlePrefix, marker);
 
@@ -161,7 +216,7 @@ TEST_F(DesktopProcess, DecoysAreNeverChosenAndTheMarkedBrowserWindowIs) {
   EXPECT_FALSE(logHas(*o, "Finestra Orvanta rilevata"));
 
   auto app = std::make_unique<test::TestWindow>(xvfb_.display(), title, "Chromium", 4242);
-  ASSERT_TRUE(test::eventually([&] { return windowReady(); }, 10s)) << o->log();
+  ASSERT_TRUE(test::eventually([&] { return windowReady(); }, test::kPatience)) << o->log();
   EXPECT_TRUE(logHas(*o, "Finestra Orvanta rilevata; servizio LAN attivo"));
   EXPECT_FALSE(logHas(*o, "Processo di avvio Edge terminato")) << "the launcher still runs";
 
@@ -170,7 +225,7 @@ TEST_F(DesktopProcess, DecoysAreNeverChosenAndTheMarkedBrowserWindowIs) {
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(o->process()->running());
   app->destroy();
-  EXPECT_EQ(o->process()->wait(30s), 0);
+  EXPECT_EQ(o->process()->wait(test::kPatience), 0);
   EXPECT_TRUE(logHas(*o, "Finestra chiusa dall'utente; arresto regolare del servizio LAN"));
   EXPECT_TRUE(windowReady() == false) << "the service has stopped";
   EXPECT_FALSE(otherMarker.closeRequested());
@@ -187,12 +242,14 @@ TEST_F(DesktopProcess, LauncherHandingOverToARunningBrowserGivesOneLineAndTheWin
                                     "--user-data-dir=" + profile.string(), "--no-sandbox", "about:blank"};
   test::ChildProcess running(first, {{"DISPLAY", xvfb_.display()}}, o->dir() / "chromium.out",
                              o->dir() / "chromium.err");
-  ASSERT_TRUE(test::eventually([&] { return fs::symlink_status(profile / "SingletonLock").type() != fs::file_type::not_found; }, 30s));
-  std::this_thread::sleep_for(1s);
+  // Running means showing its window: by then it also answers on its profile's socket.
+  ASSERT_TRUE(test::eventually([&] { return !browserWindowOf(static_cast<std::uint32_t>(running.pid())).empty(); },
+                               120s));
+  ASSERT_NE(fs::symlink_status(profile / "SingletonLock").type(), fs::file_type::not_found);
   o->env()["ORVANTA_BROWSER"] = standIn(*o, "browser", "exec chromium \"$@\"\n").string();
 
   ASSERT_TRUE(o->start());
-  ASSERT_TRUE(test::eventually([&] { return logHas(*o, "Finestra Orvanta rilevata; servizio LAN attivo"); }, 40s))
+  ASSERT_TRUE(test::eventually([&] { return logHas(*o, "Finestra Orvanta rilevata; servizio LAN attivo"); }, 60s))
       << o->log();
   // The launcher's end is logged once when it is seen before the window; a browser that
   // already runs may show the window first, and then there is no such line.
@@ -208,24 +265,100 @@ TEST_F(DesktopProcess, LauncherHandingOverToARunningBrowserGivesOneLineAndTheWin
 
   // The window belongs to the browser that was already running.
   trackedDesktopWindow w;
-  ASSERT_TRUE(test::eventually([&] { return !(w = browserWindowTitled("Orvanta")).empty(); }, 20s));
+  ASSERT_TRUE(test::eventually([&] { return !(w = browserWindowTitled("Orvanta")).empty(); }, test::kPatience));
   EXPECT_EQ(w.pid, static_cast<std::uint32_t>(running.pid()));
 
   // A termination request closes the window and shuts down as a close would.
   o->process()->signal(SIGTERM);
-  EXPECT_EQ(o->process()->wait(30s), 0);
+  EXPECT_EQ(o->process()->wait(test::kPatience), 0);
   EXPECT_TRUE(logHas(*o, "Finestra terminata; servizio locale arrestato"));
-  EXPECT_TRUE(test::eventually([&] { return !w.present(); }, 10s)) << "the window was asked to close";
+  EXPECT_TRUE(test::eventually([&] { return !w.present(); }, test::kPatience)) << "the window was asked to close";
+}
+
+TEST_F(DesktopProcess, OneConnectionWatchesTheWindowAndAStalledServerHoldsNeitherTheWatchNorTheEnd) {
+  auto o = program();
+  o->env()["ORVANTA_BROWSER"] = standIn(*o, "browser", "exec sleep 120\n").string();
+  ASSERT_TRUE(o->start());
+  ASSERT_TRUE(test::eventually([&] { return !sessionMarker(*o).empty(); }, test::kPatience)) << o->log();
+  test::TestWindow app(xvfb_.display(), cat(kWindowTitlePrefix, sessionMarker(*o)), "Chromium", 4242);
+  ASSERT_TRUE(test::eventually([&] { return windowReady(); }, test::kPatience)) << o->log();
+  int pid = o->process()->pid();
+
+  // The server stops answering: the watch's next request waits on it...
+  xvfb_.pause();
+  ASSERT_TRUE(test::eventually([&] { return requestQueued({pid, xvfb_.pid()}); }, test::kPatience));
+  // ...and a server that does not answer has not closed the window: the program stays
+  // (the window would count as closed after three seconds of absence).
+  std::this_thread::sleep_for(4s);
+  EXPECT_TRUE(o->process()->running());
+  EXPECT_FALSE(logHas(*o, "Finestra chiusa dall'utente")) << o->log();
+
+  // Answering again, the server finds the window still watched, on the same connection
+  // the program opened first: one for the whole search and watch.
+  xvfb_.resume();
+  ASSERT_TRUE(test::eventually([&] { return !requestQueued({pid, xvfb_.pid()}); }, test::kPatience));
+  EXPECT_EQ(connectionsFrom(xvfb_, pid), 1u) << xvfb_.errors();
+  EXPECT_TRUE(o->process()->running());
+
+  // Stopped again, the server holds a request of the watch when SIGTERM comes: the
+  // program still ends in order, without waiting for the server.
+  xvfb_.pause();
+  ASSERT_TRUE(test::eventually([&] { return requestQueued({pid, xvfb_.pid()}); }, test::kPatience));
+  o->process()->signal(SIGTERM);
+  EXPECT_EQ(o->process()->wait(30s), 0) << o->log();
+  xvfb_.resume();
+  EXPECT_TRUE(logHas(*o, "Richiesta di arresto del programma; chiusura della finestra")) << o->log();
+  EXPECT_TRUE(logHas(*o, "Finestra terminata; servizio locale arrestato")) << o->log();
+  EXPECT_FALSE(logHas(*o, "Finestra chiusa dall'utente")) << o->log();
+}
+
+TEST_F(DesktopProcess, ServerStalledBeforeTheWindowIsFoundHoldsNotTheEnd) {
+  auto o = program();
+  o->env()["ORVANTA_BROWSER"] = standIn(*o, "browser", "exec sleep 120\n").string();
+  ASSERT_TRUE(o->start());
+  ASSERT_TRUE(test::eventually([&] { return !sessionMarker(*o).empty(); }, test::kPatience)) << o->log();
+  int pid = o->process()->pid();
+  xvfb_.pause();
+  ASSERT_TRUE(test::eventually([&] { return requestQueued({pid, xvfb_.pid()}); }, test::kPatience));
+  o->process()->signal(SIGTERM);
+  EXPECT_EQ(o->process()->wait(30s), 0) << o->log();
+  xvfb_.resume();
+  EXPECT_TRUE(logHas(*o, "Richiesta di arresto durante l'apertura della finestra")) << o->log();
+  EXPECT_TRUE(logHas(*o, "Finestra terminata; servizio locale arrestato")) << o->log();
+  EXPECT_FALSE(logHas(*o, "ERRORE AVVIO")) << o->log();
+}
+
+TEST_F(DesktopProcess, ErrorBoxGivesWayToATerminationRequest) {
+  if (!test::haveCommand("zenity") && !test::haveCommand("xmessage")) GTEST_SKIP() << "no dialog program";
+  // With dialogs: the missing browser's box stays until dismissed, or until SIGTERM.
+  auto o = program({{"ORVANTA_BROWSER", "/nonexistent/browser"}, {"ORVANTA_NO_DIALOG", ""}});
+  ASSERT_TRUE(o->start());
+  auto box = [] {
+    bool shown = false;
+    (void)platform::forEachTopLevelWindow([&](const platform::TopLevelWindow& w) {
+      shown = shown || (w.visible && w.title == "Orvanta - Errore");
+      return !shown;
+    });
+    return shown;
+  };
+  ASSERT_TRUE(test::eventually(box, test::kPatience)) << o->log();
+  EXPECT_TRUE(logHas(*o, "ERRORE AVVIO: La finestra dell'app non si è avviata correttamente: Microsoft Edge non "
+                         "trovato. Verifica l'installazione di Edge"))
+      << o->log();
+  o->process()->signal(SIGTERM);
+  EXPECT_EQ(o->process()->wait(30s), 0) << o->log();
+  EXPECT_TRUE(logHas(*o, "Finestra terminata; servizio locale arrestato")) << o->log();
+  EXPECT_TRUE(test::eventually([&] { return !box(); }, test::kPatience)) << "the box was closed";
 }
 
 TEST_F(DesktopProcess, RequestStillRunningAtCloseGetsItsGracePeriod) {
   auto o = program();
   o->env()["ORVANTA_BROWSER"] = standIn(*o, "browser", "exec sleep 40\n").string();
   ASSERT_TRUE(o->start());
-  ASSERT_TRUE(test::eventually([&] { return !sessionMarker(*o).empty(); }, 20s));
+  ASSERT_TRUE(test::eventually([&] { return !sessionMarker(*o).empty(); }, test::kPatience));
   auto app = std::make_unique<test::TestWindow>(xvfb_.display(), cat(kWindowTitlePrefix, sessionMarker(*o)),
                                                 "Chromium", 4242);
-  ASSERT_TRUE(test::eventually([&] { return windowReady(); }, 10s));
+  ASSERT_TRUE(test::eventually([&] { return windowReady(); }, test::kPatience));
 
   // A request whose body has not arrived yet: its handler waits inside readJSON until the
   // client sends it, however fast or slow the build is.
@@ -238,10 +371,11 @@ TEST_F(DesktopProcess, RequestStillRunningAtCloseGetsItsGracePeriod) {
   std::string head = "POST /api/analyze HTTP/1.1\r\nHost: 127.0.0.1:18885\r\nAuthorization: Bearer " + key +
                      "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n";
   boost::asio::write(sock, boost::asio::buffer(head));
-  std::this_thread::sleep_for(1s);
+  unsigned short clientPort = sock.local_endpoint().port();
+  ASSERT_TRUE(test::eventually([&] { return serverReadAll(clientPort); }, test::kPatience)) << "headers not read";
 
   app->destroy();
-  ASSERT_TRUE(test::eventually([&] { return logHas(*o, "Finestra chiusa dall'utente"); }, 10s));
+  ASSERT_TRUE(test::eventually([&] { return logHas(*o, "Finestra chiusa dall'utente"); }, test::kPatience));
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(o->process()->running()) << "the running request holds the shutdown";
   EXPECT_FALSE(logHas(*o, "Finestra terminata; servizio locale arrestato"));
@@ -256,14 +390,14 @@ TEST_F(DesktopProcess, RequestStillRunningAtCloseGetsItsGracePeriod) {
     reply.append(buf.data(), n);
   }
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
-  EXPECT_EQ(o->process()->wait(30s), 0);
+  EXPECT_EQ(o->process()->wait(test::kPatience), 0);
   EXPECT_TRUE(logHas(*o, "Finestra terminata; servizio locale arrestato"));
   EXPECT_FALSE(logHas(*o, "Arresto servizio:")) << o->log();
 }
 
 TEST_F(DesktopProcess, WithoutADisplayTheWindowStepFailsAtOnce) {
   auto o = program({{"DISPLAY", ""}, {"ORVANTA_BROWSER", "/bin/true"}});
-  auto r = o->runToEnd({}, 20s);
+  auto r = o->runToEnd({}, test::kPatience);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0);
   auto lines = test::logMessages(o->log());
@@ -284,10 +418,10 @@ TEST_F(DesktopProcess, NoWindowWithinThirtySecondsEndsTheStart) {
       standIn(*o, "browser", cat("echo $$ > '", pidFile.string(), "'\nexec sleep 45\n")).string();
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(o->start());
-  ASSERT_TRUE(test::eventually([&] { return logHas(*o, "Avvio finestra Edge"); }, 10s));
+  ASSERT_TRUE(test::eventually([&] { return logHas(*o, "Avvio finestra Edge"); }, test::kPatience));
   std::this_thread::sleep_for(20s);
   EXPECT_FALSE(windowReady());
-  EXPECT_EQ(o->process()->wait(60s), 0);
+  EXPECT_EQ(o->process()->wait(test::kPatience), 0);
   auto took = std::chrono::steady_clock::now() - start;
   std::string pid = test::readFile(pidFile);
   test::runProcess({"kill", pid.substr(0, pid.find('\n'))});

@@ -1,6 +1,8 @@
 // The window layer against a real X server (Xvfb) with windows made by the test.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "app/app.h"
 #include "desktop/window.h"
 #include "server/http_server.h"
@@ -115,6 +117,24 @@ TEST_F(X11Window, WaitForWindowCloseReturnsOnceTheWindowIsGone) {
   // Not before three seconds of absence (a lower bound only).
   EXPECT_GE(std::chrono::steady_clock::now() - start, 3500ms);
   closer.join();
+}
+
+TEST_F(X11Window, StalledServerFailsTheListingInTimeAndIsWaitedForByTheWatch) {
+  TestWindow app(display(), appTitle(kMarker), "Chromium", 4242);
+  ASSERT_TRUE(findAppWindow(kMarker) == (trackedDesktopWindow{app.handle(), 4242}));
+  xvfb_->pause();
+  auto listed = platform::forEachTopLevelWindow([](const platform::TopLevelWindow&) { return true; });
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), cat("schermo grafico ", display(), " non risponde"));
+
+  // A window the server cannot describe has not gone: the question waits for the answer.
+  auto described = std::async(std::launch::async, [&] { return platform::describeWindow(app.handle()); });
+  EXPECT_EQ(described.wait_for(500ms), std::future_status::timeout);
+  xvfb_->resume();
+  auto w = described.get();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->pid, 4242u);
+  EXPECT_TRUE(findAppWindow(kMarker) == (trackedDesktopWindow{app.handle(), 4242})) << "the connection serves again";
 }
 
 TEST(WindowSystem, NoDisplayFailsAtOnceWithTheReason) {

@@ -7,58 +7,84 @@
 #undef Status
 #undef None
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tests/support/test_util.h"
 
 namespace ov::test {
 
-// Starts Xvfb on a free display number from :40 to :139; stopped at the end.
+// A private X server (Xvfb), stopped at the end. Xvfb chooses a free display number itself
+// and reports it on a pipe once it accepts connections (-displayfd), so two servers started
+// at once never share a number, and the wait ends on readiness, however loaded the machine.
 class Xvfb {
  public:
-  Xvfb() {
+  explicit Xvfb(const std::vector<std::string>& extraArgs = {}) {
     XInitThreads();
-    int first = static_cast<int>(std::random_device{}() % 100);
-    for (int i = 0; i < 100; ++i) {
-      int n = 40 + (first + i) % 100;
-      if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-          std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-        continue;
-      }
-      display_ = ":" + std::to_string(n);
-      proc_ = std::make_unique<ChildProcess>(
-          std::vector<std::string>{"Xvfb", display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-          std::map<std::string, std::string>{}, log_ / "xvfb.out", log_ / "xvfb.err");
-      bool up = eventually(
-          [&] {
-            Display* d = XOpenDisplay(display_.c_str());
-            if (d == nullptr) return false;
-            XCloseDisplay(d);
-            return true;
-          },
-          std::chrono::seconds(10));
-      // Another test may have taken the same number a moment earlier: then this server
-      // gives up at once and the display that answered is not ours.
-      if (up) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      if (up && proc_->running()) return;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    proc_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{}, log_ / "xvfb.out",
+                                           log_ / "xvfb.err", fds[1]);
+    ::close(fds[1]);
+    std::string number = readReport(fds[0], kStartLimit);
+    ::close(fds[0]);
+    if (!number.empty() && proc_->running()) {
+      display_ = ":" + number;
+    } else {
       proc_.reset();
     }
-    display_.clear();
   }
   ~Xvfb() {
     if (proc_) {
+      resume();
       proc_->signal(15);
-      proc_->wait(std::chrono::seconds(5));
+      proc_->wait(std::chrono::seconds(30));
     }
   }
   bool ok() const { return !display_.empty(); }
   const std::string& display() const { return display_; }
+  int pid() const { return proc_ ? proc_->pid() : -1; }
+  // Stops and continues the server (SIGSTOP, SIGCONT): a server that does not answer.
+  void pause() {
+    if (proc_) proc_->signal(SIGSTOP);
+  }
+  void resume() {
+    if (proc_) proc_->signal(SIGCONT);
+  }
+  // What the server wrote to its standard error stream (its audit lines among them).
+  std::string errors() const { return readFile(log_ / "xvfb.err"); }
 
  private:
+  // Generous: a server starts in well under a second, but a loaded machine may take long.
+  static constexpr auto kStartLimit = std::chrono::seconds(120);
+
+  // The display number Xvfb writes once it is ready; empty when it ends or the time runs out.
+  static std::string readReport(int fd, std::chrono::milliseconds limit) {
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      struct pollfd p {fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[32];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return {};
+      got.append(buf, static_cast<size_t>(n));
+      if (auto nl = got.find('\n'); nl != std::string::npos) return got.substr(0, nl);
+    }
+  }
+
   TempDir log_;
   std::string display_;
   std::unique_ptr<ChildProcess> proc_;

@@ -45,15 +45,15 @@ class Orvanta {
     argv.insert(argv.end(), args.begin(), args.end());
     proc_ = std::make_unique<ChildProcess>(argv, env_, dir_ / "stdout.txt", dir_ / "stderr.txt");
     return eventually(
-        [&] { return proc_->running() && curl("http://127.0.0.1:18885/api/health", {"--max-time", "1"}).status == 200; },
-        std::chrono::seconds(60));
+        [&] { return proc_->running() && curl("http://127.0.0.1:18885/api/health", {"--max-time", "10"}).status == 200; },
+        kPatience);
   }
 
   // Asks for the end with SIGTERM and returns the exit code.
   int stop() {
     if (!proc_) return -3;
     proc_->signal(SIGTERM);
-    return proc_->wait(std::chrono::seconds(30));
+    return proc_->wait(kPatience);
   }
   ChildProcess* process() { return proc_.get(); }
   std::string stderrText() const { return readFile(dir_ / "stderr.txt"); }

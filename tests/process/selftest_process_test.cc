@@ -31,7 +31,7 @@ TEST(ProcessSelfTest, FiveLinesPerStart) {
                                              "Autodiagnostica: Archivio [ok] Nessun ripristino in sospeso"};
   for (size_t start = 1; start <= 2; ++start) {
     ASSERT_TRUE(o.start()) << o.log();
-    ASSERT_TRUE(eventually([&] { return selfTestLines(o.log()).size() >= 5 * start; }, std::chrono::seconds(30)))
+    ASSERT_TRUE(eventually([&] { return selfTestLines(o.log()).size() >= 5 * start; }, test::kPatience))
         << o.log();
     EXPECT_EQ(o.stop(), 0);
     auto lines = selfTestLines(o.log());
@@ -55,7 +55,7 @@ TEST(ProcessSelfTest, FiveLinesPerStart) {
 TEST(ProcessSelfTest, PrivateAddressGivesAValidPairingLine) {
   Orvanta o(std::map<std::string, std::string>{{"ORVANTA_LAN_IP", "192.168.200.7"}});
   ASSERT_TRUE(o.start()) << o.log();
-  ASSERT_TRUE(eventually([&] { return selfTestLines(o.log()).size() >= 5; }, std::chrono::seconds(30))) << o.log();
+  ASSERT_TRUE(eventually([&] { return selfTestLines(o.log()).size() >= 5; }, test::kPatience)) << o.log();
   EXPECT_EQ(o.stop(), 0);
   auto lines = selfTestLines(o.log());
   ASSERT_EQ(lines.size(), 5u);

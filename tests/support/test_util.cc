@@ -171,9 +171,13 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<st
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                           const fs::path& stdoutFile, const fs::path& stderrFile) {
+                           const fs::path& stdoutFile, const fs::path& stderrFile, int passFd) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  // A copy above the standard three, so that the child's 3 is always a fresh duplicate
+  // (without close-on-exec) whatever number the caller's descriptor has.
+  int passed = passFd >= 0 ? ::fcntl(passFd, F_DUPFD_CLOEXEC, 10) : -1;
+  if (passed >= 0) posix_spawn_file_actions_adddup2(&fa, passed, 3);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, stdoutFile.empty() ? "/dev/null" : stdoutFile.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -186,6 +190,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<
   pid_t pid;
   if (::posix_spawnp(&pid, ap[0], &fa, nullptr, ap.data(), ep.data()) == 0) pid_ = pid;
   posix_spawn_file_actions_destroy(&fa);
+  if (passed >= 0) ::close(passed);
 }
 
 ChildProcess::~ChildProcess() {

@@ -52,11 +52,13 @@ struct ProcessResult {
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                          std::chrono::milliseconds timeout = std::chrono::seconds(60), const std::string& input = "");
 
-// A child process left running; killed at the end unless it ended first.
+// A child process left running; killed at the end unless it ended first. `passFd`, when
+// given, becomes the child's descriptor 3 (a pipe end the child reports on).
 class ChildProcess {
  public:
   ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-               const std::filesystem::path& stdoutFile = {}, const std::filesystem::path& stderrFile = {});
+               const std::filesystem::path& stdoutFile = {}, const std::filesystem::path& stderrFile = {},
+               int passFd = -1);
   ~ChildProcess();
   int pid() const { return pid_; }
   bool running();
@@ -73,9 +75,13 @@ class ChildProcess {
 // True when a command can be found on PATH.
 bool haveCommand(const std::string& name);
 
+// How long a test waits for something that is bound to happen, however loaded the machine:
+// a wait on a condition ends as soon as it holds, so a generous bound costs nothing.
+inline constexpr std::chrono::seconds kPatience{120};
+
 // Waits until a predicate holds or the time runs out.
 template <class F>
-bool eventually(F f, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+bool eventually(F f, std::chrono::milliseconds timeout = kPatience) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;

@@ -27,7 +27,8 @@ export async function startOrvanta() {
                 ORVANTA_HEADLESS: '1', ORVANTA_NO_DIALOG: '1' };
   delete env.DISPLAY;
   const child = spawn(binary, [], { env, stdio: 'ignore' });
-  const deadline = Date.now() + 60000;
+  // Generous bounds: a loaded machine may be slow to start either program.
+  const deadline = Date.now() + 120000;
   for (;;) {
     try {
       const r = await fetch('http://127.0.0.1:18885/api/health');
@@ -51,5 +52,5 @@ export async function startOrvanta() {
 export async function launchBrowser() {
   const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
                 '--disable-component-update', '--disable-sync'];
-  return chromium.launch({ executablePath: findChromium(), headless: true, args });
+  return chromium.launch({ executablePath: findChromium(), headless: true, args, timeout: 120000 });
 }
