@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "platform/platform.h"

@@ -19,14 +19,14 @@
 
 #include <boost/json/object.hpp>
 
-#include "app/settings.h"
-#include "archive/job.h"
+#include "practice/settings.h"
+#include "practice/job.h"
 #include "backup/backup_types.h"
-#include "capture/documents_folder.h"
+#include "practice/documents_folder.h"
 #include "common/error.h"
 #include "common/time.h"
-#include "server/office.h"
-#include "server/practice_codes.h"
+#include "lan/office.h"
+#include "capture/practice_codes.h"
 
 namespace ov {
 

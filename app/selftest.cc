@@ -7,7 +7,7 @@
 #include "app/app.h"
 #include "backup/snapshot.h"
 #include "capture/image_checks.h"
-#include "capture/jpeg.h"
+#include "practice/jpeg.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "lan/pairing.h"

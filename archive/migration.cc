@@ -3,9 +3,8 @@
 #include <system_error>
 
 #include "app/app.h"
-#include "app/run.h"
 #include "archive/shared_archive.h"
-#include "backup/snapshot.h"
+#include "practice/document_check.h"
 
 namespace fs = std::filesystem;
 
@@ -44,7 +43,7 @@ Result<int> App::enableSharedArchive() {
   }
 
   // One attempt only: another PC joining, or a save holding the lock, makes us stop.
-  auto lock = lockProductionInstance(docs / kArchiveLockName);
+  auto lock = platform::lockFile(docs / kArchiveLockName);
   if (!lock) return fail("Migrazione occupata: riprova");
   ArchiveRelease held(std::move(*lock));
 

@@ -1,6 +1,6 @@
 #include "archive/shared_archive.h"
 
-#include "capture/documents_folder.h"
+#include "practice/documents_folder.h"
 
 #include <map>
 #include <mutex>
@@ -10,10 +10,9 @@
 #include <thread>
 
 #include "app/app.h"
-#include "app/run.h"
-#include "app/settings.h"
-#include "archive/atomic.h"
-#include "capture/naming.h"
+#include "practice/settings.h"
+#include "practice/atomic.h"
+#include "practice/naming.h"
 
 namespace fs = std::filesystem;
 
@@ -106,7 +105,7 @@ Result<std::unique_ptr<platform::FileLock>> waitArchiveLock(const fs::path& path
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto pause = std::chrono::milliseconds(10);
   for (;;) {
-    auto lock = lockProductionInstance(path);
+    auto lock = platform::lockFile(path);
     if (lock) return lock;
     if (!lock.error().is(platform::errAlreadyOpen) || std::chrono::steady_clock::now() >= deadline) {
       return fail(lock.error());

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/job.h"
+#include "practice/job.h"
 #include "common/error.h"
 #include "platform/platform.h"
 

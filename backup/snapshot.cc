@@ -8,10 +8,10 @@
 #include <system_error>
 
 #include "app/app.h"
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 #include "backup/backup_types.h"
-#include "capture/jpeg.h"
-#include "capture/naming.h"
+#include "practice/jpeg.h"
+#include "practice/naming.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "platform/platform.h"
@@ -84,8 +84,6 @@ Result<localSnapshot> parseLocalSnapshot(std::string_view text) {
   return m;
 }
 
-std::string objectDigest(std::string_view bytes) { return sha256Hex(bytes); }
-
 std::string manifestFileName(std::string_view manifest) { return cat("snapshot-", objectDigest(manifest), ".json"); }
 
 // ---- Paths --------------------------------------------------------------------------
@@ -112,75 +110,6 @@ bool inside(const fs::path& from, const fs::path& to) {
 bool pathsOverlap(const fs::path& a, const fs::path& b) {
   fs::path ca = cleanPath(a), cb = cleanPath(b);
   return inside(ca, cb) || inside(cb, ca);
-}
-
-// ---- Documents ----------------------------------------------------------------------
-
-namespace {
-
-struct FileFacts {
-  fs::file_type type = fs::file_type::none;
-  std::uintmax_t size = 0;
-  fs::file_time_type mtime{};
-};
-
-// The details of an entry, links not followed. A missing entry is the platform's
-// file-not-found error.
-Result<FileFacts> lookAt(const fs::path& p) {
-  std::error_code ec;
-  FileFacts f;
-  auto st = fs::symlink_status(p, ec);
-  if (st.type() == fs::file_type::not_found) {
-    return fail(fileError("lstat", p, ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)));
-  }
-  if (ec) return fail(fileError("lstat", p, ec));
-  f.type = st.type();
-  if (f.type == fs::file_type::regular) {
-    f.size = fs::file_size(p, ec);
-    if (ec) return fail(fileError("lstat", p, ec));
-    f.mtime = fs::last_write_time(p, ec);
-    if (ec) return fail(fileError("lstat", p, ec));
-  }
-  return f;
-}
-
-
-struct KindLimits {
-  std::string_view kind;
-  int width;
-  int height;
-  std::size_t maxBytes;
-};
-
-KindLimits limitsFor(std::string_view name) {
-  if (validExportName(name, kSignatureKind)) return {kSignatureKind, kSignatureWidth, kSignatureHeight, kSignatureMaxBytes};
-  return {kPhotoKind, kPhotoWidth, kPhotoHeight, kPhotoMaxBytes};
-}
-
-}  // namespace
-
-Result<std::string> snapshotJPEG(const fs::path& folder, std::string_view name) {
-  KindLimits k = limitsFor(name);
-  if (!validExportName(name, k.kind)) return fail("Nome JPEG non valido");
-  fs::path p = folder / pathFrom(name);
-  auto before = lookAt(p);
-  if (!before) return fail(before.error());
-  if (before->type != fs::file_type::regular || before->size == 0 || before->size > k.maxBytes) {
-    return fail("File JPEG non valido");
-  }
-  auto file = platform::File::openRead(p);
-  if (!file) return fail(file.error());
-  auto bytes = readUpTo(*file, k.maxBytes + 1);
-  (void)file->close();
-  if (!bytes || bytes->empty() || bytes->size() != before->size) return fail("Lettura JPEG incompleta");
-  auto size = jpegHeaderSize(*bytes);
-  if (!size || size->width != k.width || size->height != k.height) return fail("Dimensioni JPEG non valide");
-  if (auto img = decodeJPEGBytes(*bytes); !img) return fail(img.error());
-  auto after = lookAt(p);
-  if (!after || after->type != fs::file_type::regular || after->size != before->size || after->mtime != before->mtime) {
-    return fail("File modificato durante il backup");
-  }
-  return std::move(*bytes);
 }
 
 // ---- The backup folder --------------------------------------------------------------

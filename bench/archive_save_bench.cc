@@ -6,7 +6,7 @@
 #include <random>
 
 #include "app/app.h"
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 #include "common/text.h"
 
 namespace fs = std::filesystem;

@@ -12,9 +12,9 @@
 #include <sstream>
 
 #include "app/app.h"
-#include "archive/atomic.h"
-#include "capture/jpeg.h"
-#include "capture/naming.h"
+#include "practice/atomic.h"
+#include "practice/jpeg.h"
+#include "practice/naming.h"
 #include "common/text.h"
 
 namespace fs = std::filesystem;

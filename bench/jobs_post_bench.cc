@@ -23,7 +23,7 @@
 
 #include "app/app.h"
 #include "capture/image_checks.h"
-#include "capture/jpeg.h"
+#include "practice/jpeg.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "platform/platform.h"

@@ -9,7 +9,7 @@
 
 #include "app/app.h"
 #include "archive/shared_archive.h"
-#include "capture/naming.h"
+#include "practice/naming.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;

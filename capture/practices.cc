@@ -8,10 +8,10 @@
 
 #include "app/app.h"
 #include "archive/shared_archive.h"
-#include "capture/documents_folder.h"
+#include "practice/documents_folder.h"
 #include "capture/image_checks.h"
-#include "capture/jpeg.h"
-#include "capture/naming.h"
+#include "practice/jpeg.h"
+#include "practice/naming.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;

@@ -5,10 +5,10 @@
 #include <system_error>
 
 #include "app/app.h"
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 #include "archive/shared_archive.h"
-#include "backup/snapshot.h"
-#include "capture/naming.h"
+#include "practice/document_check.h"
+#include "practice/naming.h"
 #include "capture/practices.h"
 #include "common/json.h"
 #include "common/text.h"

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "app/app.h"
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 #include "common/text.h"
 #include "lan/qr.h"
 

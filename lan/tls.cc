@@ -23,7 +23,7 @@
 #include <system_error>
 
 #include "app/app.h"
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 #include "common/time.h"
 
 namespace fs = std::filesystem;

@@ -6,10 +6,10 @@
 
 #include "app/app.h"
 #include "archive/shared_archive.h"
-#include "capture/documents_folder.h"
+#include "practice/documents_folder.h"
 #include "capture/image_checks.h"
-#include "capture/jpeg.h"
-#include "capture/naming.h"
+#include "practice/jpeg.h"
+#include "practice/naming.h"
 #include "capture/single_save.h"
 #include "server/auth.h"
 #include "server/front.h"

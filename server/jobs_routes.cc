@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "app/app.h"
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 #include "archive/shared_archive.h"
-#include "capture/documents_folder.h"
-#include "capture/naming.h"
+#include "practice/documents_folder.h"
+#include "practice/naming.h"
 #include "server/api.h"
 #include "server/auth.h"
 #include "server/front.h"

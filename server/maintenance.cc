@@ -6,7 +6,7 @@
 #include "app/app.h"
 #include "app/selftest.h"
 #include "backup/restore.h"
-#include "capture/documents_folder.h"
+#include "practice/documents_folder.h"
 #include "common/text.h"
 #include "platform/platform.h"
 #include "server/auth.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 #include "common/log.h"
 #include "lan/tls.h"
 #include "platform/platform.h"

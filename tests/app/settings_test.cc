@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "app/app.h"
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 #include "tests/support/test_util.h"
 
 namespace fs = std::filesystem;

@@ -6,8 +6,8 @@
 
 #include <csignal>
 
-#include "archive/atomic.h"
-#include "archive/job.h"
+#include "practice/atomic.h"
+#include "practice/job.h"
 #include "tests/support/test_util.h"
 
 namespace fs = std::filesystem;

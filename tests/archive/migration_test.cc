@@ -14,7 +14,7 @@
 
 #include "app/app.h"
 #include "app/run.h"
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 #include "archive/shared_archive.h"
 #include "tests/backup/backup_support.h"
 #include "tests/support/test_util.h"

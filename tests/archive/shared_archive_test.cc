@@ -16,8 +16,8 @@
 
 #include "app/app.h"
 #include "app/run.h"
-#include "app/settings.h"
-#include "archive/atomic.h"
+#include "practice/settings.h"
+#include "practice/atomic.h"
 #include "tests/support/test_util.h"
 
 namespace fs = std::filesystem;
@@ -223,7 +223,7 @@ TEST_F(SharedArchiveTest, HolderPastTheWaitMakesTheTransactionFail) {
   pc2->jobs = {practice(7)};  // a stale cache that a failed transaction leaves alone
   std::string before = readFile(sharedFile);
   Child holder([&](const std::function<void()>& ready) {
-    auto lock = lockProductionInstance(lockPath);
+    auto lock = platform::lockFile(lockPath);
     if (!lock) return 2;
     ready();
     for (;;) ::pause();
@@ -372,7 +372,7 @@ TEST_F(SharedArchiveTest, TransactionRefusals) {
     EXPECT_EQ(t.pc1->jobs, std::vector<Job>{practice(5)});
     EXPECT_EQ(tree(t.docs), before);
     // The lock is free again.
-    EXPECT_TRUE(!fs::is_directory(t.docs) || lockProductionInstance(t.lockPath).has_value());
+    EXPECT_TRUE(!fs::is_directory(t.docs) || platform::lockFile(t.lockPath).has_value());
   }
 }
 
@@ -382,20 +382,20 @@ TEST_F(SharedArchiveTest, NotJoinedWritesLocallyUnderTheLock) {
     auto tx = pc1->sharedTransactionLocked(true);
     ASSERT_TRUE(tx.has_value()) << tx.error().message();
     EXPECT_TRUE(tx->holdsLock());
-    auto other = lockProductionInstance(lockPath);
+    auto other = platform::lockFile(lockPath);
     ASSERT_FALSE(other);
     EXPECT_TRUE(other.error().is(platform::errAlreadyOpen));
     pc1->jobs.push_back(practice(1));
     ASSERT_TRUE(pc1->saveJobs());
   }
-  EXPECT_TRUE(lockProductionInstance(lockPath).has_value());
+  EXPECT_TRUE(platform::lockFile(lockPath).has_value());
   EXPECT_EQ(readFile(tmp / "pc1" / "archive.json"), archiveText({practice(1)}));
   EXPECT_FALSE(fs::exists(sharedDir));
   EXPECT_FALSE(pc1->sharedEnabled());
 }
 
 TEST_F(SharedArchiveTest, ReadsWithoutTheSharedArchiveTakeNoLock) {
-  auto holder = lockProductionInstance(lockPath);  // any lock attempt would now fail
+  auto holder = platform::lockFile(lockPath);  // any lock attempt would now fail
   ASSERT_TRUE(holder);
   pc1->jobs = {practice(1)};
   EXPECT_TRUE(pc1->refreshShared());

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 #include "backup/snapshot.h"
 #include "common/json.h"
 #include "tests/backup/backup_support.h"

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "app/app.h"
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 #include "backup/snapshot.h"
-#include "capture/jpeg.h"
-#include "capture/naming.h"
+#include "practice/jpeg.h"
+#include "practice/naming.h"
 #include "common/text.h"
 #include "tests/support/test_util.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <set>
 
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 #include "backup/restore.h"
 #include "backup/snapshot.h"
 #include "tests/backup/backup_support.h"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/app.h"
-#include "capture/documents_folder.h"
+#include "practice/documents_folder.h"
 #include "platform/platform.h"
 #include "tests/support/test_util.h"
 

@@ -15,11 +15,11 @@
 #include <thread>
 
 #include "app/app.h"
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 #include "archive/shared_archive.h"
 #include "capture/image_checks.h"
 #include "capture/job_queries.h"
-#include "capture/naming.h"
+#include "practice/naming.h"
 #include "tests/capture/practice_support.h"
 #include "tests/support/test_util.h"
 

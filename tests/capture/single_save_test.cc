@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "app/app.h"
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 #include "archive/shared_archive.h"
 #include "backup/snapshot.h"
-#include "capture/naming.h"
+#include "practice/naming.h"
 #include "capture/single_save.h"
 #include "platform/platform.h"
 #include "tests/capture/jpeg_support.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "lan/qr.h"

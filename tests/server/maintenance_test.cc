@@ -14,7 +14,7 @@
 
 #include "app/app.h"
 #include "app/selftest.h"
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 #include "common/json.h"
 #include "tests/backup/backup_support.h"
 #include "tests/support/server_harness.h"

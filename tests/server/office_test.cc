@@ -10,7 +10,7 @@
 #include "lan/tls.h"
 #include "server/auth.h"
 #include "server/http_server.h"
-#include "server/office.h"
+#include "lan/office.h"
 #include "tests/support/server_harness.h"
 
 namespace ov {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "server/practice_codes.h"
+#include "capture/practice_codes.h"
 #include "tests/support/server_harness.h"
 
 namespace ov {

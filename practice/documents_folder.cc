@@ -1,10 +1,10 @@
-#include "capture/documents_folder.h"
+#include "practice/documents_folder.h"
 
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 
-#include "app/settings.h"
+#include "practice/settings.h"
 #include "common/text.h"
 #include "platform/platform.h"
 

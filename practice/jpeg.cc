@@ -1,4 +1,4 @@
-#include "capture/jpeg.h"
+#include "practice/jpeg.h"
 
 #include <array>
 #include <csetjmp>

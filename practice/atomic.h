@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/job.h"
+#include "practice/job.h"
 #include "common/error.h"
 #include "common/time.h"
 #include "platform/platform.h"

@@ -1,4 +1,4 @@
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 
 #include <system_error>
 

@@ -1,4 +1,4 @@
-#include "capture/naming.h"
+#include "practice/naming.h"
 
 #include <vector>
 
