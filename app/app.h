@@ -27,6 +27,7 @@
 #include "common/time.h"
 #include "lan/office.h"
 #include "capture/practice_codes.h"
+#include "platform/file_system.h"
 
 namespace ov {
 
@@ -110,6 +111,10 @@ class App {
 
   // The clock every time rule reads; the system clock unless a test sets another.
   const Clock* clock = &SystemClock::instance();
+  // The file system the storage code writes through: documents, receipts, the archive file,
+  // backup objects and manifests, restores. The system's unless a test sets another before
+  // serving begins.
+  platform::FileSystem* files = &platform::systemFileSystem();
 
   // The request handlers (server/): the application handler of both listeners, the
   // tablet gate in front of it on the LAN listener, and the API router's dispatcher.

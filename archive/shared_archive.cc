@@ -66,9 +66,9 @@ Result<std::vector<Job>> readSharedJobs(const fs::path& path) {
   return std::move(*list);
 }
 
-Status writeSharedArchive(const fs::path& path, const std::vector<Job>& jobs) {
+Status writeSharedArchive(platform::FileSystem& files, const fs::path& path, const std::vector<Job>& jobs) {
   if (archiveText(jobs).size() > kSharedArchiveLimit) return fail("Archivio condiviso oltre il limite di sicurezza");
-  return writeArchiveWithBackup(path, jobs);
+  return writeArchiveWithBackup(files, path, jobs);
 }
 
 Result<std::vector<Job>> mergeSharedJobs(const std::vector<Job>& first, const std::vector<Job>& second) {
@@ -170,11 +170,11 @@ std::pair<bool, std::string> App::sharedSettings() {
 
 Status App::saveJobs() {
   if (archiveRecovery) return fail("Archivio in recupero: ripristino da verificare prima di salvare");
-  if (!cfg.SharedArchive) return writeArchiveWithBackup(jobsFile, jobs);
+  if (!cfg.SharedArchive) return writeArchiveWithBackup(*files, jobsFile, jobs);
   fs::path path = sharedPathLocked();
   // The shared file must still be present and sound just before it is replaced.
   if (auto current = readSharedJobs(path); !current) return fail(current.error());
-  return writeSharedArchive(path, jobs);
+  return writeSharedArchive(*files, path, jobs);
 }
 
 }  // namespace ov

@@ -145,7 +145,7 @@ void App::handleEditorSave(server::Response& w, server::Request& r) {
         reply = {201, j.take()};
       }
     } else {
-      auto file = writeSingleDocument(pathFrom(cfg.ExportDir), *name, *surname, kind, encoded);
+      auto file = writeSingleDocument(*files, pathFrom(cfg.ExportDir), *name, *surname, kind, encoded);
       if (!file) {
         reply = errorReply(file.error().is(errNoFreeDocumentName) ? 409 : 500, file.error().message());
       } else {
