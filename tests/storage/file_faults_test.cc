@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "archive/shared_archive.h"
 #include "backup/restore.h"
 #include "backup/snapshot.h"
 #include "practice/atomic.h"
@@ -30,14 +31,23 @@ namespace {
 constexpr std::string_view kRequestID = "0123456789abcdef0123456789abcdef";
 
 // The office before each operation: two practices in the archive (so that the archive file
-// and its previous copy both exist) and one verified backup.
+// and its previous copy both exist), on this PC or in the shared archive of the documents
+// folder, and one verified backup.
 struct Scene {
   Office office;
   FaultyFileSystem files;
   std::vector<Job> acknowledged;  // practices the office has been told are saved
   std::map<std::string, std::string> backupBefore;
+  fs::path archive;
 
-  Scene() {
+  explicit Scene(bool shared) {
+    archive = office.app().jobsFile;
+    if (shared) {
+      fs::create_directories(office.docs() / kSharedArchiveFolder);
+      archive = office.docs() / kSharedArchiveFolder / "archive.json";
+      writeFile(archive, "[]");
+      office.app().cfg.SharedArchive = true;
+    }
     acknowledged.push_back(office.addPractice("Anna", "Bianchi", 1));
     acknowledged.push_back(office.addPractice("Luca", "Verdi", 2));
     EXPECT_TRUE(office.app().snapshotBackup().verified());
@@ -51,7 +61,7 @@ struct Scene {
 // sound documents; the list in memory is the one on disk; every document in the folder is
 // whole; no temporary file is left behind anywhere.
 void expectNothingLost(Scene& s, const std::string& label) {
-  auto text = readFile(s.app().jobsFile);
+  auto text = readFile(s.archive);
   auto list = parseArchive(text);
   ASSERT_TRUE(list) << label << ": archive.json does not parse";
   std::set<std::string> ids;
@@ -87,6 +97,7 @@ std::set<std::string> restoreFolders(const fs::path& root) {
 
 struct Operation {
   const char* name;
+  bool shared;  // on the shared archive
   // Runs the operation; true when it reports success.
   std::function<bool(Scene&)> run;
   // What must hold after the operation has succeeded (after a retry, or at once).
@@ -101,21 +112,25 @@ boost::json::object uploadBody() {
   return boost::json::parse(u.json()).as_object();
 }
 
+bool createPractice(Scene& s) {
+  auto job = s.app().makeJob(uploadBody());
+  if (job) s.acknowledged.push_back(*job);
+  return job.has_value();
+}
+
+// The practice of the request is in the archive once.
+void onePractice(Scene& s, const std::string& label) {
+  auto list = parseArchive(readFile(s.archive));
+  ASSERT_TRUE(list) << label;
+  int found = 0;
+  for (const Job& j : *list) found += j.RequestID == kRequestID;
+  EXPECT_EQ(found, 1) << label;
+}
+
 const Operation kOperations[] = {
-    {"practice creation",
-     [](Scene& s) {
-       auto job = s.app().makeJob(uploadBody());
-       if (job) s.acknowledged.push_back(*job);
-       return job.has_value();
-     },
-     [](Scene& s, const std::string& label) {
-       auto list = parseArchive(readFile(s.app().jobsFile));
-       ASSERT_TRUE(list) << label;
-       int found = 0;
-       for (const Job& j : *list) found += j.RequestID == kRequestID;
-       EXPECT_EQ(found, 1) << label;
-     }},
-    {"archive save",
+    {"practice creation", false, createPractice, onePractice},
+    {"practice creation on the shared archive", true, createPractice, onePractice},
+    {"archive save", false,
      [](Scene& s) {
        Job j = writePracticeDocuments(s.office.docs(), "Ugo", "Neri", 3);
        std::lock_guard l(s.app().mu);
@@ -133,7 +148,7 @@ const Operation kOperations[] = {
        EXPECT_FALSE(loaded->fromPrevious) << label;
        EXPECT_EQ(loaded->jobs.size(), 3u) << label;
      }},
-    {"single save",
+    {"single save", false,
      [](Scene& s) {
        std::lock_guard l(s.app().mu);
        return s.app().saveSingleWithReceiptLocked(kRequestID, "Ugo", "Neri", kPhotoKind,
@@ -144,7 +159,7 @@ const Operation kOperations[] = {
        ASSERT_TRUE(bytes) << label;
        EXPECT_EQ(*bytes, documentJPEG(kPhotoKind, 9)) << label;
      }},
-    {"backup run",
+    {"backup run", false,
      [](Scene& s) {
        writePracticeDocuments(s.office.docs(), "Ugo", "Neri", 3);
        return s.app().snapshotBackup().verified();
@@ -157,7 +172,7 @@ const Operation kOperations[] = {
        EXPECT_TRUE(fs::exists(s.office.root() / "verifica" / safeFilename("Ugo", "Neri", 1).photo)) << label;
        fs::remove_all(s.office.root() / "verifica");
      }},
-    {"restore",
+    {"restore", false,
      [](Scene& s) { return s.app().restoreLocalBackup().has_value(); },
      [](Scene& s, const std::string& label) {
        auto folders = restoreFolders(s.office.root());
@@ -174,7 +189,7 @@ TEST(FileFaults, EveryFailedFileOperationLosesNothingAndARetrySucceeds) {
   for (const Operation& op : kOperations) {
     int total = 0;
     {
-      Scene s;
+      Scene s(op.shared);
       s.files.failAt(0);
       ASSERT_TRUE(op.run(s)) << op.name;
       total = s.files.count();
@@ -183,7 +198,7 @@ TEST(FileFaults, EveryFailedFileOperationLosesNothingAndARetrySucceeds) {
     ASSERT_GT(total, 0) << op.name;
     Test::RecordProperty(op.name, total);
     for (int n = 1; n <= total; ++n) {
-      Scene s;
+      Scene s(op.shared);
       s.files.failAt(n);
       bool succeeded = op.run(s);
       auto ops = s.files.operations();
