@@ -33,6 +33,7 @@
 #include "lan/office.h"
 #include "lan/pairing.h"
 #include "practice/documents_folder.h"
+#include "platform/file_system.h"
 
 namespace ov {
 
@@ -76,7 +77,7 @@ class App {
   std::unique_ptr<server::HttpServer> tabletServer;
 
   // The request handlers (server/): the application handler of both listeners, the
-  // tablet gate in front of it on the LAN listener, and the API dispatcher.
+  // tablet gate in front of it on the LAN listener, and the API router's dispatcher.
   void ServeHTTP(server::Response& w, server::Request& r);
   void serveTablet(server::Response& w, server::Request& r);
   void handleAPI(server::Response& w, server::Request& r);
@@ -86,16 +87,10 @@ class App {
   bool authorized(const server::Request& r, bool adminOnly) const;
   bool authenticated(server::Response& w, const server::Request& r, bool adminOnly) const;
   bool originValid(server::Response& w, const server::Request& r) const;
-  // The sub-handlers the dispatcher offers each request to, in this order; each answers
-  // whether it has taken the request.
-  bool handleMaintenance0913(server::Response& w, server::Request& r);
-  bool handlePracticeCompat(server::Response& w, server::Request& r);
-  bool handleOfficeAPI(server::Response& w, server::Request& r);
-  // Routes of the dispatcher's own table (server/api.cc and the files of each route).
+  // Route handlers of the route table (server/api.cc; the others are in server/routes.h).
+  // Each runs once its row's key, place and work checks have passed.
   void handleSession(server::Response& w, server::Request& r);
   void handlePairing(server::Response& w, server::Request& r);
-  void handlePracticeItem(server::Response& w, server::Request& r, const std::string& id,
-                          const std::vector<std::string_view>& parts);
   // The practice routes (server/jobs_routes.cc).
   void handleListJobs(server::Response& w, server::Request& r);
   void handleCreateJob(server::Response& w, server::Request& r);

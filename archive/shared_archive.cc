@@ -56,9 +56,9 @@ Result<std::vector<Job>> readSharedJobs(const fs::path& path) {
   return std::move(*list);
 }
 
-Status writeSharedArchive(const fs::path& path, const std::vector<Job>& jobs) {
+Status writeSharedArchive(platform::FileSystem& files, const fs::path& path, const std::vector<Job>& jobs) {
   if (archiveText(jobs).size() > kSharedArchiveLimit) return fail("Archivio condiviso oltre il limite di sicurezza");
-  return writeArchiveWithBackup(path, jobs);
+  return writeArchiveWithBackup(files, path, jobs);
 }
 
 Result<std::vector<Job>> mergeSharedJobs(const std::vector<Job>& first, const std::vector<Job>& second) {

@@ -151,11 +151,11 @@ std::pair<bool, std::string> ArchiveStore::sharedSettings() {
 
 Status ArchiveStore::saveJobs() {
   if (archiveRecovery) return fail("Archivio in recupero: ripristino da verificare prima di salvare");
-  if (!cfg.SharedArchive) return writeArchiveWithBackup(jobsFile, jobs);
+  if (!cfg.SharedArchive) return writeArchiveWithBackup(*files, jobsFile, jobs);
   fs::path path = sharedPathLocked();
   // The shared file must still be present and sound just before it is replaced.
   if (auto current = readSharedJobs(path); !current) return fail(current.error());
-  return writeSharedArchive(path, jobs);
+  return writeSharedArchive(*files, path, jobs);
 }
 
 }  // namespace ov

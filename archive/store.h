@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/time.h"
 #include "common/wake_signal.h"
+#include "platform/file_system.h"
 #include "practice/job.h"
 #include "practice/settings.h"
 
@@ -40,6 +41,10 @@ class ArchiveStore {
   const std::filesystem::path configFile;  // root / "config.json"
   const std::filesystem::path jobsFile;    // root / "archive.json"
   const Clock& clock;
+  // The file system the storage code writes through: documents, receipts, the archive
+  // file, backup objects and manifests, restores. The system's unless a test sets another
+  // before the services are used.
+  platform::FileSystem* files = &platform::systemFileSystem();
 
   // Settings.ExportDir, read with mu held (mu must not be held by the caller).
   std::string exportDirectory();

@@ -67,13 +67,10 @@ void removeQuietly(const fs::path& path) {
 
 // Writes a new document: exclusive creation, all bytes, flush, close. A failure after the
 // creation removes the file again. errFileExists when the name is taken.
-Status writeDocument(const fs::path& path, std::string_view bytes) {
-  auto f = platform::File::createNew(path, kDocumentFileMode);
+Status writeDocument(platform::FileSystem& files, const fs::path& path, std::string_view bytes) {
+  auto f = files.createNew(path, kDocumentFileMode);
   if (!f) return fail(f.error());
-  Status s = f->writeAll(bytes);
-  if (s) s = f->sync();
-  Status closed = f->close();
-  if (s && !closed) s = closed;
+  Status s = platform::writeFlushClose(**f, bytes);
   if (!s) removeQuietly(path);
   return s;
 }
@@ -86,19 +83,19 @@ struct WrittenPair {
 // Creates both documents under the first number free for both, in the folder and among the
 // names the archive records, so that the two files of a practice always carry the same
 // number and no two practices name one file.
-Result<WrittenPair> writeDocumentPair(const fs::path& dir, const std::set<std::string>& recorded,
-                                      const std::string& name, const std::string& surname, std::string_view photo,
-                                      std::string_view signature) {
+Result<WrittenPair> writeDocumentPair(platform::FileSystem& files, const fs::path& dir,
+                                      const std::set<std::string>& recorded, const std::string& name,
+                                      const std::string& surname, std::string_view photo, std::string_view signature) {
   for (int n = 1; n <= kMaxHomonymNumber; ++n) {
     WrittenPair p{safeFilename(name, surname, n), {}, {}};
     if (recorded.contains(documentKey(p.names.photo)) || recorded.contains(documentKey(p.names.signature))) continue;
     p.photo = dir / pathFrom(p.names.photo);
     p.signature = dir / pathFrom(p.names.signature);
-    if (auto s = writeDocument(p.photo, photo); !s) {
+    if (auto s = writeDocument(files, p.photo, photo); !s) {
       if (s.error().is(errFileExists)) continue;
       return fail(s.error());
     }
-    if (auto s = writeDocument(p.signature, signature); !s) {
+    if (auto s = writeDocument(files, p.signature, signature); !s) {
       removeQuietly(p.photo);
       if (s.error().is(errFileExists)) continue;
       return fail(s.error());
@@ -163,7 +160,8 @@ Result<Job> PracticeService::makeJob(const boost::json::object& body) {
   if (auto s = ensureCaptureExport(store.cfg.ExportDir); !s) {
     return fail(Error::wrap("Cartella destinazione non accessibile: ", s.error()));
   }
-  auto pair = writeDocumentPair(pathFrom(store.cfg.ExportDir), recordedDocumentKeys(store.jobs), *name, *surname, *photo, *signature);
+  auto pair = writeDocumentPair(*store.files, pathFrom(store.cfg.ExportDir), recordedDocumentKeys(store.jobs), *name,
+                                *surname, *photo, *signature);
   if (!pair) return fail(filingError(pair.error()));
 
   Job job;

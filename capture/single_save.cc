@@ -121,17 +121,15 @@ Result<std::string> chooseName(const fs::path& docs, const std::set<std::string>
 
 // Writes `bytes` to a new temporary document in `docs` and moves it to `target`; the
 // temporary file is gone on every exit.
-Status writeAndPublish(const fs::path& docs, const fs::path& target, std::string_view bytes) {
+Status writeAndPublish(platform::FileSystem& files, const fs::path& docs, const fs::path& target,
+                       std::string_view bytes) {
   fs::path temp = docs / pathFrom(cat(kTemporaryDocumentPrefix, randomUint32(), kTemporaryDocumentSuffix));
-  auto f = platform::File::createNew(temp, kDocumentFileMode);
+  auto f = files.createNew(temp, kDocumentFileMode);
   if (!f) return fail(f.error());
-  Status s = f->writeAll(bytes);
-  if (s) s = f->sync();
-  Status closed = f->close();
-  if (s && !closed) s = closed;
+  Status s = platform::writeFlushClose(**f, bytes);
   if (s) {
     runHook(SingleSaveStep::beforePublish, target);
-    s = publishDocumentNew(temp, target);
+    s = publishDocumentNew(files, temp, target);
   }
   if (!s) removeQuietly(temp);
   return s;
@@ -170,8 +168,8 @@ Result<singleReceipt> parseReceipt(std::string_view text) {
   return r;
 }
 
-Status publishDocumentNew(const fs::path& temporary, const fs::path& target) {
-  return platform::moveNoReplace(temporary, target);
+Status publishDocumentNew(platform::FileSystem& files, const fs::path& temporary, const fs::path& target) {
+  return files.moveNoReplace(temporary, target);
 }
 
 void setSingleSaveHook(std::function<void(SingleSaveStep, const fs::path&)> h) {
@@ -179,24 +177,20 @@ void setSingleSaveHook(std::function<void(SingleSaveStep, const fs::path&)> h) {
   hook = std::move(h);
 }
 
-Result<std::string> writeSingleDocument(const fs::path& folder, const std::set<std::string>& recorded,
-                                        const std::string& name, const std::string& surname, std::string_view kind,
-                                        std::string_view bytes) {
+Result<std::string> writeSingleDocument(platform::FileSystem& files, const fs::path& folder,
+                                        const std::set<std::string>& recorded, const std::string& name,
+                                        const std::string& surname, std::string_view kind, std::string_view bytes) {
   for (int n = 1; n <= kMaxHomonymNumber; ++n) {
     DocumentNames names = safeFilename(name, surname, n);
     std::string file = kind == kSignatureKind ? names.signature : names.photo;
     if (recorded.contains(documentKey(file))) continue;
     fs::path p = folder / pathFrom(file);
-    auto f = platform::File::createNew(p, kDocumentFileMode);
+    auto f = files.createNew(p, kDocumentFileMode);
     if (!f) {
       if (f.error().is(errFileExists)) continue;
       return fail(Error::wrap("Impossibile salvare sulla cartella: ", f.error()));
     }
-    Status s = f->writeAll(bytes);
-    if (s) s = f->sync();
-    Status closed = f->close();
-    if (s && !closed) s = closed;
-    if (!s) {
+    if (Status s = platform::writeFlushClose(**f, bytes); !s) {
       removeQuietly(p);
       return fail(Error::wrap("Errore salvataggio file: ", s.error()));
     }
@@ -213,7 +207,7 @@ Result<std::string> PracticeService::saveSingleWithReceiptLocked(std::string_vie
 
   fs::path docs = pathFrom(store.cfg.ExportDir);
   fs::path folder = store.cfg.SharedArchive ? docs / kSharedArchiveFolder / kReceiptFolderName : store.root / kReceiptFolderName;
-  if (auto s = platform::makeOwnerDirs(folder); !s) return fail(s.error());
+  if (auto s = store.files->makeOwnerDirs(folder); !s) return fail(s.error());
 
   singleReceipt receipt{name, surname, std::string(kind), {}, objectDigest(bytes),
                         store.cfg.SharedArchive ? std::string(kSharedReceiptDirectory) : cleanFolderPath(store.cfg.ExportDir)};
@@ -240,7 +234,7 @@ Result<std::string> PracticeService::saveSingleWithReceiptLocked(std::string_vie
     auto chosen = chooseName(docs, *reserved, name, surname, kind);
     if (!chosen) return fail(chosen.error());
     receipt.Filename = std::move(*chosen);
-    if (auto s = atomicWrite(receiptPath, receiptText(receipt)); !s) return fail(s.error());
+    if (auto s = atomicWrite(*store.files, receiptPath, receiptText(receipt)); !s) return fail(s.error());
     runHook(SingleSaveStep::receiptWritten, docs / pathFrom(receipt.Filename));
   }
 
@@ -252,7 +246,7 @@ Result<std::string> PracticeService::saveSingleWithReceiptLocked(std::string_vie
   }
   if (!present.error().is(errFileNotFound)) return fail(std::string(kUnverifiable));
 
-  if (auto s = writeAndPublish(docs, docs / pathFrom(receipt.Filename), bytes); !s) return fail(s.error());
+  if (auto s = writeAndPublish(*store.files, docs, docs / pathFrom(receipt.Filename), bytes); !s) return fail(s.error());
   auto written = snapshotJPEG(docs, receipt.Filename);
   if (!written || objectDigest(*written) != receipt.Digest) return fail(std::string(kNotVerified));
   return receipt.Filename;

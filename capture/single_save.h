@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "common/time.h"
+#include "platform/file_system.h"
 
 namespace ov {
 
@@ -50,7 +51,8 @@ Result<singleReceipt> parseReceipt(std::string_view text);
 // Moves a finished temporary document to its final name, never replacing a file that
 // exists there (errFileExists): Windows MoveFileW; POSIX renameat2 with RENAME_NOREPLACE,
 // or link and unlink where the file system refuses that flag.
-Status publishDocumentNew(const std::filesystem::path& temporary, const std::filesystem::path& target);
+Status publishDocumentNew(platform::FileSystem& files, const std::filesystem::path& temporary,
+                          const std::filesystem::path& target);
 
 // The lone document without an identifier: for n = 1 up to 10,000 the name of this kind
 // from safeFilename(name, surname, n), unless `recorded` (recordedDocumentKeys of the
@@ -60,9 +62,9 @@ Status publishDocumentNew(const std::filesystem::path& temporary, const std::fil
 // cannot be created; "Errore salvataggio file: <detail>" when writing, flushing or closing
 // fails (the partial file is removed).
 extern const ErrorIdentity errNoFreeDocumentName;
-Result<std::string> writeSingleDocument(const std::filesystem::path& folder, const std::set<std::string>& recorded,
-                                        const std::string& name, const std::string& surname, std::string_view kind,
-                                        std::string_view bytes);
+Result<std::string> writeSingleDocument(platform::FileSystem& files, const std::filesystem::path& folder,
+                                        const std::set<std::string>& recorded, const std::string& name,
+                                        const std::string& surname, std::string_view kind, std::string_view bytes);
 
 // Points of a receipted save at which tests may act (stop the process, put a file in the
 // way). Empty by default.

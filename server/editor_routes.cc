@@ -83,9 +83,6 @@ Reply errorReply(int status, std::string_view message) {
 }  // namespace
 
 void App::handleEditorSave(server::Response& w, server::Request& r) {
-  if (!server::isExactLoopback(r.remoteAddress)) {
-    return jsonError(w, 403, "Editor PC disponibile solo sulla postazione locale");
-  }
   auto body = server::readJSON(r, server::kImageBodyLimit);
   if (!body) return jsonError(w, 400, body.error().message());
   auto name = cleanName(server::textField(*body, "name"));
@@ -155,8 +152,8 @@ void App::handleEditorSave(server::Response& w, server::Request& r) {
         reply = {201, j.take()};
       }
     } else {
-      auto file = writeSingleDocument(pathFrom(store.cfg.ExportDir), recordedDocumentKeys(store.jobs), *name, *surname, kind,
-                                      encoded);
+      auto file = writeSingleDocument(*store.files, pathFrom(store.cfg.ExportDir), recordedDocumentKeys(store.jobs), *name,
+                                      *surname, kind, encoded);
       if (!file && isStorageFault(file.error())) {
         reply = errorReply(503, filingError(file.error()).message());
       } else if (!file) {

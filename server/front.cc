@@ -10,6 +10,8 @@
 #include "app/app.h"
 #include "common/assets.h"
 #include "common/text.h"
+#include "server/api.h"
+#include "server/routes.h"
 
 namespace ov::server {
 
@@ -227,12 +229,13 @@ namespace ov {
 using server::jsonError;
 using server::jsonOut;
 
+void server::healthRoute(App&, Response& w, Request&) {
+  jsonOut(w, 200, healthJSON(desktopWindowReady.load()));
+}
+
 void App::ServeHTTP(server::Response& w, server::Request& r) {
   server::setSecurityHeaders(w);
-  if (r.method == "GET" && r.path == "/api/health") {
-    jsonOut(w, 200, server::healthJSON(desktopWindowReady.load()));
-    return;
-  }
+  // The health request is a row of the route table, answered without a key.
   if (r.path.size() > 4 && r.path.starts_with("/api/")) {
     handleAPI(w, r);
     return;
@@ -262,24 +265,14 @@ void App::ServeHTTP(server::Response& w, server::Request& r) {
 
 void App::serveTablet(server::Response& w, server::Request& r) {
   if (r.path.size() > 4 && r.path.starts_with("/api/")) {
-    struct Route {
-      std::string_view method, path;
-      bool key;
-    };
-    static constexpr Route kRoutes[] = {
-        {"GET", "/api/health", false},       {"GET", "/api/session", true},
-        {"POST", "/api/jobs", true},         {"POST", "/api/analyze", true},
-        {"POST", "/api/lan/heartbeat", true}, {"POST", "/api/lan/claim", true},
-    };
-    const Route* route = nullptr;
-    for (const auto& rt : kRoutes) {
-      if (rt.method == r.method && rt.path == r.path) route = &rt;
-    }
+    const server::Route* route = server::tabletRoute(r.method, r.path);
     if (route == nullptr || !r.rawQuery.empty()) {
       jsonError(w, 403, "Operazione non consentita sulla porta tablet");
       return;
     }
-    if (route->key && !server::subtleEqual(r.header("Authorization"), "Bearer " + store.cfg.CaptureKey)) {
+    // Only the capture key, and only in the "Bearer " form, is accepted here.
+    if (route->role != server::Role::none &&
+        !server::subtleEqual(r.header("Authorization"), "Bearer " + store.cfg.CaptureKey)) {
       jsonError(w, 401, "Tablet non associato");
       return;
     }

@@ -1,10 +1,11 @@
-// The practice routes: GET and POST /api/store.jobs, POST /api/open-folder, and the practice
-// item requests under /api/store.jobs/{id}: removal and the photo, signature and ZIP downloads.
+// The practice routes: GET and POST /api/jobs, POST /api/open-folder, and the practice
+// item routes under /api/jobs/{id}: removal and the photo, signature and ZIP downloads.
 #include <zip.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,9 +16,11 @@
 #include "capture/practices.h"
 #include "practice/documents_folder.h"
 #include "practice/naming.h"
+#include "server/api.h"
 #include "server/auth.h"
 #include "server/front.h"
 #include "server/http_server.h"
+#include "server/routes.h"
 
 namespace fs = std::filesystem;
 
@@ -150,48 +153,69 @@ void App::handleOpenFolder(server::Response& w, server::Request&) {
   server::jsonOut(w, 200, j);
 }
 
-void App::handlePracticeItem(server::Response& w, server::Request& r, const std::string& id,
-                             const std::vector<std::string_view>& parts) {
-  if (!authenticated(w, r, true)) return;
-  if (auto s = store.refreshShared(); !s) return server::jsonError(w, 503, s.error().message());
-  auto job = practices.getJob(id);
-  if (!job) return server::jsonError(w, 404, "Pratica non trovata");
+namespace {
 
-  if (r.method == "DELETE" && parts.size() == 3) {
-    if (auto s = practices.deleteJob(id); !s) return server::jsonError(w, 500, s.error().message());
-    JsonWriter j;
-    j.beginObject().key("ok").boolean(true).endObject();
-    return server::jsonOut(w, 200, j);
+// The practice an item route names: the shared archive reloaded, then the lookup. The
+// refusal has been written when nothing is returned.
+std::optional<Job> practiceOf(App& app, server::Response& w, server::Request& r) {
+  if (auto s = app.store.refreshShared(); !s) {
+    server::jsonError(w, 503, s.error().message());
+    return std::nullopt;
   }
-  if (r.method != "GET" || parts.size() != 4) return server::jsonError(w, 404, "Endpoint non disponibile");
+  auto job = app.practices.getJob(std::string(server::pathElements(r.path)[2]));
+  if (!job) server::jsonError(w, 404, "Pratica non trovata");
+  return job;
+}
 
-  fs::path dir = pathFrom(store.exportDirectory());
-  if (parts[3] == "photo" || parts[3] == "signature") {
-    auto [name, kind] = documentOf(*job, parts[3]);
-    if (!validExportName(*name, kind)) return server::jsonError(w, 409, "Riferimento documento non valido");
+void sendDocument(App& app, server::Response& w, const Job& job, std::string_view which) {
+  auto [name, kind] = documentOf(job, which);
+  if (!validExportName(*name, kind)) return server::jsonError(w, 409, "Riferimento documento non valido");
+  auto bytes = readBoundedLocal(pathFrom(app.store.exportDirectory()) / pathFrom(*name), kDocumentReadLimit);
+  if (!bytes) return server::jsonError(w, 404, "File non trovato sul server");
+  w.setHeader("Content-Type", "image/jpeg");
+  (void)w.send(200, std::move(*bytes));
+}
+
+}  // namespace
+
+void server::deletePracticeRoute(App& app, Response& w, Request& r) {
+  auto job = practiceOf(app, w, r);
+  if (!job) return;
+  if (auto s = app.practices.deleteJob(job->ID); !s) return jsonError(w, 500, s.error().message());
+  JsonWriter j;
+  j.beginObject().key("ok").boolean(true).endObject();
+  jsonOut(w, 200, j);
+}
+
+void server::practicePhotoRoute(App& app, Response& w, Request& r) {
+  if (auto job = practiceOf(app, w, r)) sendDocument(app, w, *job, "photo");
+}
+
+void server::practiceSignatureRoute(App& app, Response& w, Request& r) {
+  if (auto job = practiceOf(app, w, r)) sendDocument(app, w, *job, "signature");
+}
+
+void server::practiceZipRoute(App& app, Response& w, Request& r) {
+  auto job = practiceOf(app, w, r);
+  if (!job) return;
+  fs::path dir = pathFrom(app.store.exportDirectory());
+  std::vector<ZipEntry> entries;
+  for (std::string_view which : {"photo", "signature"}) {
+    auto [name, kind] = documentOf(*job, which);
+    if (!validExportName(*name, kind)) return jsonError(w, 409, "Riferimento documento non valido");
     auto bytes = readBoundedLocal(dir / pathFrom(*name), kDocumentReadLimit);
-    if (!bytes) return server::jsonError(w, 404, "File non trovato sul server");
-    w.setHeader("Content-Type", "image/jpeg");
-    (void)w.send(200, std::move(*bytes));
-    return;
+    if (!bytes) return jsonError(w, 404, "File mancante sul server");
+    entries.push_back({*name, std::move(*bytes)});
   }
-  if (parts[3] == "zip") {
-    std::vector<ZipEntry> entries;
-    for (std::string_view which : {"photo", "signature"}) {
-      auto [name, kind] = documentOf(*job, which);
-      if (!validExportName(*name, kind)) return server::jsonError(w, 409, "Riferimento documento non valido");
-      auto bytes = readBoundedLocal(dir / pathFrom(*name), kDocumentReadLimit);
-      if (!bytes) return server::jsonError(w, 404, "File mancante sul server");
-      entries.push_back({*name, std::move(*bytes)});
-    }
-    auto zip = buildZip(entries);
-    if (!zip) return server::jsonError(w, 500, zip.error().message());
-    w.setHeader("Content-Type", "application/zip");
-    w.setHeader("Content-Disposition", cat("attachment; filename=\"pratica-", id, ".zip\""));
-    (void)w.send(200, std::move(*zip));
-    return;
-  }
-  server::jsonError(w, 404, "Endpoint non disponibile");
+  auto zip = buildZip(entries);
+  if (!zip) return jsonError(w, 500, zip.error().message());
+  w.setHeader("Content-Type", "application/zip");
+  w.setHeader("Content-Disposition", cat("attachment; filename=\"pratica-", job->ID, ".zip\""));
+  (void)w.send(200, std::move(*zip));
+}
+
+void server::practiceOtherRoute(App& app, Response& w, Request& r) {
+  if (practiceOf(app, w, r)) jsonError(w, 404, "Endpoint non disponibile");
 }
 
 }  // namespace ov

@@ -1,7 +1,6 @@
 #include "server/maintenance.h"
 
 #include <filesystem>
-#include <shared_mutex>
 #include <system_error>
 
 #include "app/app.h"
@@ -13,6 +12,7 @@
 #include "server/auth.h"
 #include "server/front.h"
 #include "server/http_server.h"
+#include "server/routes.h"
 #include "update/locations.h"
 
 namespace fs = std::filesystem;
@@ -198,29 +198,16 @@ void backupDestination(App& app, server::Response& w, const boost::json::object&
 
 }  // namespace
 
-bool App::handleMaintenance0913(server::Response& w, server::Request& r) {
-  bool enable = r.path == "/api/shared/enable";
-  if (!enable && r.path != "/api/backup/destination") return false;
-  if (!authenticated(w, r, true)) return true;
-  if (!server::isLoopback(r.remoteAddress)) {
-    jsonError(w, 403, "Disponibile solo sul PC locale");
-    return true;
-  }
-  if (r.method != "POST") {
-    jsonError(w, 405, "Operazione non disponibile");
-    return true;
-  }
-  auto body = server::readJSON(r, server::kSettingsBodyLimit);
-  if (!body) {
-    jsonError(w, 400, body.error().message());
-    return true;
-  }
-  if (enable) {
-    enableShared(*this, w, *body);
-  } else {
-    backupDestination(*this, w, *body);
-  }
-  return true;
+void server::sharedEnableRoute(App& app, Response& w, Request& r) {
+  auto body = readJSON(r, kSettingsBodyLimit);
+  if (!body) return jsonError(w, 400, body.error().message());
+  enableShared(app, w, *body);
+}
+
+void server::backupDestinationRoute(App& app, Response& w, Request& r) {
+  auto body = readJSON(r, kSettingsBodyLimit);
+  if (!body) return jsonError(w, 400, body.error().message());
+  backupDestination(app, w, *body);
 }
 
 void App::handleConfig(server::Response& w, server::Request& r) {
@@ -228,10 +215,8 @@ void App::handleConfig(server::Response& w, server::Request& r) {
   postConfig(*this, w, r);
 }
 
-void App::handleRestoreLocal(server::Response& w, server::Request& r) {
-  if (!server::isExactLoopback(r.remoteAddress)) return jsonError(w, 403, "Ripristino disponibile solo sul PC");
-  std::shared_lock<std::shared_mutex> work(workMu, std::try_to_lock);
-  if (!work.owns_lock()) return jsonError(w, 409, "Aggiornamento in corso");
+// The router has checked the place and holds the update gate.
+void App::handleRestoreLocal(server::Response& w, server::Request&) {
   auto target = backups.restoreLocalBackup();
   if (!target) return jsonError(w, 409, kRestoreFailed);
   JsonWriter j;
@@ -239,8 +224,7 @@ void App::handleRestoreLocal(server::Response& w, server::Request& r) {
   jsonOut(w, 200, j);
 }
 
-void App::handleDiagnostics(server::Response& w, server::Request& r) {
-  if (!server::isExactLoopback(r.remoteAddress)) return jsonError(w, 403, "Diagnostica disponibile solo sul PC");
+void App::handleDiagnostics(server::Response& w, server::Request&) {
   if (auto s = store.refreshShared(); !s) return jsonError(w, 503, s.error().message());
   DiagnosticSnapshot d = diagnosticSnapshot();
   auto selftest = candidateChecks();

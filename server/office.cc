@@ -1,23 +1,16 @@
 // The office routes: tablet heartbeats, office status, the documents-folder poll and the
 // day history.
-#include <algorithm>
-
 #include "app/app.h"
 #include "lan/office.h"
 #include "server/auth.h"
 #include "server/front.h"
 #include "server/http_server.h"
+#include "server/routes.h"
 
 namespace ov {
 
-namespace {
-
-using server::jsonError;
-using server::jsonOut;
-
-void heartbeat(App& app, server::Response& w, server::Request& r) {
-  if (!app.authenticated(w, r, false)) return;
-  if (app.authorized(r, true)) return jsonError(w, 403, "Heartbeat riservato ai tablet");
+// The router has refused the administrator key.
+void server::heartbeatRoute(App& app, Response& w, Request& r) {
   auto body = server::readJSON(r, server::kSmallBodyLimit);
   if (!body) return jsonError(w, 400, "Heartbeat non valido");
 
@@ -56,7 +49,7 @@ void heartbeat(App& app, server::Response& w, server::Request& r) {
   jsonOut(w, 200, j);
 }
 
-void officeStatus(App& app, server::Response& w) {
+void server::officeStatusRoute(App& app, Response& w, Request&) {
   bool recovery;
   {
     std::lock_guard l(app.store.mu);
@@ -78,7 +71,7 @@ void officeStatus(App& app, server::Response& w) {
 }
 
 // Whether the documents folder can take a new file, from the cached probe.
-void officeFolder(App& app, server::Response& w) {
+void server::officeFolderRoute(App& app, Response& w, Request&) {
   std::string folder;
   {
     std::lock_guard l(app.store.mu);
@@ -90,7 +83,7 @@ void officeFolder(App& app, server::Response& w) {
 }
 
 // The practices of one day (the `date` parameter, local calendar day).
-void officeHistory(App& app, server::Response& w, server::Request& r) {
+void server::officeHistoryRoute(App& app, Response& w, Request& r) {
   auto jobs = app.practices.dailyHistory(r.queryParam("date"));
   if (!jobs) return jsonError(w, 400, jobs.error().message());
   JsonWriter j;
@@ -99,36 +92,6 @@ void officeHistory(App& app, server::Response& w, server::Request& r) {
   j.endArray().field("scope", "postazione locale").key("total").number(static_cast<std::int64_t>(jobs->size()));
   j.endObject();
   jsonOut(w, 200, j);
-}
-
-}  // namespace
-
-bool App::handleOfficeAPI(server::Response& w, server::Request& r) {
-  if (r.path == "/api/office/heartbeat" || r.path == "/api/lan/heartbeat") {
-    if (r.method != "POST") return false;
-    heartbeat(*this, w, r);
-    return true;
-  }
-  if (r.path != "/api/office/status" && r.path != "/api/office/history" && r.path != "/api/office/folder") {
-    return false;
-  }
-  if (r.method != "GET") {
-    jsonError(w, 405, "Metodo non consentito");
-    return true;
-  }
-  if (!authenticated(w, r, true)) return true;
-  if (!server::isLoopback(r.remoteAddress)) {
-    jsonError(w, 403, "Disponibile solo sul PC");
-    return true;
-  }
-  if (r.path == "/api/office/status") {
-    officeStatus(*this, w);
-  } else if (r.path == "/api/office/folder") {
-    officeFolder(*this, w);
-  } else {
-    officeHistory(*this, w, r);
-  }
-  return true;
 }
 
 }  // namespace ov

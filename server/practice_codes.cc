@@ -1,7 +1,6 @@
 // The practice-code routes: issuing a code on the PC, claiming it on a tablet, the status
 // and the diagnostics of the pending codes.
 #include <algorithm>
-#include <shared_mutex>
 
 #include "app/app.h"
 #include "capture/practice_codes.h"
@@ -10,23 +9,15 @@
 #include "server/auth.h"
 #include "server/front.h"
 #include "server/http_server.h"
+#include "server/routes.h"
 
 namespace ov {
-
-namespace {
 
 using server::jsonError;
 using server::jsonOut;
 
-constexpr std::string_view kUpdateRunning = "Aggiornamento in corso: conserva la pratica e riprova";
-
-void claimRoute(App& app, server::Response& w, server::Request& r) {
-  if (r.method != "POST") return jsonError(w, 405, "Metodo non consentito");
-  if (!app.authenticated(w, r, false)) return;
-  if (app.authorized(r, true)) return jsonError(w, 403, "Associazione riservata ai tablet");
-  // Held until the reply has been written.
-  std::shared_lock work(app.workMu, std::try_to_lock);
-  if (!work.owns_lock()) return jsonError(w, 409, kUpdateRunning);
+// The router has refused the administrator key and holds the update gate.
+void server::claimCodeRoute(App& app, Response& w, Request& r) {
   auto body = server::readJSON(r, server::kSmallBodyLimit);
   if (!body) return jsonError(w, 400, "Codice non valido");
   auto entry = app.codes.claim(server::textField(*body, "code"), app.clock.now());
@@ -36,10 +27,8 @@ void claimRoute(App& app, server::Response& w, server::Request& r) {
   jsonOut(w, 200, j);
 }
 
-void issueRoute(App& app, server::Response& w, server::Request& r) {
-  if (r.method != "POST") return jsonError(w, 405, "Metodo non consentito");
-  std::shared_lock work(app.workMu, std::try_to_lock);
-  if (!work.owns_lock()) return jsonError(w, 409, kUpdateRunning);
+// The router holds the update gate.
+void server::issueCodeRoute(App& app, Response& w, Request& r) {
   auto body = server::readJSON(r, server::kSmallBodyLimit);
   if (!body) return jsonError(w, 400, "Dati non validi");
   auto name = cleanName(server::textField(*body, "name"));
@@ -57,8 +46,7 @@ void issueRoute(App& app, server::Response& w, server::Request& r) {
   jsonOut(w, 201, j);
 }
 
-void statusRoute(App& app, server::Response& w, server::Request& r) {
-  if (r.method != "GET") return jsonError(w, 405, "Metodo non consentito");
+void server::codesStatusRoute(App& app, Response& w, Request&) {
   SysTime now = app.clock.now();
   std::size_t pending = app.codes.count(now);
   auto tablets = app.office.snapshot(now);
@@ -74,8 +62,7 @@ void statusRoute(App& app, server::Response& w, server::Request& r) {
   jsonOut(w, 200, j);
 }
 
-void diagnosticsRoute(App& app, server::Response& w, server::Request& r) {
-  if (r.method != "GET") return jsonError(w, 405, "Metodo non consentito");
+void server::codesDiagnosticsRoute(App& app, Response& w, Request&) {
   std::string folder;
   bool recovery;
   {
@@ -94,33 +81,6 @@ void diagnosticsRoute(App& app, server::Response& w, server::Request& r) {
       .field("writer", "local")
       .endObject();
   jsonOut(w, 200, j);
-}
-
-}  // namespace
-
-bool App::handlePracticeCompat(server::Response& w, server::Request& r) {
-  if (r.path == "/api/lan/claim") {
-    claimRoute(*this, w, r);
-    return true;
-  }
-  void (*route)(App&, server::Response&, server::Request&) = nullptr;
-  if (r.path == "/api/lan/practice") {
-    route = issueRoute;
-  } else if (r.path == "/api/lan/status") {
-    route = statusRoute;
-  } else if (r.path == "/api/lan/diagnostics") {
-    route = diagnosticsRoute;
-  } else {
-    return false;
-  }
-  // The PC routes test key and place before the method.
-  if (!authenticated(w, r, true)) return true;
-  if (!server::isLoopback(r.remoteAddress)) {
-    jsonError(w, 403, "Disponibile solo sul PC");
-    return true;
-  }
-  route(*this, w, r);
-  return true;
 }
 
 }  // namespace ov

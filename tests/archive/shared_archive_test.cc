@@ -534,11 +534,11 @@ TEST(SharedArchiveSize, LimitOnReadAndWrite) {
   big.Surname.clear();
   big.Surname.assign(kSharedArchiveLimit - archiveText({big}).size(), 'A');
   ASSERT_EQ(archiveText({big}).size(), kSharedArchiveLimit);
-  ASSERT_TRUE(writeSharedArchive(w, {big}));
+  ASSERT_TRUE(writeSharedArchive(platform::systemFileSystem(), w, {big}));
   EXPECT_EQ(fs::file_size(w), kSharedArchiveLimit);
   EXPECT_EQ(readFile(w.string() + ".previous"), "[]");
   big.Surname += "A";
-  auto s = writeSharedArchive(w, {big});
+  auto s = writeSharedArchive(platform::systemFileSystem(), w, {big});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "Archivio condiviso oltre il limite di sicurezza");
   EXPECT_EQ(fs::file_size(w), kSharedArchiveLimit);

@@ -181,7 +181,7 @@ TEST(Restore, EveryFailureLeavesNoFolderAndTheBackupUnchanged) {
     c.setup(office);
     auto before = folderContents(office.backup());
     fs::path target = office.root() / "Ripristino-test";
-    auto direct = restoreLocalSnapshot(office.backup(), target);
+    auto direct = restoreLocalSnapshot(platform::systemFileSystem(), office.backup(), target);
     ASSERT_FALSE(direct);
     if (c.detail != nullptr) {
       EXPECT_EQ(direct.error().message(), c.detail);
@@ -201,7 +201,7 @@ TEST(Restore, ExistingTargetIsRefusedAndKept) {
   fs::path target = office.root() / "Ripristino-x";
   fs::create_directory(target);
   writeFile(target / "keep", "mine");
-  EXPECT_FALSE(restoreLocalSnapshot(office.backup(), target));
+  EXPECT_FALSE(restoreLocalSnapshot(platform::systemFileSystem(), office.backup(), target));
   EXPECT_EQ(readFile(target / "keep"), "mine");
 }
 

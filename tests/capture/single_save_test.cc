@@ -314,7 +314,7 @@ TEST(SingleSave, WithTheSharedArchiveReceiptsLiveBesideIt) {
   Desk d;
   fs::path shared = d.docs() / std::string(kSharedArchiveFolder);
   fs::create_directories(shared);
-  ASSERT_TRUE(writeSharedArchive(shared / "archive.json", {}));
+  ASSERT_TRUE(writeSharedArchive(platform::systemFileSystem(), shared / "archive.json", {}));
   d.app().store.cfg.SharedArchive = true;
   auto r = d.save(kID, kSignatureKind, signatureBytes());
   ASSERT_TRUE(r) << r.error().message();
@@ -341,12 +341,12 @@ TEST(SingleSave, PublishNeverReplacesAnExistingFile) {
   TempDir t;
   writeFile(t / "a", "new");
   writeFile(t / "b", "old");
-  auto r = publishDocumentNew(t / "a", t / "b");
+  auto r = publishDocumentNew(platform::systemFileSystem(), t / "a", t / "b");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errFileExists));
   EXPECT_EQ(readFile(t / "a"), "new");
   EXPECT_EQ(readFile(t / "b"), "old");
-  ASSERT_TRUE(publishDocumentNew(t / "a", t / "c"));
+  ASSERT_TRUE(publishDocumentNew(platform::systemFileSystem(), t / "a", t / "c"));
   EXPECT_FALSE(fs::exists(t / "a"));
   EXPECT_EQ(readFile(t / "c"), "new");
 }
@@ -355,18 +355,18 @@ TEST(SingleDocument, TakesTheFirstFreeNumber) {
   TempDir t;
   std::string photo = photoBytes();
   writeFile(t / "FOTO MARIO ROSSI.jpg", "taken");
-  auto r = writeSingleDocument(t.path(), {}, "Mario", "Rossi", kPhotoKind, photo);
+  auto r = writeSingleDocument(platform::systemFileSystem(), t.path(), {}, "Mario", "Rossi", kPhotoKind, photo);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "FOTO MARIO ROSSI (2).jpg");
   EXPECT_EQ(readFile(t / *r), photo);
   EXPECT_EQ(fs::status(t / *r).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(readFile(t / "FOTO MARIO ROSSI.jpg"), "taken");
-  auto again = writeSingleDocument(t.path(), {}, "Mario", "Rossi", kPhotoKind, photo);
+  auto again = writeSingleDocument(platform::systemFileSystem(), t.path(), {}, "Mario", "Rossi", kPhotoKind, photo);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, "FOTO MARIO ROSSI (3).jpg");
 
-  auto missing = writeSingleDocument(t / "manca", {}, "Mario", "Rossi", kPhotoKind, photo);
+  auto missing = writeSingleDocument(platform::systemFileSystem(), t / "manca", {}, "Mario", "Rossi", kPhotoKind, photo);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("Impossibile salvare sulla cartella: ")) << missing.error().message();
 }
@@ -377,7 +377,7 @@ TEST(SingleDocument, TenThousandNamesTaken) {
     DocumentNames names = safeFilename("Ugo", "Neri", n);
     writeFile(t / names.signature, "");
   }
-  auto r = writeSingleDocument(t.path(), {}, "Ugo", "Neri", kSignatureKind, signatureBytes());
+  auto r = writeSingleDocument(platform::systemFileSystem(), t.path(), {}, "Ugo", "Neri", kSignatureKind, signatureBytes());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errNoFreeDocumentName));
   EXPECT_EQ(r.error().message(), "Troppi omonimi nella cartella");
