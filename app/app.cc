@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "app/selftest.h"
 #include "capture/single_save.h"
 #include "practice/atomic.h"
 #include "common/json.h"
@@ -19,7 +20,15 @@ App::App(const fs::path& root)
     : store(root, clock, backupWake),
       backups(store, workMu, backupWake),
       practices(store, backupWake),
-      pairing(root / "certs", clock) {}
+      pairing(root / "certs", clock),
+      api(server::Services{store, practices, backups, folderMonitor, office, codes, pairing, workMu, clock,
+                           [this](JsonWriter& j) {
+                             DiagnosticSnapshot d = diagnosticSnapshot();
+                             auto selftest = candidateChecks();
+                             auto integrity = backups.inspectArchive();
+                             auto backup = backups.backupDiagnostic();
+                             writeDiagnostics(j, d, integrity, backup, selftest);
+                           }}) {}
 
 App::~App() = default;
 
