@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/object.hpp>
-
 #include "archive/store.h"
 #include "common/error.h"
 #include "common/wake_signal.h"
@@ -25,6 +23,18 @@ struct JobListing {
   std::size_t today = 0;  // practices created on the current local date
 };
 
+// A practice as posted: the applicant's names as typed, both images as JPEG data URLs (or
+// bare Base64), the operator's confirmation of the photo and the client request identifier
+// (empty when the client sent none).
+struct NewPractice {
+  std::string surname;
+  std::string name;
+  std::string photo;
+  std::string signature;
+  std::string clientRequestID;
+  bool icaoConfirmed = false;
+};
+
 class PracticeService {
  public:
   PracticeService(ArchiveStore& store, WakeSignal& backupWake) : store(store), backupWake_(backupWake) {}
@@ -34,7 +44,7 @@ class PracticeService {
   // makeJob turns a posted photo and signature into two documents and one practice, or
   // returns the practice an earlier request with the same client request identifier
   // created (capture/practices.cc). Each of these takes store.mu itself.
-  Result<Job> makeJob(const boost::json::object& body);
+  Result<Job> makeJob(const NewPractice& request);
   // The queries and removal (capture/job_queries.cc).
   JobListing listJobs();
   std::optional<Job> getJob(std::string_view id);

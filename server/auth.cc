@@ -33,6 +33,22 @@ std::string textField(const boost::json::object& body, std::string_view key) {
   return std::string(v->get_string());
 }
 
+bool boolField(const boost::json::object& body, std::string_view key) {
+  auto* v = body.if_contains(key);
+  return v != nullptr && v->is_bool() && v->get_bool();
+}
+
+NewPractice newPracticeRequest(const boost::json::object& body) {
+  NewPractice p;
+  p.surname = textField(body, "surname");
+  p.name = textField(body, "name");
+  p.photo = textField(body, "photo");
+  p.signature = textField(body, "signature");
+  p.clientRequestID = textField(body, "client_request_id");
+  p.icaoConfirmed = boolField(body, "icao_confirmed");
+  return p;
+}
+
 bool isLoopback(std::string_view remote) {
   boost::system::error_code ec;
   auto a = boost::asio::ip::make_address(std::string(remote), ec);

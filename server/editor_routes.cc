@@ -59,7 +59,7 @@ namespace {
 
 // The both-documents save: an ordinary practice creation.
 void saveBoth(server::Handlers& app, server::Response& w, const boost::json::object& body) {
-  auto job = app.practices.makeJob(body);
+  auto job = app.practices.makeJob(server::newPracticeRequest(body));
   if (!job) return jsonError(w, isPassingFault(job.error()) ? 503 : 400, job.error().message());
   JsonWriter j;
   j.beginObject().key("files").beginArray().string(job->PhotoFilename).string(job->SignatureFilename).endArray();

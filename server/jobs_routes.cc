@@ -139,7 +139,7 @@ void server::Handlers::handleListJobs(server::Response& w, server::Request&) {
 void server::Handlers::handleCreateJob(server::Response& w, server::Request& r) {
   auto body = server::readJSON(r, server::kImageBodyLimit);
   if (!body) return server::jsonError(w, 400, body.error().message());
-  auto job = practices.makeJob(*body);
+  auto job = practices.makeJob(server::newPracticeRequest(*body));
   if (!job) return server::jsonError(w, isPassingFault(job.error()) ? 503 : 400, job.error().message());
   JsonWriter j;
   writeJob(j, *job);

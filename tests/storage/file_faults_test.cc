@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "server/auth.h"
 #include "archive/shared_archive.h"
 #include "backup/restore.h"
 #include "backup/snapshot.h"
@@ -113,7 +114,7 @@ boost::json::object uploadBody() {
 }
 
 bool createPractice(Scene& s) {
-  auto job = s.app().practices.makeJob(uploadBody());
+  auto job = s.app().practices.makeJob(server::newPracticeRequest(uploadBody()));
   if (job) s.acknowledged.push_back(*job);
   return job.has_value();
 }
