@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "server/http_server.h"
@@ -19,7 +20,10 @@ class TestServer {
     ServerOptions o;
     o.handler = std::move(h);
     o.headerTimeout = headerTimeout;
-    o.onRequestError = [this](const std::string& e) { lastError = e; };
+    o.onRequestError = [this](const std::string& e) {
+      std::lock_guard l(errorMu);
+      lastError_ = e;
+    };
     server = std::make_unique<HttpServer>(std::move(o));
     auto l = Listener::listen("127.0.0.1:0");
     listener = std::move(*l);
@@ -37,7 +41,13 @@ class TestServer {
   std::thread thread;
   int port = 0;
   Status served;
-  std::string lastError;
+  // The error the server reported last; written on its worker thread.
+  std::string lastError() {
+    std::lock_guard l(errorMu);
+    return lastError_;
+  }
+  std::mutex errorMu;
+  std::string lastError_;  // guarded by errorMu
 };
 
 // Echoes the body's length, read within a limit given by the query.
@@ -116,7 +126,7 @@ TEST(HttpServer, FailingHandlerDropsOnlyItsConnection) {
   });
   auto bad = curl(s.url("/boom"));
   EXPECT_NE(bad.exitCode, 0);
-  EXPECT_NE(s.lastError.find("guasto"), std::string::npos);
+  EXPECT_NE(s.lastError().find("guasto"), std::string::npos);
   EXPECT_EQ(curl(s.url("/fine")).body, "ok");
 }
 
