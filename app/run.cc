@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "desktop/window.h"
 #include "lan/tls.h"
 #include "server/http_client.h"
+#include "server/front.h"
 #include "server/http_server.h"
 
 namespace fs = std::filesystem;
@@ -66,6 +68,16 @@ Result<OfficeListeners> bindOfficeListeners(const std::string& desktopAddr, cons
   return out;
 }
 
+ListenerCaps listenerCaps(std::uint64_t openFileLimit) {
+  std::uint64_t reserve = std::max<std::uint64_t>(32, openFileLimit / 8);
+  std::uint64_t budget = openFileLimit > reserve ? openFileLimit - reserve : 0;
+  ListenerCaps caps;
+  caps.desktop = static_cast<std::size_t>(std::clamp<std::uint64_t>(budget / 4, 16, 256));
+  caps.tablet = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(budget > caps.desktop ? budget - caps.desktop : 0, 16, 2048));
+  return caps;
+}
+
 Status checkReady(const std::string& baseURL) {
   Error last("nessun tentativo");
   for (int attempt = 0; attempt < 30; ++attempt) {
@@ -114,6 +126,9 @@ void App::shutdownServers() {
 
 void run() {
   fs::path root = appRoot();
+  // Every connection holds a descriptor: with the limit raised as far as it goes, each
+  // listener is capped below it, the loopback listener with its own share.
+  ListenerCaps caps = listenerCaps(platform::raiseOpenFileLimit());
 
   auto lock = acquireProductionInstance(root);
   if (!lock) {
@@ -140,13 +155,13 @@ void run() {
   }
   App& app = **created;
 
-  app.tabletIP = localIP();
-  auto tls = ensureTLS(app.root, app.tabletIP);
+  app.pairing.tabletIP = localIP();
+  auto tls = ensureTLS(app.store.root, app.pairing.tabletIP);
   if (!tls) {
     reportStartFailure("Impossibile preparare la connessione sicura per i tablet", tls.error());
     return;
   }
-  writeSetupInfo(app);
+  writeSetupInfo(app.store.root, app.pairing.certDir);
 
   // The self-test runs once beside the rest of the start; every way out of here waits
   // for it, so that it never outlives the App.
@@ -159,7 +174,7 @@ void run() {
 
   // The backup worker runs until its stop signal closes; every way out of here stops it.
   WakeSignal backupStop;
-  std::thread backupTask([&app, &backupStop] { app.runBackupWorker(backupStop); });
+  std::thread backupTask([&app, &backupStop] { app.backups.runBackupWorker(backupStop); });
   struct StopBackup {
     WakeSignal& stop;
     std::thread& task;
@@ -172,12 +187,16 @@ void run() {
 
   auto requestError = [](const std::string& what) { logLine(cat("Richiesta interrotta: ", what)); };
   server::ServerOptions desktopOpts;
-  desktopOpts.handler = [&app](server::Request& r, server::Response& w) { app.ServeHTTP(w, r); };
+  desktopOpts.handler = [&app](server::Request& r, server::Response& w) {
+    if (server::loopbackHostValid(w, r)) app.ServeHTTP(w, r);
+  };
   desktopOpts.headerTimeout = kHeaderReadLimit;
+  desktopOpts.maxConnections = caps.desktop;
   desktopOpts.onRequestError = requestError;
   server::ServerOptions tabletOpts;
   tabletOpts.handler = [&app](server::Request& r, server::Response& w) { app.serveTablet(w, r); };
   tabletOpts.headerTimeout = kHeaderReadLimit;
+  tabletOpts.maxConnections = caps.tablet;
   tabletOpts.certFile = pathText(tls->serverCert);
   tabletOpts.keyFile = pathText(tls->serverKey);
   tabletOpts.onRequestError = requestError;
@@ -205,14 +224,14 @@ void run() {
     return;
   }
 
-  std::string url = cat("http://127.0.0.1:", kDesktopPort, "/?ovwin=", randomToken(8), "#admin=", app.cfg.AdminKey);
+  std::string url = cat("http://127.0.0.1:", kDesktopPort, "/?ovwin=", randomToken(8), "#admin=", app.store.cfg.AdminKey);
   logLine("Servizio locale avviato; apertura finestra Edge dedicata");
   if (!platform::getEnv("ORVANTA_HEADLESS").empty()) {
     // Service without a window (automated tests, machines without a display): it runs
     // until it is asked to end.
     while (!platform::waitForTermination(std::chrono::seconds(1))) {
     }
-  } else if (auto w = runDesktopWindow(url, app.root); !w) {
+  } else if (auto w = runDesktopWindow(url, app.store.root); !w) {
     reportStartFailure("La finestra dell'app non si è avviata correttamente", w.error());
   }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,6 +37,17 @@ struct OfficeListeners {
 };
 // Listens on both addresses, desktop first.
 Result<OfficeListeners> bindOfficeListeners(const std::string& desktopAddr, const std::string& tabletAddr);
+
+// Connections each listener keeps open at once, below the process's limit of open files:
+// an eighth of the limit (at least 32) stays free for files, logs, pipes and outgoing
+// connections; of the rest the loopback listener has its own quarter (16 to 256), so that
+// a flood of LAN connections never locks the PC's own window out, and the LAN listener
+// the remainder (16 to 2048).
+struct ListenerCaps {
+  std::size_t desktop = 0;
+  std::size_t tablet = 0;
+};
+ListenerCaps listenerCaps(std::uint64_t openFileLimit);
 
 // Probes GET baseURL/api/health until this very version answers.
 Status checkReady(const std::string& baseURL);

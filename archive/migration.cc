@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "app/app.h"
+#include "archive/store.h"
 #include "archive/shared_archive.h"
 #include "practice/document_check.h"
 
@@ -25,7 +25,7 @@ Status validateMigrationFiles(const fs::path& folder, const std::vector<Job>& jo
   return ok();
 }
 
-Result<int> App::enableSharedArchive() {
+Result<int> ArchiveStore::enableSharedArchive() {
   std::lock_guard l(mu);
   if (archiveRecovery) return fail("Archivio locale in recupero: migrazione bloccata");
   if (cfg.SharedArchive) {
@@ -76,7 +76,7 @@ Result<int> App::enableSharedArchive() {
   auto merged = mergeSharedJobs(shared, jobs);
   if (!merged) return fail(merged.error());
   if (auto s = validateMigrationFiles(docs, *merged); !s) return fail(s.error());
-  if (auto s = writeSharedArchive(*files, file, *merged); !s) return fail(s.error());
+  if (auto s = writeSharedArchive(files, file, *merged); !s) return fail(s.error());
 
   cfg.SharedArchive = true;
   if (auto s = saveConfig(); !s) {
@@ -85,7 +85,7 @@ Result<int> App::enableSharedArchive() {
   }
   jobs = std::move(*merged);
   held.release();
-  requestDocumentBackup();
+  backupWake_.notify();
   return static_cast<int>(jobs.size());
 }
 

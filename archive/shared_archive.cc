@@ -9,7 +9,6 @@
 #include <system_error>
 #include <thread>
 
-#include "app/app.h"
 #include "practice/settings.h"
 #include "practice/atomic.h"
 #include "practice/naming.h"
@@ -25,15 +24,6 @@ Error archiveUnavailable(std::string_view detail) {
 }
 
 namespace {
-
-constexpr std::string_view kReconnect = "riconnetti la rete e riprova";
-constexpr std::string_view kRetry = "riprova";
-constexpr std::string_view kUnreadable = "archivio non leggibile; verifica la connessione o il ripristino";
-constexpr std::string_view kNotJoined = "attiva l\u2019archivio unico su questa postazione prima di salvare";
-
-constexpr auto kWriteLockWait = std::chrono::seconds(5);
-constexpr auto kReadLockWait = std::chrono::seconds(1);
-
 
 // JSON white space around the literal null.
 bool isJSONNull(std::string_view text) {
@@ -113,68 +103,6 @@ Result<std::unique_ptr<platform::FileLock>> waitArchiveLock(const fs::path& path
     std::this_thread::sleep_for(pause);
     if (pause < std::chrono::milliseconds(80)) pause *= 2;
   }
-}
-
-fs::path App::sharedPathLocked() const {
-  return pathFrom(cfg.ExportDir) / kSharedArchiveFolder / "archive.json";
-}
-
-Result<ArchiveRelease> App::sharedTransactionLocked(bool write) {
-  const std::string& dir = cfg.ExportDir;
-  if (dir.empty() || (!cfg.SharedArchive && !write)) return ArchiveRelease();
-  if (!cfg.SharedArchive) {
-    if (auto s = ensureCaptureExport(dir); !s) return fail(archiveUnavailable(s.error().message()));
-  }
-  fs::path docs = pathFrom(dir);
-  std::error_code ec;
-  if (!fs::is_directory(fs::status(docs, ec)) || ec) return fail(archiveUnavailable(kReconnect));
-
-  auto lock = waitArchiveLock(docs / kArchiveLockName, write ? kWriteLockWait : kReadLockWait);
-  if (!lock) return fail(archiveUnavailable(kRetry));
-  ArchiveRelease release(std::move(*lock));
-
-  fs::path folder = docs / kSharedArchiveFolder;
-  if (cfg.SharedArchive) {
-    auto st = fs::symlink_status(folder, ec);
-    if (ec || !fs::is_directory(st) || fs::is_symlink(st)) return fail(archiveUnavailable(kReconnect));
-    auto list = readSharedJobs(sharedPathLocked());
-    if (!list) return fail(archiveUnavailable(kUnreadable));
-    jobs = std::move(*list);
-    return release;
-  }
-  // Not joined: another PC that made this folder a shared archive owns its practices.
-  (void)fs::symlink_status(folder, ec);
-  if (!ec) return fail(archiveUnavailable(kNotJoined));
-  if (ec != std::errc::no_such_file_or_directory) return fail(fileError("stat", folder, ec));
-  return release;
-}
-
-Status App::refreshShared() {
-  std::lock_guard l(mu);
-  if (!cfg.SharedArchive) return ok();
-  auto tx = sharedTransactionLocked(false);
-  if (!tx) return fail(tx.error());
-  tx->release();
-  return ok();
-}
-
-bool App::sharedEnabled() {
-  std::lock_guard l(mu);
-  return cfg.SharedArchive;
-}
-
-std::pair<bool, std::string> App::sharedSettings() {
-  std::lock_guard l(mu);
-  return {cfg.SharedArchive, cfg.BackupDir};
-}
-
-Status App::saveJobs() {
-  if (archiveRecovery) return fail("Archivio in recupero: ripristino da verificare prima di salvare");
-  if (!cfg.SharedArchive) return writeArchiveWithBackup(*files, jobsFile, jobs);
-  fs::path path = sharedPathLocked();
-  // The shared file must still be present and sound just before it is replaced.
-  if (auto current = readSharedJobs(path); !current) return fail(current.error());
-  return writeSharedArchive(*files, path, jobs);
 }
 
 }  // namespace ov

@@ -43,6 +43,11 @@ struct archiveIntegrity {
   int Duplicated = 0;        // "duplicated": name already counted for another document
   bool Truncated = false;    // "truncated": only the newest 500 practices were examined
   bool Unavailable = false;  // "unavailable": the documents folder could not be read
+  // "unreferenced": document files (FOTO or FIRMA names) in the documents folder that no
+  // practice of the whole archive names, in any letter case: lone documents of the PC
+  // editor, or the pair of a creation interrupted before its record was saved. Reported
+  // only; nothing is ever deleted.
+  int Unreferenced = 0;
 
   bool operator==(const archiveIntegrity&) const = default;
 };

@@ -3,7 +3,7 @@
 #include <set>
 #include <system_error>
 
-#include "app/app.h"
+#include "backup/service.h"
 #include "practice/atomic.h"
 #include "backup/backup_types.h"
 #include "backup/snapshot.h"
@@ -31,20 +31,13 @@ Verdict examine(const fs::path& p, int width, int height, std::size_t limit, std
   if (ec || size == 0 || size > limit || (recorded > 0 && size != static_cast<std::uintmax_t>(recorded))) {
     return Verdict::invalid;
   }
-  // The header first, then the whole file from its start; each read bounded by the
-  // kind's limit plus one byte.
-  auto file = platform::File::openRead(p);
-  if (!file) return Verdict::invalid;
-  auto head = readUpTo(*file, limit + 1);
-  (void)file->close();
-  if (!head) return Verdict::invalid;
-  auto dims = jpegHeaderSize(*head);
+  // One bounded read that follows no link and refuses anything but a regular file; the
+  // header is checked before the whole decode.
+  auto whole = readBoundedLocal(p, limit);
+  if (!whole) return whole.error().is(errFileNotFound) ? Verdict::missing : Verdict::invalid;
+  auto dims = jpegHeaderSize(*whole);
   if (!dims || dims->width != width || dims->height != height) return Verdict::invalid;
-  auto again = platform::File::openRead(p);
-  if (!again) return Verdict::invalid;
-  auto whole = readUpTo(*again, limit + 1);
-  (void)again->close();
-  if (!whole || whole->size() > limit || !decodeJPEGBytes(*whole)) return Verdict::invalid;
+  if (whole->size() != size || !decodeJPEGBytes(*whole)) return Verdict::invalid;
   return Verdict::valid;
 }
 
@@ -53,6 +46,19 @@ std::string upper(std::string s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return s;
+}
+
+// Document files of the folder that no practice of `list` names (compared as documentKey).
+int countUnreferenced(const fs::path& folder, const std::vector<Job>& list) {
+  std::set<std::string> recorded = recordedDocumentKeys(list);
+  int count = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = pathText(it->path().filename());
+    if (!validExportName(name, kPhotoKind) && !validExportName(name, kSignatureKind)) continue;
+    if (!recorded.contains(documentKey(name))) ++count;
+  }
+  return count;
 }
 
 }  // namespace
@@ -67,16 +73,17 @@ void writeArchiveIntegrity(JsonWriter& w, const archiveIntegrity& a) {
   w.key("duplicated").number(a.Duplicated);
   w.key("truncated").boolean(a.Truncated);
   w.key("unavailable").boolean(a.Unavailable);
+  w.key("unreferenced").number(a.Unreferenced);
   w.endObject();
 }
 
-archiveIntegrity App::inspectArchive() {
+archiveIntegrity BackupService::inspectArchive() {
   std::vector<Job> list;
   std::string exportSetting;
   {
-    std::lock_guard l(mu);
-    list = jobs;
-    exportSetting = cfg.ExportDir;
+    std::lock_guard l(store.mu);
+    list = store.jobs;
+    exportSetting = store.cfg.ExportDir;
   }
   archiveIntegrity r;
   r.Jobs = static_cast<int>(list.size());
@@ -96,6 +103,7 @@ archiveIntegrity App::inspectArchive() {
     first = list.size() - kInspectedPractices;
     r.Truncated = true;
   }
+  r.Unreferenced = countUnreferenced(folder, list);
   std::set<std::string> seen;
   for (std::size_t i = first; i < list.size(); ++i) {
     const Job& job = list[i];

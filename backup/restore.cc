@@ -3,7 +3,7 @@
 #include <ctime>
 #include <system_error>
 
-#include "app/app.h"
+#include "backup/service.h"
 #include "practice/atomic.h"
 #include "backup/snapshot.h"
 #include "practice/jpeg.h"
@@ -99,16 +99,16 @@ std::string restoreFolderName(SysTime when) {
   return cat("Ripristino-", stamp, "-", idNew());
 }
 
-Result<fs::path> App::restoreLocalBackup() {
-  fs::path target = root / pathFrom(restoreFolderName(clock->now()));
+Result<fs::path> BackupService::restoreLocalBackup() {
+  fs::path target = store.root / pathFrom(restoreFolderName(store.clock.now()));
   std::lock_guard run(backupMu);
   Result<fs::path> backupPath = fail("");
   {
-    std::lock_guard l(mu);
+    std::lock_guard l(store.mu);
     backupPath = documentBackupPathLocked();
   }
   if (!backupPath) return fail(Error(std::string(kRestoreFailed)));
-  if (auto s = restoreLocalSnapshot(*files, *backupPath, target); !s) return fail(Error(std::string(kRestoreFailed)));
+  if (auto s = restoreLocalSnapshot(files, *backupPath, target); !s) return fail(Error(std::string(kRestoreFailed)));
   return target;
 }
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <system_error>
 
-#include "app/app.h"
+#include "backup/service.h"
 #include "practice/atomic.h"
 #include "backup/backup_types.h"
 #include "practice/jpeg.h"
@@ -114,9 +114,9 @@ bool pathsOverlap(const fs::path& a, const fs::path& b) {
 
 // ---- The backup folder --------------------------------------------------------------
 
-Result<fs::path> App::documentBackupPathLocked() const {
-  if (cfg.BackupDir.empty()) return root / kBackupFolderName;
-  fs::path dest = pathFrom(cfg.BackupDir);
+Result<fs::path> BackupService::documentBackupPathLocked() const {
+  if (store.cfg.BackupDir.empty()) return store.root / kBackupFolderName;
+  fs::path dest = pathFrom(store.cfg.BackupDir);
   std::error_code ec;
   bool reachable = fs::is_directory(dest, ec) && !ec;
   if (reachable) {
@@ -126,14 +126,14 @@ Result<fs::path> App::documentBackupPathLocked() const {
   if (!reachable) return fail("Destinazione backup separata non raggiungibile");
   // The documents and data folders are compared in absolute form, so that a relative
   // setting cannot hide an overlap.
-  fs::path exportDir = fs::absolute(pathFrom(cfg.ExportDir), ec);
-  if (ec) exportDir = pathFrom(cfg.ExportDir);
-  fs::path dataDir = fs::absolute(root, ec);
-  if (ec) dataDir = root;
+  fs::path exportDir = fs::absolute(pathFrom(store.cfg.ExportDir), ec);
+  if (ec) exportDir = pathFrom(store.cfg.ExportDir);
+  fs::path dataDir = fs::absolute(store.root, ec);
+  if (ec) dataDir = store.root;
   if (!dest.is_absolute() || pathsOverlap(dest, exportDir) || pathsOverlap(dest, dataDir)) {
     return fail("Destinazione backup sovrapposta ai dati originali");
   }
-  const std::string& id = cfg.ID;
+  const std::string& id = store.cfg.ID;
   if (id.empty() || id == "." || id == ".." || id.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos) {
     return fail("Identificativo postazione non valido");
   }
@@ -158,7 +158,7 @@ void runCopyHook() {
 
 // The archive transaction with read intent that a run opens at its start (which
 // refreshes a shared list) and holds while it publishes; the caller holds mu.
-Result<ArchiveRelease> openArchiveReadLocked(App& app) { return app.sharedTransactionLocked(false); }
+Result<ArchiveRelease> openArchiveReadLocked(ArchiveStore& store) { return store.sharedTransactionLocked(false); }
 
 std::string jobsText(const std::vector<Job>& jobs) {
   JsonWriter w;
@@ -197,7 +197,7 @@ void setBackupCopyHook(std::function<void()> hook) {
   copyHook = std::move(hook);
 }
 
-BackupOutcome App::snapshotBackup() {
+BackupOutcome BackupService::snapshotBackup() {
   BackupOutcome out;
   int count = 0;
   auto incomplete = [&](std::string reason, Error err) {
@@ -218,14 +218,14 @@ BackupOutcome App::snapshotBackup() {
   fs::path dataDir;
   bool recovery = false;
   {
-    std::lock_guard l(mu);
-    auto hold = openArchiveReadLocked(*this);
+    std::lock_guard l(store.mu);
+    auto hold = openArchiveReadLocked(store);
     if (!hold) return incomplete("archivio", hold.error());
     backupPath = documentBackupPathLocked();
-    list = jobs;
-    exportSetting = cfg.ExportDir;
-    dataDir = root;
-    recovery = archiveRecovery;
+    list = store.jobs;
+    exportSetting = store.cfg.ExportDir;
+    dataDir = store.root;
+    recovery = store.archiveRecovery;
   }
   if (recovery || exportSetting.empty() || dataDir.empty()) return incomplete("archivio", Error("Archivio non disponibile"));
   std::error_code ec;
@@ -251,7 +251,7 @@ BackupOutcome App::snapshotBackup() {
   }
 
   const fs::path objects = B / "objects";
-  if (auto s = files->makeOwnerDirs(objects); !s) return incomplete("cartella-backup", s.error());
+  if (auto s = files.makeOwnerDirs(objects); !s) return incomplete("cartella-backup", s.error());
   removeInterruptedWrites(B);
   removeInterruptedWrites(objects);
   std::uint64_t total = 0;
@@ -285,7 +285,7 @@ BackupOutcome App::snapshotBackup() {
       if (total > kObjectStoreMaxBytes) {
         return incomplete("oggetto-backup", Error("Spazio backup locale esaurito (1 GiB)"));
       }
-      if (auto s = atomicWrite(*files, object, *bytes); !s) return incomplete("oggetto-backup", s.error());
+      if (auto s = atomicWrite(files, object, *bytes); !s) return incomplete("oggetto-backup", s.error());
     } else if (!facts) {
       return incomplete("oggetto-backup", facts.error());
     } else {
@@ -323,19 +323,19 @@ BackupOutcome App::snapshotBackup() {
   runCopyHook();
 
   // Publishing.
-  std::lock_guard l(mu);
-  auto hold = openArchiveReadLocked(*this);
+  std::lock_guard l(store.mu);
+  auto hold = openArchiveReadLocked(store);
   if (!hold) return incomplete("archivio-modificato", hold.error());
   auto nowPath = documentBackupPathLocked();
-  fs::path nowExport = fs::absolute(pathFrom(cfg.ExportDir), ec);
-  if (!nowPath || *nowPath != B || jobsText(jobs) != jobsText(list) || ec || nowExport != E || archiveRecovery) {
+  fs::path nowExport = fs::absolute(pathFrom(store.cfg.ExportDir), ec);
+  if (!nowPath || *nowPath != B || jobsText(store.jobs) != jobsText(list) || ec || nowExport != E || store.archiveRecovery) {
     return incomplete("archivio-modificato", Error("Archivio cambiato durante il backup: prossimo tentativo"));
   }
   std::string manifestName = manifestFileName(text);
   fs::path M = B / manifestName;
   auto facts = lookAt(M);
   if (!facts && facts.error().is(errFileNotFound)) {
-    if (auto s = atomicWrite(*files, M, text); !s) return incomplete("manifesto", s.error());
+    if (auto s = atomicWrite(files, M, text); !s) return incomplete("manifesto", s.error());
   } else if (!facts) {
     return incomplete("manifesto", facts.error());
   } else {
@@ -346,15 +346,15 @@ BackupOutcome App::snapshotBackup() {
     if (!stored) return incomplete("manifesto", stored.error());
     if (*stored != text) return incomplete("manifesto", Error("Manifesto alterato"));
   }
-  if (auto s = atomicWrite(*files, B / kLatestFile, manifestName); !s) return incomplete("manifesto", s.error());
+  if (auto s = atomicWrite(files, B / kLatestFile, manifestName); !s) return incomplete("manifesto", s.error());
 
   out.status.State = "verified";
   out.status.Checked = count;
-  out.status.SavedAt = rfc3339UTC(clock->now());
+  out.status.SavedAt = rfc3339UTC(store.clock.now());
   return out;
 }
 
-localBackupStatus App::backupDiagnostic() {
+localBackupStatus BackupService::backupDiagnostic() {
   std::lock_guard l(backupStatusMu);
   return backupStatus;
 }

@@ -99,7 +99,7 @@ class Served {
     auto a = createAppIn(dir_ / "data");
     if (!a) throw std::runtime_error(a.error().message());
     app_ = std::move(*a);
-    app_->cfg.ExportDir = (dir_ / "documenti").string();
+    app_->store.cfg.ExportDir = (dir_ / "documenti").string();
     auto l = server::Listener::listen("127.0.0.1:0");
     if (!l) throw std::runtime_error("listen failed");
     listener_ = std::move(*l);
@@ -117,7 +117,7 @@ class Served {
     fs::remove_all(dir_, ec);
   }
   int port() const { return port_; }
-  const std::string& key() const { return app_->cfg.CaptureKey; }
+  const std::string& key() const { return app_->store.cfg.CaptureKey; }
 
  private:
   fs::path dir_;
@@ -172,6 +172,34 @@ void BM_AnalyzeRoute(benchmark::State& state) {
   state.counters["body_MB"] = static_cast<double>(body.size()) / (1024 * 1024);
 }
 BENCHMARK(BM_AnalyzeRoute)->Args({260, 315})->Args({6000, 4000})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// N analyses of a 24-megapixel photo sent at once, each on its own connection: the peak
+// resident memory above the start of the run (the decode budget lets two such decodes
+// hold their pixels at a time; the others wait) and how many were answered 200 or 503.
+void BM_AnalyzeConcurrent(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::string body = bodyOf(jpegOf(6000, 4000));
+  Served& s = served();
+  bool peak = resetPeak();
+  long before = statusKB("VmRSS");
+  int answered = 0, busy = 0;
+  for (auto _ : state) {
+    std::vector<int> statuses(static_cast<size_t>(n));
+    std::vector<std::thread> clients;
+    for (int i = 0; i < n; ++i) {
+      clients.emplace_back([&, i] { statuses[static_cast<size_t>(i)] = postAnalyze(s.port(), s.key(), body); });
+    }
+    for (auto& t : clients) t.join();
+    for (int st : statuses) {
+      if (st == 200) ++answered;
+      if (st == 503) ++busy;
+    }
+  }
+  if (peak) state.counters["peak_MB_above_start"] = static_cast<double>(statusKB("VmHWM") - before) / 1024;
+  state.counters["answered_200"] = answered;
+  state.counters["answered_503"] = busy;
+}
+BENCHMARK(BM_AnalyzeConcurrent)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- The parts of the large case -------------------------------------------------------
 

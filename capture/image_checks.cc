@@ -117,7 +117,7 @@ ImageMeasures measureImage(const Image& image) {
 
 Status checkSignature(const Image& image) {
   if (image.width != kSignatureWidth || image.height != kSignatureHeight) {
-    return fail("Dimensioni firma richieste: 236\xC3\x97" "47 pixel");
+    return fail(std::string(kSignatureSizeMessage));
   }
   // A pixel is ink when its luminance is below 145, that is when the weighted sum is
   // below 145 · 257; only sums within a hair of that bound need the division itself to

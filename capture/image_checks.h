@@ -36,6 +36,8 @@ ImageMeasures measureImage(const Image& image);
 // Accepts a 236 × 47 signature with enough ink (luminance below 145) spread over at least
 // 8 × 2 pixels, and not more than 6,655 ink pixels.
 Status checkSignature(const Image& image);
+// The refusal of a signature of another pixel size.
+inline constexpr std::string_view kSignatureSizeMessage = "Dimensioni firma richieste: 236\xC3\x97" "47 pixel";
 
 // The warnings recorded with a practice, computed from the final photo JPEG.
 Warnings compressedPhotoWarnings(std::string_view jpegBytes);

@@ -3,11 +3,13 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 
-#include "app/app.h"
+#include "capture/practice_service.h"
 #include "archive/shared_archive.h"
+#include "practice/decode_budget.h"
 #include "practice/documents_folder.h"
 #include "capture/image_checks.h"
 #include "practice/jpeg.h"
@@ -25,6 +27,10 @@ bool validRequestID(std::string_view id) {
     if (!hex && c != '-') return false;
   }
   return true;
+}
+
+bool isPassingFault(const Error& e) {
+  return e.is(errArchiveUnavailable) || isStorageFault(e) || e.is(errDecodeBusy);
 }
 
 namespace {
@@ -74,12 +80,15 @@ struct WrittenPair {
   fs::path photo, signature;
 };
 
-// Creates both documents under the first number free for both, so that the two files of a
-// practice always carry the same number.
-Result<WrittenPair> writeDocumentPair(platform::FileSystem& files, const fs::path& dir, const std::string& name, const std::string& surname,
-                                      std::string_view photo, std::string_view signature) {
+// Creates both documents under the first number free for both, in the folder and among the
+// names the archive records, so that the two files of a practice always carry the same
+// number and no two practices name one file.
+Result<WrittenPair> writeDocumentPair(platform::FileSystem& files, const fs::path& dir, const std::set<std::string>& recorded,
+                                      const std::string& name, const std::string& surname, std::string_view photo,
+                                      std::string_view signature) {
   for (int n = 1; n <= kMaxHomonymNumber; ++n) {
     WrittenPair p{safeFilename(name, surname, n), {}, {}};
+    if (recorded.contains(documentKey(p.names.photo)) || recorded.contains(documentKey(p.names.signature))) continue;
     p.photo = dir / pathFrom(p.names.photo);
     p.signature = dir / pathFrom(p.names.signature);
     if (auto s = writeDocument(files, p.photo, photo); !s) {
@@ -98,11 +107,11 @@ Result<WrittenPair> writeDocumentPair(platform::FileSystem& files, const fs::pat
 
 }  // namespace
 
-Result<Job> App::makeJob(const boost::json::object& body) {
+Result<Job> PracticeService::makeJob(const boost::json::object& body) {
   // Validation and the image work, with mu taken only briefly.
   {
-    std::lock_guard l(mu);
-    if (archiveRecovery) return fail("Archivio in recupero: salvataggio bloccato");
+    std::lock_guard l(store.mu);
+    if (store.archiveRecovery) return fail("Archivio in recupero: salvataggio bloccato");
   }
   auto surname = cleanName(bodyText(body, "surname"));
   if (!surname) return fail(surname.error());
@@ -112,44 +121,53 @@ Result<Job> App::makeJob(const boost::json::object& body) {
   if (!requestID.empty() && !validRequestID(requestID)) return fail("Identificativo acquisizione non valido");
 
   if (!requestID.empty()) {
-    std::lock_guard l(mu);
-    if (!cfg.SharedArchive) {
-      if (auto earlier = findRepeat(jobs, requestID, *surname, *name)) return *earlier;
+    std::lock_guard l(store.mu);
+    if (!store.cfg.SharedArchive) {
+      if (auto earlier = findRepeat(store.jobs, requestID, *surname, *name)) return *earlier;
     }
   }
 
-  auto photoImage = decodeJPEG(bodyText(body, "photo"));
-  if (!photoImage) return fail(photoImage.error());
-  auto signatureImage = decodeJPEG(bodyText(body, "signature"));
-  if (!signatureImage) return fail(signatureImage.error());
-  auto photo = encodeJPEG(*photoImage, kPhotoWidth, kPhotoHeight, kPhotoMaxBytes);
-  if (!photo) return fail(photo.error());
-  if (auto s = checkSignature(*signatureImage); !s) return fail(s.error());
-  auto signature = encodeJPEG(*signatureImage, kSignatureWidth, kSignatureHeight, kSignatureMaxBytes);
-  if (!signature) return fail(signature.error());
+  // Each upload must have its document's size, refused from its header before any
+  // decode; the decoded images (and their share of the decode budget) are gone before
+  // the locks are taken.
+  Result<std::string> photo = fail("");
+  Result<std::string> signature = fail("");
+  {
+    auto photoImage = decodeJPEGSized(bodyText(body, "photo"), kPhotoWidth, kPhotoHeight,
+                                      requiredSizeMessage(kPhotoWidth, kPhotoHeight));
+    if (!photoImage) return fail(photoImage.error());
+    auto signatureImage = decodeJPEGSized(bodyText(body, "signature"), kSignatureWidth, kSignatureHeight,
+                                          kSignatureSizeMessage);
+    if (!signatureImage) return fail(signatureImage.error());
+    photo = encodeJPEG(*photoImage, kPhotoWidth, kPhotoHeight, kPhotoMaxBytes);
+    if (!photo) return fail(photo.error());
+    if (auto s = checkSignature(*signatureImage); !s) return fail(s.error());
+    signature = encodeJPEG(*signatureImage, kSignatureWidth, kSignatureHeight, kSignatureMaxBytes);
+    if (!signature) return fail(signature.error());
+  }
   if (!bodyTrue(body, "icao_confirmed")) return fail("Conferma visiva ICAO obbligatoria");
 
   // Writing: mu and the archive transaction held to the end.
-  std::lock_guard l(mu);
-  auto tx = sharedTransactionLocked(true);
+  std::lock_guard l(store.mu);
+  auto tx = store.sharedTransactionLocked(true);
   if (!tx) return fail(tx.error());
 
   // A repeat that arrived while the first request was working, or one made on another PC.
   if (!requestID.empty()) {
-    if (auto earlier = findRepeat(jobs, requestID, *surname, *name)) return *earlier;
+    if (auto earlier = findRepeat(store.jobs, requestID, *surname, *name)) return *earlier;
   }
 
-  if (auto s = ensureCaptureExport(cfg.ExportDir); !s) {
+  if (auto s = ensureCaptureExport(store.cfg.ExportDir); !s) {
     return fail(Error::wrap("Cartella destinazione non accessibile: ", s.error()));
   }
-  auto pair = writeDocumentPair(*files, pathFrom(cfg.ExportDir), *name, *surname, *photo, *signature);
-  if (!pair) return fail(pair.error());
+  auto pair = writeDocumentPair(files, pathFrom(store.cfg.ExportDir), recordedDocumentKeys(store.jobs), *name, *surname, *photo, *signature);
+  if (!pair) return fail(filingError(pair.error()));
 
   Job job;
   job.ID = idNew();
   job.Surname = *surname;
   job.Name = *name;
-  job.CreatedAt = rfc3339UTC(clock->now());
+  job.CreatedAt = rfc3339UTC(store.clock.now());
   job.PhotoFilename = pair->names.photo;
   job.SignatureFilename = pair->names.signature;
   job.PhotoBytes = static_cast<std::int64_t>(photo->size());
@@ -157,18 +175,18 @@ Result<Job> App::makeJob(const boost::json::object& body) {
   job.Warnings = compressedPhotoWarnings(*photo);
   job.RequestID = requestID;
 
-  jobs.push_back(job);
-  if (auto s = saveJobs(); !s) {
-    jobs.pop_back();
+  store.jobs.push_back(job);
+  if (auto s = store.saveJobs(); !s) {
+    store.jobs.pop_back();
     // A shared archive may have been written on the share before the failure was seen;
     // its documents stay so that no record can point at a missing file.
-    if (!cfg.SharedArchive) {
+    if (!store.cfg.SharedArchive) {
       removeQuietly(pair->photo);
       removeQuietly(pair->signature);
     }
-    return fail(s.error());
+    return fail(filingError(s.error()));
   }
-  requestDocumentBackup();
+  backupWake_.notify();
   return job;
 }
 

@@ -4,7 +4,7 @@
 #include <set>
 #include <system_error>
 
-#include "app/app.h"
+#include "capture/practice_service.h"
 #include "practice/atomic.h"
 #include "archive/shared_archive.h"
 #include "practice/document_check.h"
@@ -48,23 +48,6 @@ std::string lowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Upper case of a file name: ASCII letters and the Latin-1 small letters (U+00E0..U+00FE
-// without U+00F7), which are all a document name can hold after safeFilename.
-std::string upperName(std::string_view s) {
-  std::string out(s);
-  for (size_t i = 0; i < out.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(out[i]);
-    if (c >= 'a' && c <= 'z') {
-      out[i] = static_cast<char>(c - 'a' + 'A');
-    } else if (c == 0xC3 && i + 1 < out.size()) {
-      unsigned char d = static_cast<unsigned char>(out[i + 1]);
-      if (d >= 0xA0 && d <= 0xBE && d != 0xB7) out[i + 1] = static_cast<char>(d - 0x20);
-      ++i;
-    }
   }
   return out;
 }
@@ -113,7 +96,7 @@ Result<std::set<std::string>> reservedNames(const fs::path& folder) {
     if (!text) return fail(std::string(kReceiptUnreadable));
     auto r = parseReceipt(*text);
     if (!r || !validExportName(r->Filename, r->Kind)) return fail(std::string(kReceiptUnreadable));
-    names.insert(upperName(r->Filename));
+    names.insert(documentKey(r->Filename));
   }
   if (ec) return fail(fileError("readdir", folder, ec));
   return names;
@@ -126,7 +109,7 @@ Result<std::string> chooseName(const fs::path& docs, const std::set<std::string>
   for (int n = 1; n <= kMaxHomonymNumber; ++n) {
     DocumentNames names = safeFilename(name, surname, n);
     const std::string& candidate = kind == kSignatureKind ? names.signature : names.photo;
-    if (reserved.contains(upperName(candidate))) continue;
+    if (reserved.contains(documentKey(candidate))) continue;
     std::error_code ec;
     fs::path p = docs / pathFrom(candidate);
     auto st = fs::symlink_status(p, ec);
@@ -194,11 +177,13 @@ void setSingleSaveHook(std::function<void(SingleSaveStep, const fs::path&)> h) {
   hook = std::move(h);
 }
 
-Result<std::string> writeSingleDocument(platform::FileSystem& files, const fs::path& folder, const std::string& name, const std::string& surname,
-                                        std::string_view kind, std::string_view bytes) {
+Result<std::string> writeSingleDocument(platform::FileSystem& files, const fs::path& folder, const std::set<std::string>& recorded,
+                                        const std::string& name, const std::string& surname, std::string_view kind,
+                                        std::string_view bytes) {
   for (int n = 1; n <= kMaxHomonymNumber; ++n) {
     DocumentNames names = safeFilename(name, surname, n);
     std::string file = kind == kSignatureKind ? names.signature : names.photo;
+    if (recorded.contains(documentKey(file))) continue;
     fs::path p = folder / pathFrom(file);
     auto f = files.createNew(p, kDocumentFileMode);
     if (!f) {
@@ -214,18 +199,18 @@ Result<std::string> writeSingleDocument(platform::FileSystem& files, const fs::p
   return fail("Troppi omonimi nella cartella", errNoFreeDocumentName);
 }
 
-Result<std::string> App::saveSingleWithReceiptLocked(std::string_view requestID, const std::string& name,
+Result<std::string> PracticeService::saveSingleWithReceiptLocked(std::string_view requestID, const std::string& name,
                                                      const std::string& surname, std::string_view kind,
                                                      std::string_view bytes) {
   if (!validRequestID(requestID)) return fail(std::string(kBadID));
   std::string id = lowerASCII(requestID);
 
-  fs::path docs = pathFrom(cfg.ExportDir);
-  fs::path folder = cfg.SharedArchive ? docs / kSharedArchiveFolder / kReceiptFolderName : root / kReceiptFolderName;
-  if (auto s = files->makeOwnerDirs(folder); !s) return fail(s.error());
+  fs::path docs = pathFrom(store.cfg.ExportDir);
+  fs::path folder = store.cfg.SharedArchive ? docs / kSharedArchiveFolder / kReceiptFolderName : store.root / kReceiptFolderName;
+  if (auto s = files.makeOwnerDirs(folder); !s) return fail(s.error());
 
   singleReceipt receipt{name, surname, std::string(kind), {}, objectDigest(bytes),
-                        cfg.SharedArchive ? std::string(kSharedReceiptDirectory) : cleanFolderPath(cfg.ExportDir)};
+                        store.cfg.SharedArchive ? std::string(kSharedReceiptDirectory) : cleanFolderPath(store.cfg.ExportDir)};
   fs::path receiptPath = folder / pathFrom(id + ".json");
 
   bool tooLarge = false;
@@ -244,10 +229,12 @@ Result<std::string> App::saveSingleWithReceiptLocked(std::string_view requestID,
   } else {
     auto reserved = reservedNames(folder);
     if (!reserved) return fail(reserved.error());
+    // The names the archive's practices record are taken too, present on disk or not.
+    for (const std::string& key : recordedDocumentKeys(store.jobs)) reserved->insert(key);
     auto chosen = chooseName(docs, *reserved, name, surname, kind);
     if (!chosen) return fail(chosen.error());
     receipt.Filename = std::move(*chosen);
-    if (auto s = atomicWrite(*files, receiptPath, receiptText(receipt)); !s) return fail(s.error());
+    if (auto s = atomicWrite(files, receiptPath, receiptText(receipt)); !s) return fail(s.error());
     runHook(SingleSaveStep::receiptWritten, docs / pathFrom(receipt.Filename));
   }
 
@@ -259,10 +246,23 @@ Result<std::string> App::saveSingleWithReceiptLocked(std::string_view requestID,
   }
   if (!present.error().is(errFileNotFound)) return fail(std::string(kUnverifiable));
 
-  if (auto s = writeAndPublish(*files, docs, docs / pathFrom(receipt.Filename), bytes); !s) return fail(s.error());
+  if (auto s = writeAndPublish(files, docs, docs / pathFrom(receipt.Filename), bytes); !s) return fail(s.error());
   auto written = snapshotJPEG(docs, receipt.Filename);
   if (!written || objectDigest(*written) != receipt.Digest) return fail(std::string(kNotVerified));
   return receipt.Filename;
+}
+
+int sweepTemporaryFiles(const fs::path& dataFolder, const std::string& documentsFolder, SysTime now) {
+  std::vector<fs::path> folders = {dataFolder / kReceiptFolderName};
+  if (!documentsFolder.empty()) {
+    fs::path docs = pathFrom(documentsFolder);
+    folders.insert(folders.end(), {docs, docs / kSharedArchiveFolder, docs / kSharedArchiveFolder / kReceiptFolderName});
+  }
+  int removed = 0;
+  for (const fs::path& f : folders) {
+    if (auto n = cleanupAtomicTemps(f, now)) removed += *n;
+  }
+  return removed;
 }
 
 }  // namespace ov

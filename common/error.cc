@@ -8,6 +8,9 @@ namespace ov {
 
 const ErrorIdentity errFileNotFound{"fileNotFound"};
 const ErrorIdentity errFileExists{"fileExists"};
+const ErrorIdentity errDiskFull{"diskFull"};
+const ErrorIdentity errDiskIO{"diskIO"};
+const ErrorIdentity errDiskReadOnly{"diskReadOnly"};
 
 Error Error::wrap(std::string prefix, const Error& cause, std::string suffix) {
   Error e(std::move(prefix) + cause.message_ + suffix);
@@ -40,7 +43,29 @@ Error fileError(std::string_view op, const std::filesystem::path& path, std::err
   if (ec == std::errc::no_such_file_or_directory) e.withIdentity(errFileNotFound);
   if (ec == std::errc::file_exists) e.withIdentity(errFileExists);
   if (ec.category() == std::generic_category() || ec.category() == std::system_category()) e.withSysCode(ec.value());
+  markStorageFault(e, ec);
   return e;
+}
+
+Error& markStorageFault(Error& e, std::error_code ec) {
+  if (ec == std::errc::no_space_on_device) return e.withIdentity(errDiskFull);
+#ifdef EDQUOT
+  if (ec == std::error_condition(EDQUOT, std::generic_category())) {
+    return e.withIdentity(errDiskFull);
+  }
+#endif
+  if (ec == std::errc::io_error) return e.withIdentity(errDiskIO);
+  if (ec == std::errc::read_only_file_system) return e.withIdentity(errDiskReadOnly);
+  return e;
+}
+
+bool isStorageFault(const Error& e) { return e.is(errDiskFull) || e.is(errDiskIO) || e.is(errDiskReadOnly); }
+
+std::string_view storageFaultText(const Error& e) {
+  if (e.is(errDiskFull)) return "Spazio su disco esaurito sul PC: liberare spazio e riprovare";
+  if (e.is(errDiskIO)) return "Errore del disco del PC: riprovare";
+  if (e.is(errDiskReadOnly)) return "Disco del PC in sola lettura: salvataggio impossibile";
+  return {};
 }
 
 Error fileErrorErrno(std::string_view op, const std::filesystem::path& path, int errnum) {

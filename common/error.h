@@ -21,6 +21,10 @@ struct ErrorIdentity {
 // Identities shared by several subsystems.
 extern const ErrorIdentity errFileNotFound;  // the file or folder does not exist
 extern const ErrorIdentity errFileExists;    // exclusive creation met an existing entry
+// Faults of the PC's own storage, set by the platform from the system's error code.
+extern const ErrorIdentity errDiskFull;      // no space (or quota) left
+extern const ErrorIdentity errDiskIO;        // input/output error of the device
+extern const ErrorIdentity errDiskReadOnly;  // the file system is mounted read-only
 
 class Error {
  public:
@@ -70,6 +74,14 @@ inline Status ok() { return {}; }
 // errFileExists where the code says so.
 Error fileError(std::string_view op, const std::filesystem::path& path, std::error_code ec);
 Error fileErrorErrno(std::string_view op, const std::filesystem::path& path, int errnum);
+// Adds errDiskFull, errDiskIO or errDiskReadOnly when `ec` stands for one of them.
+Error& markStorageFault(Error& e, std::error_code ec);
+// True for an error that is, or wraps, a storage fault of the PC.
+bool isStorageFault(const Error& e);
+// The operator's text for a storage fault: "Spazio su disco esaurito sul PC: liberare
+// spazio e riprovare", "Errore del disco del PC: riprovare" or "Disco del PC in sola
+// lettura: salvataggio impossibile"; empty when `e` is none.
+std::string_view storageFaultText(const Error& e);
 
 // Concatenates its arguments as text (strings, characters and numbers).
 template <class... A>

@@ -22,7 +22,6 @@
 #include <memory>
 #include <system_error>
 
-#include "app/app.h"
 #include "practice/atomic.h"
 #include "common/time.h"
 
@@ -461,8 +460,8 @@ std::string setupNoteText(const fs::path& certDir) {
              crlf);
 }
 
-void writeSetupInfo(const App& app) {
-  (void)atomicWrite(app.root / kSetupNoteName, setupNoteText(app.certDir));
+void writeSetupInfo(const fs::path& dataDir, const fs::path& certDir) {
+  (void)atomicWrite(dataDir / kSetupNoteName, setupNoteText(certDir));
 }
 
 }  // namespace ov

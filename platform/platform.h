@@ -64,6 +64,20 @@ Status moveNoReplace(const std::filesystem::path& from, const std::filesystem::p
 // Creates a folder and its parents with owner-only permissions where they apply.
 Status makeOwnerDirs(const std::filesystem::path& path);
 
+// ---- Bounded reads of regular files ------------------------------------------------
+
+// The error of a read that found something other than a regular file under the name.
+extern const ErrorIdentity errNotRegularFile;
+
+// Reads a whole regular file, never more than `limit` bytes. The open follows no link in
+// the last component of `path` (POSIX O_NOFOLLOW; Windows opens the reparse point itself)
+// and never waits (a FIFO or a device cannot hold the caller); the open handle must be a
+// regular file (not a link, folder, device, pipe or socket) before a byte is read, and a
+// size above `limit` is refused before reading. Errors: the platform's open or read error
+// (errFileNotFound when the name is missing); "File non regolare: " and the path, with
+// errNotRegularFile; "File oltre il limite consentito" past `limit`.
+Result<std::string> readRegularFile(const std::filesystem::path& path, std::uint64_t limit);
+
 // ---- Exclusive lock files ----------------------------------------------------------
 
 extern const ErrorIdentity errAlreadyOpen;  // "Orvanta è già aperto"
@@ -102,6 +116,13 @@ std::string stackTrace();
 std::uint64_t processMemoryInUse();
 // Threads of the process at this moment, at least 1.
 int processThreadCount();
+
+// Raises the process's limit of open files (sockets included) as far as the system lets
+// it, and returns the limit now in force. POSIX: the soft RLIMIT_NOFILE is raised to the
+// hard limit (on failure it stays as it was). Windows: sockets and files are kernel
+// handles with no per-process limit of this kind; the C runtime's table of stdio streams
+// is widened to its maximum and a fixed figure of 16384 is returned.
+std::uint64_t raiseOpenFileLimit();
 
 // ---- Termination requests ----------------------------------------------------------
 

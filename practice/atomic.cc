@@ -40,34 +40,7 @@ Status atomicWrite(const fs::path& path, std::string_view bytes) {
 }
 
 Result<std::string> readBoundedLocal(const fs::path& path, std::uint64_t limit) {
-  auto f = platform::File::openRead(path);
-  if (!f) return fail(f.error());
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    std::uint64_t want = limit + 1 - out.size();
-    size_t chunk = want < sizeof buf ? static_cast<size_t>(want) : sizeof buf;
-    auto n = f->read(buf, chunk);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-    if (out.size() > limit) return fail("File oltre il limite consentito");
-  }
-  return out;
-}
-
-Result<std::string> readUpTo(platform::File& file, std::size_t limit) {
-  std::string out;
-  out.resize(limit);
-  std::size_t got = 0;
-  while (got < limit) {
-    auto n = file.read(out.data() + got, limit - got);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    got += *n;
-  }
-  out.resize(got);
-  return out;
+  return platform::readRegularFile(path, limit);
 }
 
 Result<std::string> readWholeFile(const fs::path& path) {

@@ -20,13 +20,14 @@ namespace ov {
 // through `files`; the form without it uses the system's file system.
 Status atomicWrite(platform::FileSystem& files, const std::filesystem::path& path, std::string_view bytes);
 Status atomicWrite(const std::filesystem::path& path, std::string_view bytes);
-// Reads a whole file, failing with "File oltre il limite consentito" past `limit` bytes.
+// Reads a whole regular file, failing with "File oltre il limite consentito" past `limit`
+// bytes. The one way a document (or any file that others can place in a shared folder) is
+// read: no link is followed, only a regular file is read, and nothing waits on a FIFO or
+// a device (platform::readRegularFile gives the errors).
 Result<std::string> readBoundedLocal(const std::filesystem::path& path, std::uint64_t limit);
 // Removes stale (24 hours or older) temporary files of atomicWrite from one folder.
 Result<int> cleanupAtomicTemps(const std::filesystem::path& folder, SysTime now);
 
-// Reads at most `limit` bytes of an open file (fewer at its end).
-Result<std::string> readUpTo(platform::File& file, std::size_t limit);
 // Reads a whole file without a bound (small files of the program's own).
 Result<std::string> readWholeFile(const std::filesystem::path& path);
 

@@ -106,10 +106,12 @@ Result<std::string> snapshotJPEG(const fs::path& folder, std::string_view name) 
   if (before->type != fs::file_type::regular || before->size == 0 || before->size > k.maxBytes) {
     return fail("File JPEG non valido");
   }
-  auto file = platform::File::openRead(p);
-  if (!file) return fail(file.error());
-  auto bytes = readUpTo(*file, k.maxBytes + 1);
-  (void)file->close();
+  // Read through the one bounded, link-refusing read: a name turned into a link or a FIFO
+  // between the look above and this open is refused by the open itself.
+  auto bytes = readBoundedLocal(p, k.maxBytes);
+  if (!bytes && (bytes.error().is(errFileNotFound) || bytes.error().is(platform::errNotRegularFile))) {
+    return fail(bytes.error());
+  }
   if (!bytes || bytes->empty() || bytes->size() != before->size) return fail("Lettura JPEG incompleta");
   auto size = jpegHeaderSize(*bytes);
   if (!size || size->width != k.width || size->height != k.height) return fail("Dimensioni JPEG non valide");

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
+#include "practice/atomic.h"
 #include "practice/settings.h"
 #include "common/text.h"
 #include "platform/platform.h"
@@ -148,6 +150,12 @@ Status validateDocumentFolder(const std::string& folder) {
 Status openDocumentFolder(const std::string& folder) {
   if (auto st = validateDocumentFolder(folder); !st) return st;
   return platform::openFolder(pathFrom(folder));
+}
+
+Error filingError(const Error& e) {
+  std::string_view text = storageFaultText(e);
+  if (text.empty()) return e;
+  return Error::wrap(cat(text, " ("), e, ")");
 }
 
 }  // namespace ov

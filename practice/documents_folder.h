@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -57,6 +58,14 @@ class FolderMonitor {
 // "Cartella destinazione non configurata", "Destinazione non è una cartella",
 // "Cartella destinazione non raggiungibile: <reason>".
 Status ensureCaptureExport(const std::string& folder);
+
+// An error met while filing documents or the archive, as the operator reads it: a storage
+// fault of the PC (no space, I/O error, read-only; common/error.h) becomes its Italian
+// text followed by the platform's detail in parentheses, keeping its identities, so that
+// the routes answer 503 and a tablet keeps the capture to send again; any other error is
+// returned unchanged.
+Error filingError(const Error& e);
+
 
 // True when two folder settings name the same folder once cleaned lexically ("." and
 // ".." resolved, doubled and trailing separators gone), letter case ignored.

@@ -11,6 +11,8 @@
 // After jpeglib.h: its configuration decides which messages exist.
 #include <jerror.h>
 
+#include "practice/decode_budget.h"
+
 
 namespace ov {
 
@@ -130,7 +132,16 @@ std::string decoderMessage(int code) {
 
 inline std::uint8_t mul255(unsigned a, unsigned b) { return static_cast<std::uint8_t>((a * b + 127) / 255); }
 
-Result<Image> decodeBytes(std::string_view bytes, bool bounded) {
+// The frame size an upload must have, with the message that refuses any other.
+struct ExactSize {
+  int width;
+  int height;
+  std::string_view message;
+};
+
+// `bounded`: an upload, held to the pixel limit and the decode budget; `exact`, when
+// given, the only frame size accepted.
+Result<Image> decodeBytes(std::string_view bytes, bool bounded, const ExactSize* exact = nullptr) {
   jpeg_decompress_struct cinfo{};
   ErrorMgr err;
   initErrorMgr(err);
@@ -154,8 +165,18 @@ Result<Image> decodeBytes(std::string_view bytes, bool bounded) {
     jpeg_read_header(&cinfo, TRUE);
   });
   std::uint64_t pixels = static_cast<std::uint64_t>(cinfo.image_width) * cinfo.image_height;
-  if (!headerOK || cinfo.image_width == 0 || cinfo.image_height == 0 || (bounded && pixels > kMaxUploadPixels)) {
-    return fail("JPEG non leggibile");
+  if (!headerOK || cinfo.image_width == 0 || cinfo.image_height == 0) return fail("JPEG non leggibile");
+  if (exact != nullptr && (cinfo.image_width != static_cast<JDIMENSION>(exact->width) ||
+                           cinfo.image_height != static_cast<JDIMENSION>(exact->height))) {
+    return fail(std::string(exact->message));
+  }
+  if (bounded && pixels > kMaxUploadPixels) return fail("JPEG non leggibile: oltre 24.000.000 pixel");
+  // Nothing of the image is allocated before its share of the budget is held.
+  std::shared_ptr<void> lease;
+  if (bounded) {
+    auto taken = uploadDecodeBudget().take(pixels, kDecodeBudgetWait);
+    if (!taken) return fail(taken.error());
+    lease = std::move(*taken);
   }
 
   bool cmyk = false;
@@ -209,6 +230,7 @@ Result<Image> decodeBytes(std::string_view bytes, bool bounded) {
     jpeg_finish_decompress(&cinfo);
   });
   if (!decoded) return fail(decoderMessage(err.code));
+  img.budgetLease = std::move(lease);
   return img;
 }
 
@@ -370,14 +392,27 @@ Image Image::grey(int w, int h) {
   return i;
 }
 
-Result<Image> decodeJPEG(std::string_view text) {
+namespace {
+Result<Image> decodeUpload(std::string_view text, const ExactSize* exact) {
   if (!text.starts_with(kJPEGDataURLPrefix)) return fail("Formato immagine non valido: richiesto JPEG");
   std::string_view b64 = text.substr(kJPEGDataURLPrefix.size());
   // Checked before decoding, so that an oversized upload is not copied first.
   if (b64.size() / 4 * 3 > kMaxUploadBytes + 2) return fail("Immagine danneggiata o troppo grande");
   auto bytes = decodeStrictBase64(b64);
   if (!bytes || bytes->empty() || bytes->size() > kMaxUploadBytes) return fail("Immagine danneggiata o troppo grande");
-  return decodeBytes(*bytes, true);
+  return decodeBytes(*bytes, true, exact);
+}
+}  // namespace
+
+Result<Image> decodeJPEG(std::string_view text) { return decodeUpload(text, nullptr); }
+
+Result<Image> decodeJPEGSized(std::string_view text, int width, int height, std::string_view wrongSize) {
+  ExactSize exact{width, height, wrongSize};
+  return decodeUpload(text, &exact);
+}
+
+std::string requiredSizeMessage(int width, int height) {
+  return cat("Dimensioni richieste: ", width, "\xC3\x97", height, " pixel");
 }
 
 Result<Image> decodeJPEGBytes(std::string_view bytes) {
@@ -387,7 +422,7 @@ Result<Image> decodeJPEGBytes(std::string_view bytes) {
 
 Result<std::string> encodeJPEG(const Image& image, int width, int height, std::size_t maxBytes, EncodeTrace* trace) {
   if (image.width != width || image.height != height) {
-    return fail(cat("Dimensioni richieste: ", width, "\xC3\x97", height, " pixel"));
+    return fail(requiredSizeMessage(width, height));
   }
   if (auto st = checkEncodable(image); !st) return fail(st.error());
   // One buffer for every attempt: a result of maxBytes fills it exactly, one byte more

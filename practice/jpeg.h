@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ struct Image {
   int height = 0;
   int channels = 0;  // 1 = grey, 3 = RGB
   std::vector<std::uint8_t> pix;
+  // The share of the decode budget (practice/decode_budget.h) that a decoded upload holds
+  // for as long as its pixels live; empty for images built in the program.
+  std::shared_ptr<void> budgetLease;
 
   static Image rgb(int w, int h);
   static Image grey(int w, int h);
@@ -58,8 +62,23 @@ struct Image {
 
 // Decodes an uploaded "data:image/jpeg;base64," URL: exact prefix, standard Base64 of at
 // most 8 MiB, a frame of at most 24,000,000 pixels read from the header before the full
-// decode; baseline and progressive, grey, YCbCr, RGB, CMYK and YCCK.
+// decode; baseline and progressive, grey, YCbCr, RGB, CMYK and YCCK. The decode takes its
+// frame's pixels from the shared decode budget before anything is allocated, and the
+// image holds them until it is destroyed.
+// Errors: "Formato immagine non valido: richiesto JPEG"; "Immagine danneggiata o troppo
+// grande"; "JPEG non leggibile" (header), "JPEG non leggibile: oltre 24.000.000 pixel";
+// kDecodeBusyMessage with errDecodeBusy when the budget stays spent; the decoder's own
+// message.
 Result<Image> decodeJPEG(std::string_view text);
+
+// Like decodeJPEG for an upload that must be exactly width × height pixels (a document):
+// any other frame size is refused from the header alone, before the budget is drawn on
+// or anything is decoded, with `wrongSize` as the message.
+Result<Image> decodeJPEGSized(std::string_view text, int width, int height, std::string_view wrongSize);
+
+// The message of an image that is not the size a document needs:
+// "Dimensioni richieste: %d×%d pixel".
+std::string requiredSizeMessage(int width, int height);
 
 // Standard Base64 with padding, accepting exactly what base64Decode (common/text.h)
 // accepts, in one pass into a buffer of the final size.

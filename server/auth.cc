@@ -53,9 +53,9 @@ bool App::authorized(const server::Request& r, bool adminOnly) const {
   std::string key = r.header("Authorization");
   if (key.size() > 6 && key.starts_with("Bearer ")) key.erase(0, 7);
   if (key.empty()) return false;
-  if (server::subtleEqual(key, cfg.AdminKey)) return true;
+  if (server::subtleEqual(key, store.cfg.AdminKey)) return true;
   if (adminOnly) return false;
-  return server::subtleEqual(key, cfg.CaptureKey);
+  return server::subtleEqual(key, store.cfg.CaptureKey);
 }
 
 bool App::authenticated(server::Response& w, const server::Request& r, bool adminOnly) const {

@@ -6,8 +6,10 @@
 
 #include "app/app.h"
 #include "archive/shared_archive.h"
-#include "practice/documents_folder.h"
+#include "practice/decode_budget.h"
 #include "capture/image_checks.h"
+#include "capture/practices.h"
+#include "practice/documents_folder.h"
 #include "practice/jpeg.h"
 #include "practice/naming.h"
 #include "capture/single_save.h"
@@ -28,7 +30,7 @@ void App::handleAnalyze(server::Response& w, server::Request& r) {
   body->clear();
   auto a = analyzePhoto(photo);
   photo = std::string();
-  if (!a) return jsonError(w, 400, a.error().message());
+  if (!a) return jsonError(w, a.error().is(errDecodeBusy) ? 503 : 400, a.error().message());
   if (a->encodeError) return jsonError(w, 400, *a->encodeError);
 
   JsonWriter j;
@@ -57,8 +59,8 @@ namespace {
 
 // The both-documents save: an ordinary practice creation.
 void saveBoth(App& app, server::Response& w, const boost::json::object& body) {
-  auto job = app.makeJob(body);
-  if (!job) return jsonError(w, job.error().is(errArchiveUnavailable) ? 503 : 400, job.error().message());
+  auto job = app.practices.makeJob(body);
+  if (!job) return jsonError(w, isPassingFault(job.error()) ? 503 : 400, job.error().message());
   JsonWriter j;
   j.beginObject().key("files").beginArray().string(job->PhotoFilename).string(job->SignatureFilename).endArray();
   j.key("job");
@@ -100,10 +102,13 @@ void App::handleEditorSave(server::Response& w, server::Request& r) {
   body->clear();
   std::string encoded;
   {
-    auto image = decodeJPEG(isPhoto ? photo : signature);
+    // The document's size is required from the header, before anything is decoded.
+    auto image = isPhoto ? decodeJPEGSized(photo, kPhotoWidth, kPhotoHeight,
+                                           requiredSizeMessage(kPhotoWidth, kPhotoHeight))
+                         : decodeJPEGSized(signature, kSignatureWidth, kSignatureHeight, kSignatureSizeMessage);
     photo = std::string();
     signature = std::string();
-    if (!image) return jsonError(w, 400, image.error().message());
+    if (!image) return jsonError(w, image.error().is(errDecodeBusy) ? 503 : 400, image.error().message());
     if (!isPhoto) {
       if (auto s = checkSignature(*image); !s) return jsonError(w, 400, s.error().message());
     }
@@ -117,20 +122,22 @@ void App::handleEditorSave(server::Response& w, server::Request& r) {
   // the reply goes out.
   Reply reply;
   {
-    std::unique_lock lock(mu);
-    auto tx = sharedTransactionLocked(true);
+    std::unique_lock lock(store.mu);
+    auto tx = store.sharedTransactionLocked(true);
     if (!tx) {
       reply = errorReply(503, tx.error().message());
-    } else if (archiveRecovery) {
+    } else if (store.archiveRecovery) {
       reply = errorReply(409, "Archivio in recupero: salvataggio bloccato");
-    } else if (auto s = ensureCaptureExport(cfg.ExportDir); !s) {
+    } else if (auto s = ensureCaptureExport(store.cfg.ExportDir); !s) {
       reply = errorReply(500, cat("Cartella condivisa non disponibile: ", s.error().message()));
     } else if (!requestID.empty()) {
-      auto file = saveSingleWithReceiptLocked(requestID, *name, *surname, kind, encoded);
-      if (!file) {
+      auto file = practices.saveSingleWithReceiptLocked(requestID, *name, *surname, kind, encoded);
+      if (!file && isStorageFault(file.error())) {
+        reply = errorReply(503, filingError(file.error()).message());
+      } else if (!file) {
         reply = errorReply(409, file.error().message());
       } else {
-        requestDocumentBackup();
+        backups.requestDocumentBackup();
         JsonWriter j;
         j.beginObject().field("client_request_id", requestID);
         j.key("files").beginArray().string(*file).endArray();
@@ -145,11 +152,14 @@ void App::handleEditorSave(server::Response& w, server::Request& r) {
         reply = {201, j.take()};
       }
     } else {
-      auto file = writeSingleDocument(*files, pathFrom(cfg.ExportDir), *name, *surname, kind, encoded);
-      if (!file) {
+      auto file = writeSingleDocument(store.files, pathFrom(store.cfg.ExportDir), recordedDocumentKeys(store.jobs), *name,
+                                      *surname, kind, encoded);
+      if (!file && isStorageFault(file.error())) {
+        reply = errorReply(503, filingError(file.error()).message());
+      } else if (!file) {
         reply = errorReply(file.error().is(errNoFreeDocumentName) ? 409 : 500, file.error().message());
       } else {
-        requestDocumentBackup();
+        backups.requestDocumentBackup();
         JsonWriter j;
         j.beginObject().key("files").beginArray().string(*file).endArray();
         j.field("note", "Documento salvato singolarmente; l'archivio pratiche elenca solo le coppie complete");

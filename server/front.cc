@@ -75,6 +75,17 @@ void setSecurityHeaders(Response& w) {
               "base-uri 'none'; frame-ancestors 'none'; form-action 'self'");
 }
 
+bool loopbackHostValid(Response& w, const Request& r) {
+  std::string port = std::to_string(r.localPort);
+  std::string host = r.header("Host");
+  for (const char* name : {"127.0.0.1:", "localhost:", "[::1]:"}) {
+    if (host == name + port) return true;
+  }
+  setSecurityHeaders(w);
+  jsonError(w, 421, "Indirizzo della richiesta non valido per questo PC");
+  return false;
+}
+
 std::string healthJSON(bool desktopReady) {
   JsonWriter j;
   j.beginObject()
@@ -261,7 +272,7 @@ void App::serveTablet(server::Response& w, server::Request& r) {
     }
     // Only the capture key, and only in the "Bearer " form, is accepted here.
     if (route->role != server::Role::none &&
-        !server::subtleEqual(r.header("Authorization"), "Bearer " + cfg.CaptureKey)) {
+        !server::subtleEqual(r.header("Authorization"), "Bearer " + store.cfg.CaptureKey)) {
       jsonError(w, 401, "Tablet non associato");
       return;
     }

@@ -25,6 +25,13 @@ std::string contentTypeFor(std::string_view path);
 // The security headers set on every reply of the application handler.
 void setSecurityHeaders(Response& w);
 
+// The loopback listener's gate: the Host header must name this PC by its loopback address
+// and the listener's own port ("127.0.0.1:%d", "localhost:%d" or "[::1]:%d"), so that a page
+// of another site whose name has been pointed at 127.0.0.1 cannot reach the service. Other
+// values are answered 421 with "Indirizzo della richiesta non valido per questo PC" and
+// false is returned.
+bool loopbackHostValid(Response& w, const Request& r);
+
 // The health reply's JSON text.
 std::string healthJSON(bool desktopReady);
 

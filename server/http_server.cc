@@ -72,11 +72,25 @@ bool splitTarget(std::string_view target, std::string* path, std::string* query)
   return true;
 }
 
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 std::string addressText(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
   }
   return a.to_string();
+}
+
+// A body is framed either by its length or by a lone "chunked" coding; any other list of
+// transfer codings ("chunked, identity", "gzip, chunked", "identity") is refused, since a
+// peer and this server could disagree on where such a body ends.
+bool transferCodingAccepted(const Request& req) {
+  if (!req.hasHeader("Transfer-Encoding")) return true;
+  return iequals(trimSpace(req.header("Transfer-Encoding")), "chunked");
 }
 
 }  // namespace
@@ -88,6 +102,7 @@ class Connection {
   virtual ~Connection() = default;
   virtual Result<std::string> readBody(Request& req, std::uint64_t limit) = 0;
   virtual Status send(Response& res, int status, std::string body) = 0;
+  virtual Status waitWritten() = 0;
 };
 
 // The server's access to the private parts of requests and replies.
@@ -185,6 +200,11 @@ Status Response::send(int status, std::string body) {
   return conn_->send(*this, status, std::move(body));
 }
 
+Status Response::waitWritten() {
+  if (!sent_ || conn_ == nullptr) return fail("risposta non inviata");
+  return conn_->waitWritten();
+}
+
 // ---- Listener ----------------------------------------------------------------------
 
 Listener::~Listener() { close(); }
@@ -269,7 +289,13 @@ class ConnBase : public Connection {
   virtual void start() = 0;
   // Closes the connection unless a request is being handled (idleOnly), or at once.
   virtual void closeFromServer(bool idleOnly) = 0;
+  // Closes the connection if it is idle, then calls `then` with whether it did.
+  virtual void closeIfIdle(std::function<void(bool)> then) = 0;
+  // Since when the connection waits for a request (steady-clock ticks); 0 while busy.
+  std::atomic<std::int64_t> idleSince{0};
 };
+
+std::int64_t nowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 class HttpServer::Impl {
  public:
@@ -320,7 +346,9 @@ class HttpServer::Impl {
   void runOnWorker(std::function<void()> job) {
     std::lock_guard l(poolMu);
     queue.push_back(std::move(job));
-    if (idle > 0 || workers.size() >= opt.maxWorkers) {
+    // An idle worker takes the job unless the jobs already waiting have claimed them all
+    // (a woken worker counts as idle until it runs): then a new worker starts, up to the cap.
+    if (queue.size() <= idle || workers.size() >= opt.maxWorkers) {
       poolCv.notify_one();
       return;
     }
@@ -370,6 +398,31 @@ class HttpServer::Impl {
   }
 
   void accept();
+  void admit(std::shared_ptr<ConnBase> c);
+
+  // The connection that has waited longest for a request, other than `except`.
+  std::shared_ptr<ConnBase> oldestIdle(const ConnBase* except) {
+    std::lock_guard l(connMu);
+    std::shared_ptr<ConnBase> best;
+    std::int64_t bestSince = 0;
+    for (auto& [id, w] : conns) {
+      auto c = w.lock();
+      if (!c || c.get() == except) continue;
+      std::int64_t since = c->idleSince.load();
+      if (since != 0 && (!best || since < bestSince)) {
+        best = std::move(c);
+        bestSince = since;
+      }
+    }
+    return best;
+  }
+
+  std::size_t liveConnections() {
+    std::lock_guard l(connMu);
+    std::size_t n = 0;
+    for (auto& [id, w] : conns) n += w.expired() ? 0 : 1;
+    return n;
+  }
 
   void requestError(const std::string& what) {
     if (opt.onRequestError) opt.onRequestError(what);
@@ -388,10 +441,13 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
 
   void start() override {
     auto self = this->shared_from_this();
+    idleSince = nowTicks();
     asio::dispatch(stream_.get_executor(), [self] {
       beast::error_code ec;
       auto ep = beast::get_lowest_layer(self->stream_).socket().remote_endpoint(ec);
       if (!ec) self->remote_ = addressText(ep.address());
+      auto local = beast::get_lowest_layer(self->stream_).socket().local_endpoint(ec);
+      if (!ec) self->localPort_ = local.port();
       if constexpr (kTLS) {
         beast::get_lowest_layer(self->stream_).expires_after(self->srv_->opt.headerTimeout);
         self->stream_.async_handshake(asio::ssl::stream_base::server, [self](beast::error_code e) {
@@ -404,13 +460,28 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     });
   }
 
+  void closeIfIdle(std::function<void(bool)> then) override {
+    auto self = this->shared_from_this();
+    asio::post(stream_.get_executor(), [self, then = std::move(then)] {
+      bool idle = !self->inHandler_ && !self->writing_ && self->buffer_.size() == 0 &&
+                  beast::get_lowest_layer(self->stream_).socket().is_open();
+      if (idle) {
+        self->closeNow();
+      } else {
+        // Part of a request has arrived: not idle, and not to be picked again meanwhile.
+        self->idleSince = 0;
+      }
+      then(idle);
+    });
+  }
+
   void closeFromServer(bool idleOnly) override {
     auto self = this->shared_from_this();
     asio::post(stream_.get_executor(), [self, idleOnly] {
       // A connection is idle only while it waits for a new request with nothing of it
       // received; bytes already read (a pipelined request, a header on its way) make it
       // active, like a request in its handler.
-      if (idleOnly && (self->inHandler_ || self->buffer_.size() > 0)) return;
+      if (idleOnly && (self->inHandler_ || self->writing_ || self->buffer_.size() > 0)) return;
       self->closeNow();
     });
   }
@@ -450,7 +521,9 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
       };
       if (!expect) return readRest();
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      beast::get_lowest_layer(self->stream_).expires_after(self->srv_->opt.writeTimeout);
       asio::async_write(self->stream_, asio::buffer(kContinue), [self, done, readRest](beast::error_code ec, std::size_t) {
+        beast::get_lowest_layer(self->stream_).expires_never();
         if (ec) {
           self->keepAlive_ = false;
           done->set_value(fail(cat("scrittura della risposta: ", ec.message())));
@@ -476,30 +549,69 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     msg->keep_alive(keep);
     keepAlive_ = keep;
     auto done = std::make_shared<std::promise<Status>>();
-    auto fut = done->get_future();
+    written_ = done->get_future().share();
+    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*msg);
     auto self = this->shared_from_this();
-    asio::post(stream_.get_executor(), [self, msg, done] {
-      http::async_write(self->stream_, *msg, [self, msg, done](beast::error_code ec, std::size_t) {
-        if (ec) {
-          self->keepAlive_ = false;
-          done->set_value(fail(cat("scrittura della risposta: ", ec.message())));
-        } else {
-          done->set_value(ok());
-        }
-      });
+    asio::post(stream_.get_executor(), [self, msg, sr, done] {
+      self->writing_ = true;
+      self->writeSome(msg, sr, done);
     });
-    return wait(fut);
+    return ok();
+  }
+
+  Status waitWritten() override {
+    if (!written_) return fail("risposta non inviata");
+    return wait(*written_);
   }
 
  private:
   static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
 
-  template <class T>
-  T wait(std::future<T>& fut) {
+  template <class Future>
+  auto wait(Future& fut) -> std::decay_t<decltype(fut.get())> {
     while (fut.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
       if (srv_->closed.load()) return fail(Error("server chiuso", errServerClosed));
     }
     return fut.get();
+  }
+
+  // Writes the reply piece by piece; each piece must be taken by the peer within the write
+  // deadline, or the connection is dropped. A large reply to a slow but reading tablet
+  // goes on; a peer that stops reading loses its connection after one deadline. Runs on
+  // the connection's strand.
+  void writeSome(std::shared_ptr<http::response<http::string_body>> msg,
+                 std::shared_ptr<http::response_serializer<http::string_body>> sr,
+                 std::shared_ptr<std::promise<Status>> done) {
+    beast::get_lowest_layer(stream_).expires_after(srv_->opt.writeTimeout);
+    auto self = this->shared_from_this();
+    http::async_write_some(stream_, *sr, [self, msg, sr, done](beast::error_code ec, std::size_t) {
+      if (!ec && !sr->is_done()) return self->writeSome(msg, sr, done);
+      beast::get_lowest_layer(self->stream_).expires_never();
+      self->writing_ = false;
+      if (ec) {
+        self->writeFailed_ = true;
+        self->closeNow();
+        done->set_value(fail(cat("scrittura della risposta: ", ec.message())));
+      } else {
+        done->set_value(ok());
+      }
+      if (self->nextPending_) {
+        self->nextPending_ = false;
+        self->next();
+      }
+    });
+  }
+
+  // After a request: the next one on a kept connection, or the end of the connection.
+  // Runs on the strand once the handler has returned and its reply is written.
+  void next() {
+    if (keepAlive_ && !writeFailed_ && !srv_->stopping.load()) {
+      readHeader(false);
+    } else if (writeFailed_) {
+      closeNow();
+    } else {
+      closeGracefully();
+    }
   }
 
   static std::string httpDate() {
@@ -538,8 +650,10 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     headerParser_->body_limit(boost::none);
     bodyParser_.reset();
     beast::get_lowest_layer(stream_).expires_after(srv_->opt.headerTimeout);
+    idleSince = buffer_.size() == 0 ? nowTicks() : 0;
     auto self = this->shared_from_this();
     http::async_read_header(stream_, buffer_, *headerParser_, [self](beast::error_code ec, std::size_t) {
+      self->idleSince = 0;
       if (ec) return self->headerFailed(ec);
       beast::get_lowest_layer(self->stream_).expires_never();
       self->dispatchRequest();
@@ -581,13 +695,20 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     for (const auto& f : h) {
       RequestInit::headers(*req).emplace_back(std::string(f.name_string()), std::string(f.value()));
     }
+    if (!transferCodingAccepted(*req)) {
+      return rawReplyAndClose("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                              "Connection: close\r\n\r\n400 Bad Request: unsupported transfer coding");
+    }
     req->remoteAddress = remote_;
+    req->localPort = localPort_;
     req->tls = kTLS;
     if (auto n = headerParser_->content_length()) RequestInit::contentLength(*req) = *n;
     RequestInit::hasBody(*req) = headerParser_->chunked() || (req->contentLength() && *req->contentLength() > 0);
     RequestInit::expectContinue(*req) = iequals(h[http::field::expect], "100-continue");
     version_ = h.version();
-    keepAlive_ = h.keep_alive();
+    // A connection serves a bounded number of requests; the last reply closes it, so a
+    // peer that pipelines thousands of requests and never reads holds little for long.
+    keepAlive_ = h.keep_alive() && ++requests_ < srv_->opt.maxRequestsPerConnection;
     headMethod_ = h.method() == http::verb::head;
     bodyRead_ = false;
     bodyConsumed_ = !req->hasBody();
@@ -614,11 +735,12 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     auto self = this->shared_from_this();
     asio::post(stream_.get_executor(), [self] {
       self->inHandler_ = false;
-      if (self->keepAlive_ && !self->srv_->stopping.load()) {
-        self->readHeader(false);
-      } else {
-        self->closeGracefully();
+      // A reply still on its way: the next request is read once it is written.
+      if (self->writing_) {
+        self->nextPending_ = true;
+        return;
       }
+      self->next();
     });
   }
 
@@ -650,6 +772,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   Stream stream_;
   std::uint64_t id_ = 0;
   std::string remote_;
+  int localPort_ = 0;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> headerParser_;
   std::optional<http::request_parser<http::string_body>> bodyParser_;
@@ -661,6 +784,14 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   bool bodyRead_ = false;
   bool bodyConsumed_ = true;
   bool inHandler_ = false;
+  // The reply of the handler on its way; written and read by the handler's thread only.
+  std::optional<std::shared_future<Status>> written_;
+  // On the strand only: a reply is being written, the next request waits for it, a write
+  // failed (the connection is gone).
+  bool writing_ = false;
+  bool nextPending_ = false;
+  bool writeFailed_ = false;
+  std::size_t requests_ = 0;  // requests read on this connection; on the strand
 };
 
 }  // namespace
@@ -689,8 +820,19 @@ void HttpServer::Impl::accept() {
       conn->setID(add(conn));
       c = conn;
     }
-    c->start();
+    admit(std::move(c));
     accept();
+  });
+}
+
+// Starts a new connection within the cap: over it, the connection that has waited longest
+// for a request is closed to make room, and without such a one the newcomer is refused.
+void HttpServer::Impl::admit(std::shared_ptr<ConnBase> c) {
+  if (opt.maxConnections == 0 || liveConnections() <= opt.maxConnections) return c->start();
+  auto victim = oldestIdle(c.get());
+  if (!victim) return;  // the newcomer's socket closes with it
+  victim->closeIfIdle([c](bool closed) {
+    if (closed) c->start();
   });
 }
 

@@ -36,6 +36,7 @@ class Request {
   std::string path;      // the decoded path
   std::string rawQuery;  // the text after "?", empty when none or bare
   std::string remoteAddress;  // peer IP address text
+  int localPort = 0;          // the port of the listener that accepted the connection
   bool tls = false;
 
   // The value of a request header ("" when absent); several values are joined by ", ".
@@ -61,10 +62,12 @@ class Request {
   Connection* conn_ = nullptr;
 };
 
-// The reply. Headers are set first; send() writes everything and returns once it is on
-// the wire, so a handler can release its locks after the reply has been written. A reply
-// that the handler leaves unsent is sent when it returns (500 with an empty body when no
-// status was chosen).
+// The reply. Headers are set first; send() hands status, headers and body to the connection
+// and returns at once: the connection writes them within its write deadline, and reads the
+// connection's next request only once they are written, so a peer that does not read
+// holds no handler thread. A handler that must act only after its reply has reached the
+// peer (a restart after an update) calls waitWritten(). A reply that the handler leaves
+// unsent is sent when it returns (500 with an empty body when no status was chosen).
 class Response {
  public:
   void setHeader(std::string_view name, std::string value);
@@ -73,9 +76,11 @@ class Response {
   void removeHeader(std::string_view name);
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
 
-  // Writes status, headers and body. A failure to write is returned (and otherwise
-  // ignorable: the connection is gone).
+  // Queues status, headers and body for writing. Fails only when a reply was already sent.
   Status send(int status, std::string body);
+  // Blocks until the sent reply is written; fails when the write failed or its deadline
+  // passed (the connection is then gone) or the server was closed.
+  Status waitWritten();
   bool sent() const { return sent_; }
   int status() const { return status_; }
 
@@ -114,6 +119,14 @@ struct ServerOptions {
   Handler handler;
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
   std::size_t maxHeaderBytes = 64 * 1024;
+  // Each piece of a reply must be taken by the peer within this time, or the connection
+  // is dropped.
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(10)};
+  // Requests served on one connection; the last reply closes it.
+  std::size_t maxRequestsPerConnection = 100;
+  // Connections open at once (0: no cap). A connection beyond it closes the one that has
+  // waited longest for a request, or is refused when every connection is busy.
+  std::size_t maxConnections = 0;
   // TLS: the certificate chain and key files in PEM; empty for plain HTTP.
   std::string certFile;
   std::string keyFile;

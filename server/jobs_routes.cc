@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "practice/atomic.h"
 #include "archive/shared_archive.h"
+#include "capture/practices.h"
 #include "practice/documents_folder.h"
 #include "practice/naming.h"
 #include "server/api.h"
@@ -27,8 +28,9 @@ namespace ov {
 
 namespace {
 
-// A document of a practice held for a ZIP archive is read whole, up to this size.
-constexpr std::uint64_t kZipDocumentLimit = 8 * 1024 * 1024;
+// A document of a practice is read whole for a download or a ZIP archive, up to this size;
+// like every read of a document it follows no link and takes only a regular file.
+constexpr std::uint64_t kDocumentReadLimit = 8 * 1024 * 1024;
 
 struct ZipEntry {
   std::string name;
@@ -122,8 +124,8 @@ std::pair<const std::string*, std::string_view> documentOf(const Job& job, std::
 }  // namespace
 
 void App::handleListJobs(server::Response& w, server::Request&) {
-  if (auto s = refreshShared(); !s) return server::jsonError(w, 503, s.error().message());
-  JobListing list = listJobs();
+  if (auto s = store.refreshShared(); !s) return server::jsonError(w, 503, s.error().message());
+  JobListing list = practices.listJobs();
   JsonWriter j;
   j.beginObject().key("jobs").beginArray();
   for (const Job& job : list.jobs) writeJob(j, job);
@@ -137,15 +139,15 @@ void App::handleListJobs(server::Response& w, server::Request&) {
 void App::handleCreateJob(server::Response& w, server::Request& r) {
   auto body = server::readJSON(r, server::kImageBodyLimit);
   if (!body) return server::jsonError(w, 400, body.error().message());
-  auto job = makeJob(*body);
-  if (!job) return server::jsonError(w, job.error().is(errArchiveUnavailable) ? 503 : 400, job.error().message());
+  auto job = practices.makeJob(*body);
+  if (!job) return server::jsonError(w, isPassingFault(job.error()) ? 503 : 400, job.error().message());
   JsonWriter j;
   writeJob(j, *job);
   server::jsonOut(w, 201, j);
 }
 
 void App::handleOpenFolder(server::Response& w, server::Request&) {
-  if (auto s = openDocumentFolder(exportDirectory()); !s) return server::jsonError(w, 503, s.error().message());
+  if (auto s = openDocumentFolder(store.exportDirectory()); !s) return server::jsonError(w, 503, s.error().message());
   JsonWriter j;
   j.beginObject().key("ok").boolean(true).endObject();
   server::jsonOut(w, 200, j);
@@ -156,11 +158,11 @@ namespace {
 // The practice an item route names: the shared archive reloaded, then the lookup. The
 // refusal has been written when nothing is returned.
 std::optional<Job> practiceOf(App& app, server::Response& w, server::Request& r) {
-  if (auto s = app.refreshShared(); !s) {
+  if (auto s = app.store.refreshShared(); !s) {
     server::jsonError(w, 503, s.error().message());
     return std::nullopt;
   }
-  auto job = app.getJob(std::string(server::pathElements(r.path)[2]));
+  auto job = app.practices.getJob(std::string(server::pathElements(r.path)[2]));
   if (!job) server::jsonError(w, 404, "Pratica non trovata");
   return job;
 }
@@ -168,7 +170,7 @@ std::optional<Job> practiceOf(App& app, server::Response& w, server::Request& r)
 void sendDocument(App& app, server::Response& w, const Job& job, std::string_view which) {
   auto [name, kind] = documentOf(job, which);
   if (!validExportName(*name, kind)) return server::jsonError(w, 409, "Riferimento documento non valido");
-  auto bytes = readWholeFile(pathFrom(app.exportDirectory()) / pathFrom(*name));
+  auto bytes = readBoundedLocal(pathFrom(app.store.exportDirectory()) / pathFrom(*name), kDocumentReadLimit);
   if (!bytes) return server::jsonError(w, 404, "File non trovato sul server");
   w.setHeader("Content-Type", "image/jpeg");
   (void)w.send(200, std::move(*bytes));
@@ -179,7 +181,7 @@ void sendDocument(App& app, server::Response& w, const Job& job, std::string_vie
 void server::deletePracticeRoute(App& app, Response& w, Request& r) {
   auto job = practiceOf(app, w, r);
   if (!job) return;
-  if (auto s = app.deleteJob(job->ID); !s) return jsonError(w, 500, s.error().message());
+  if (auto s = app.practices.deleteJob(job->ID); !s) return jsonError(w, 500, s.error().message());
   JsonWriter j;
   j.beginObject().key("ok").boolean(true).endObject();
   jsonOut(w, 200, j);
@@ -196,12 +198,12 @@ void server::practiceSignatureRoute(App& app, Response& w, Request& r) {
 void server::practiceZipRoute(App& app, Response& w, Request& r) {
   auto job = practiceOf(app, w, r);
   if (!job) return;
-  fs::path dir = pathFrom(app.exportDirectory());
+  fs::path dir = pathFrom(app.store.exportDirectory());
   std::vector<ZipEntry> entries;
   for (std::string_view which : {"photo", "signature"}) {
     auto [name, kind] = documentOf(*job, which);
     if (!validExportName(*name, kind)) return jsonError(w, 409, "Riferimento documento non valido");
-    auto bytes = readBoundedLocal(dir / pathFrom(*name), kZipDocumentLimit);
+    auto bytes = readBoundedLocal(dir / pathFrom(*name), kDocumentReadLimit);
     if (!bytes) return jsonError(w, 404, "File mancante sul server");
     entries.push_back({*name, std::move(*bytes)});
   }

@@ -70,8 +70,8 @@ Status probeWritable(const fs::path& dir) {
 void getConfig(App& app, server::Response& w) {
   Settings cfg;
   {
-    std::lock_guard l(app.mu);
-    cfg = app.cfg;
+    std::lock_guard l(app.store.mu);
+    cfg = app.store.cfg;
   }
   JsonWriter j;
   j.beginObject()
@@ -83,7 +83,7 @@ void getConfig(App& app, server::Response& w) {
       .field("online_update_feed", onlineUpdateFeedURL())
       .key("shared_archive")
       .boolean(cfg.SharedArchive)
-      .field("tablet_url", tabletURL(app.tabletIP))
+      .field("tablet_url", tabletURL(app.pairing.tabletIP))
       .field("update_dir", pathText(updatesDirFor(cfg.ExportDir)))
       .field("version", kVersion)
       .endObject();
@@ -100,9 +100,9 @@ void postConfig(App& app, server::Response& w, server::Request& r) {
     return jsonError(w, 400, "Inserisci un percorso completo (es. \\\\SERVER\\Condivisione\\RINNOVO PATENTE)");
   }
   constexpr std::string_view kLocked = "Archivio unico attivo: cambio cartella bloccato";
-  auto [shared, ignored] = app.sharedSettings();
+  auto [shared, ignored] = app.store.sharedSettings();
   (void)ignored;
-  if (shared && !sameFolderSetting(dir, app.exportDirectory())) return jsonError(w, 409, kLocked);
+  if (shared && !sameFolderSetting(dir, app.store.exportDirectory())) return jsonError(w, 409, kLocked);
 
   Status made = shared ? ensureCaptureExport(dir) : createFolderWithParents(p);
   if (!made) return jsonError(w, 400, cat("Cartella non raggiungibile: ", made.error().message()));
@@ -113,21 +113,21 @@ void postConfig(App& app, server::Response& w, server::Request& r) {
   // Refusal reply chosen under the lock and written after it: 0 when the change was saved.
   int refusal = 0;
   {
-    std::lock_guard l(app.mu);
-    if (app.cfg.SharedArchive && !sameFolderSetting(dir, app.cfg.ExportDir)) {
+    std::lock_guard l(app.store.mu);
+    if (app.store.cfg.SharedArchive && !sameFolderSetting(dir, app.store.cfg.ExportDir)) {
       refusal = 409;
     } else {
-      std::string old = app.cfg.ExportDir;
-      app.cfg.ExportDir = dir;
-      if (!app.saveConfig()) {
-        app.cfg.ExportDir = std::move(old);
+      std::string old = app.store.cfg.ExportDir;
+      app.store.cfg.ExportDir = dir;
+      if (!app.store.saveConfig()) {
+        app.store.cfg.ExportDir = std::move(old);
         refusal = 500;
       }
     }
   }
   if (refusal == 409) return jsonError(w, 409, kLocked);
   if (refusal == 500) return jsonError(w, 500, "Impostazioni non salvate");
-  app.requestDocumentBackup();
+  app.backups.requestDocumentBackup();
   JsonWriter j;
   j.beginObject()
       .field("export_dir", dir)
@@ -142,7 +142,7 @@ void enableShared(App& app, server::Response& w, const boost::json::object& body
   if (server::textField(body, "confirm") != server::kSharedArchiveConfirmation) {
     return jsonError(w, 400, "Conferma aggiornamento di tutte le postazioni obbligatoria");
   }
-  auto total = app.enableSharedArchive();
+  auto total = app.store.enableSharedArchive();
   if (!total) return jsonError(w, 409, total.error().message());
   JsonWriter j;
   j.beginObject().key("shared_archive").boolean(true).key("total").number(*total).endObject();
@@ -168,16 +168,16 @@ DestinationChange changeBackupDestinationLocked(App& app, const std::string& dir
     if (ec) return {400, "Destinazione backup non raggiungibile"};
     value = pathText(resolved);
   }
-  std::string old = app.cfg.BackupDir;
-  app.cfg.BackupDir = value;
+  std::string old = app.store.cfg.BackupDir;
+  app.store.cfg.BackupDir = value;
   Status st = ok();
-  if (auto path = app.documentBackupPathLocked(); !path) {
+  if (auto path = app.backups.documentBackupPathLocked(); !path) {
     st = fail(path.error());
   } else {
-    st = app.saveConfig();
+    st = app.store.saveConfig();
   }
   if (!st) {
-    app.cfg.BackupDir = std::move(old);
+    app.store.cfg.BackupDir = std::move(old);
     return {409, st.error().message()};
   }
   return {200, value};
@@ -186,11 +186,11 @@ DestinationChange changeBackupDestinationLocked(App& app, const std::string& dir
 void backupDestination(App& app, server::Response& w, const boost::json::object& body) {
   DestinationChange c;
   {
-    std::lock_guard l(app.mu);
+    std::lock_guard l(app.store.mu);
     c = changeBackupDestinationLocked(app, trimSpace(server::textField(body, "directory")));
   }
   if (c.status != 200) return jsonError(w, c.status, c.text);
-  app.requestDocumentBackup();
+  app.backups.requestDocumentBackup();
   JsonWriter j;
   j.beginObject().field("directory", c.text).endObject();
   jsonOut(w, 200, j);
@@ -217,7 +217,7 @@ void App::handleConfig(server::Response& w, server::Request& r) {
 
 // The router has checked the place and holds the update gate.
 void App::handleRestoreLocal(server::Response& w, server::Request&) {
-  auto target = restoreLocalBackup();
+  auto target = backups.restoreLocalBackup();
   if (!target) return jsonError(w, 409, kRestoreFailed);
   JsonWriter j;
   j.beginObject().field("directory", pathText(*target)).endObject();
@@ -225,11 +225,11 @@ void App::handleRestoreLocal(server::Response& w, server::Request&) {
 }
 
 void App::handleDiagnostics(server::Response& w, server::Request&) {
-  if (auto s = refreshShared(); !s) return jsonError(w, 503, s.error().message());
+  if (auto s = store.refreshShared(); !s) return jsonError(w, 503, s.error().message());
   DiagnosticSnapshot d = diagnosticSnapshot();
   auto selftest = candidateChecks();
-  auto integrity = inspectArchive();
-  auto backup = backupDiagnostic();
+  auto integrity = backups.inspectArchive();
+  auto backup = backups.backupDiagnostic();
   JsonWriter j;
   writeDiagnostics(j, d, integrity, backup, selftest);
   jsonOut(w, 200, j);

@@ -35,7 +35,7 @@ void server::heartbeatRoute(App& app, Response& w, Request& r) {
       return jsonError(w, 400, "Coda non valida");
     }
   }
-  if (auto st = app.office.beat(app.clock->now(), std::move(hb)); !st) {
+  if (auto st = app.office.beat(app.clock.now(), std::move(hb)); !st) {
     return jsonError(w, 400, st.error().message());
   }
   JsonWriter j;
@@ -52,10 +52,10 @@ void server::heartbeatRoute(App& app, Response& w, Request& r) {
 void server::officeStatusRoute(App& app, Response& w, Request&) {
   bool recovery;
   {
-    std::lock_guard l(app.mu);
-    recovery = app.archiveRecovery;
+    std::lock_guard l(app.store.mu);
+    recovery = app.store.archiveRecovery;
   }
-  auto tablets = app.office.snapshot(app.clock->now());
+  auto tablets = app.office.snapshot(app.clock.now());
   JsonWriter j;
   j.beginObject()
       .key("archive_recovery_required")
@@ -74,17 +74,17 @@ void server::officeStatusRoute(App& app, Response& w, Request&) {
 void server::officeFolderRoute(App& app, Response& w, Request&) {
   std::string folder;
   {
-    std::lock_guard l(app.mu);
-    folder = app.cfg.ExportDir;
+    std::lock_guard l(app.store.mu);
+    folder = app.store.cfg.ExportDir;
   }
   JsonWriter j;
-  writeFolderCheck(j, app.folderMonitor.check(folder, app.clock->now()));
+  writeFolderCheck(j, app.folderMonitor.check(folder, app.clock.now()));
   jsonOut(w, 200, j);
 }
 
 // The practices of one day (the `date` parameter, local calendar day).
 void server::officeHistoryRoute(App& app, Response& w, Request& r) {
-  auto jobs = app.dailyHistory(r.queryParam("date"));
+  auto jobs = app.practices.dailyHistory(r.queryParam("date"));
   if (!jobs) return jsonError(w, 400, jobs.error().message());
   JsonWriter j;
   j.beginObject().key("jobs").beginArray();

@@ -6,7 +6,7 @@
 namespace ov {
 
 void App::handlePairing(server::Response& w, server::Request&) {
-  auto body = pairingReply(*this, exportDirectory());
+  auto body = pairing.pairingReply(store.exportDirectory());
   if (!body) return server::jsonError(w, 503, body.error().message());
   server::jsonOut(w, 200, *body);
 }

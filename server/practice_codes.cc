@@ -20,7 +20,7 @@ using server::jsonOut;
 void server::claimCodeRoute(App& app, Response& w, Request& r) {
   auto body = server::readJSON(r, server::kSmallBodyLimit);
   if (!body) return jsonError(w, 400, "Codice non valido");
-  auto entry = app.practices.claim(server::textField(*body, "code"), app.clock->now());
+  auto entry = app.codes.claim(server::textField(*body, "code"), app.clock.now());
   if (!entry) return jsonError(w, 400, entry.error().message());
   JsonWriter j;
   writePracticeEntry(j, *entry);
@@ -35,7 +35,7 @@ void server::issueCodeRoute(App& app, Response& w, Request& r) {
   if (!name) return jsonError(w, 400, name.error().message());
   auto surname = cleanName(server::textField(*body, "surname"));
   if (!surname) return jsonError(w, 400, surname.error().message());
-  auto code = app.practices.issue(std::move(*name), std::move(*surname), app.clock->now());
+  auto code = app.codes.issue(std::move(*name), std::move(*surname), app.clock.now());
   if (!code) return jsonError(w, 409, code.error().message());
   JsonWriter j;
   j.beginObject()
@@ -47,8 +47,8 @@ void server::issueCodeRoute(App& app, Response& w, Request& r) {
 }
 
 void server::codesStatusRoute(App& app, Response& w, Request&) {
-  SysTime now = app.clock->now();
-  std::size_t pending = app.practices.count(now);
+  SysTime now = app.clock.now();
+  std::size_t pending = app.codes.count(now);
   auto tablets = app.office.snapshot(now);
   auto online = std::count_if(tablets.begin(), tablets.end(), [](const TabletStatus& t) { return t.Online; });
   JsonWriter j;
@@ -66,9 +66,9 @@ void server::codesDiagnosticsRoute(App& app, Response& w, Request&) {
   std::string folder;
   bool recovery;
   {
-    std::lock_guard l(app.mu);
-    folder = app.cfg.ExportDir;
-    recovery = app.archiveRecovery;
+    std::lock_guard l(app.store.mu);
+    folder = app.store.cfg.ExportDir;
+    recovery = app.store.archiveRecovery;
   }
   JsonWriter j;
   j.beginObject()

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -106,8 +107,9 @@ Status File::close() {
 Status renameReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int e = errno;
-    return fail(Error(cat("rename ", pathText(from), " ", pathText(to), ": ", std::strerror(e)))
-                    .withSysCode(e));
+    Error err(cat("rename ", pathText(from), " ", pathText(to), ": ", std::strerror(e)));
+    err.withSysCode(e);
+    return fail(markStorageFault(err, std::error_code(e, std::generic_category())));
   }
   return ok();
 }
@@ -121,7 +123,7 @@ Status moveNoReplace(const std::filesystem::path& from, const std::filesystem::p
     Error err(cat("move ", pathText(from), " ", pathText(to), ": ", std::strerror(e)));
     err.withSysCode(e);
     if (e == EEXIST) err.withIdentity(errFileExists);
-    return fail(err);
+    return fail(markStorageFault(err, std::error_code(e, std::generic_category())));
   }
 #endif
   // The file system does not know RENAME_NOREPLACE: a hard link refuses an existing
@@ -131,7 +133,7 @@ Status moveNoReplace(const std::filesystem::path& from, const std::filesystem::p
     Error err(cat("move ", pathText(from), " ", pathText(to), ": ", std::strerror(e)));
     err.withSysCode(e);
     if (e == EEXIST) err.withIdentity(errFileExists);
-    return fail(err);
+    return fail(markStorageFault(err, std::error_code(e, std::generic_category())));
   }
   if (::unlink(from.c_str()) != 0) {
     int e = errno;
@@ -154,6 +156,55 @@ Status makeOwnerDirs(const std::filesystem::path& path) {
     }
   }
   return ok();
+}
+
+// ---- Bounded reads of regular files ------------------------------------------------
+
+const ErrorIdentity errNotRegularFile{"notRegularFile"};
+
+namespace {
+Error notRegular(const std::filesystem::path& path) {
+  return Error(cat("File non regolare: ", pathText(path)), errNotRegularFile);
+}
+}  // namespace
+
+Result<std::string> readRegularFile(const std::filesystem::path& path, std::uint64_t limit) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ELOOP || e == ENXIO || e == EOPNOTSUPP) return fail(notRegular(path));  // a link, a socket
+    return fail(fileErrorErrno("open", path, e));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(fileErrorErrno("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(notRegular(path));
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return fail("File oltre il limite consentito");
+  std::string out;
+  out.resize(static_cast<size_t>(st.st_size) + 1);  // one byte more shows a file that grew
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (got > limit) break;
+      out.resize(std::min<std::uint64_t>(limit + 1, got + 64 * 1024));
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fileErrorErrno("read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > limit) return fail("File oltre il limite consentito");
+  out.resize(got);
+  return out;
 }
 
 // ---- Lock files --------------------------------------------------------------------

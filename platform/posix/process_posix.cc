@@ -1,5 +1,6 @@
-// POSIX (Linux, glibc) implementation of the process figures.
+// POSIX (Linux, glibc) implementation of the process figures and the open-file limit.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,17 @@ std::uint64_t processMemoryInUse() {
 int processThreadCount() {
   long long threads = statusField("Threads");
   return threads < 1 ? 1 : static_cast<int>(threads);
+}
+
+std::uint64_t raiseOpenFileLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    struct rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : static_cast<std::uint64_t>(rl.rlim_cur);
 }
 
 }  // namespace ov::platform

@@ -84,6 +84,14 @@ Error winFileError(std::string_view op, const std::filesystem::path& path, DWORD
   e.withSysCode(static_cast<int>(code));
   if (isNotFound(code)) e.withIdentity(errFileNotFound);
   if (isExists(code)) e.withIdentity(errFileExists);
+  if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) {
+    e.withIdentity(errDiskFull);
+  } else if (code == ERROR_WRITE_PROTECT) {
+    e.withIdentity(errDiskReadOnly);
+  } else if (code == ERROR_CRC || code == ERROR_IO_DEVICE || code == ERROR_WRITE_FAULT || code == ERROR_READ_FAULT ||
+             code == ERROR_NOT_READY || code == ERROR_DEV_NOT_EXIST) {
+    e.withIdentity(errDiskIO);
+  }
   return e;
 }
 
@@ -262,6 +270,59 @@ Status makeOwnerDirs(const std::filesystem::path& path) {
     }
   }
   return ok();
+}
+
+// ---- Bounded reads of regular files ------------------------------------------------
+
+const ErrorIdentity errNotRegularFile{"notRegularFile"};
+
+Result<std::string> readRegularFile(const std::filesystem::path& path, std::uint64_t limit) {
+  auto notRegular = [&] { return fail(Error(cat("File non regolare: ", pathText(path)), errNotRegularFile)); };
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction itself, never its
+  // target; without FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened at all.
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = ::GetLastError();
+    std::error_code ec;
+    if (e == ERROR_ACCESS_DENIED && std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) {
+      return notRegular();
+    }
+    return fail(winFileError("open", path, e));
+  }
+  struct Closer {
+    HANDLE h;
+    ~Closer() { ::CloseHandle(h); }
+  } closer{h};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(h) != FILE_TYPE_DISK) return notRegular();
+  if (!::GetFileInformationByHandle(h, &info)) return fail(winFileError("stat", path, ::GetLastError()));
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return notRegular();
+  }
+  std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > limit) return fail("File oltre il limite consentito");
+  std::string out;
+  out.resize(static_cast<size_t>(size) + 1);  // one byte more shows a file that grew
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (got > limit) break;
+      out.resize(static_cast<size_t>(std::min<std::uint64_t>(limit + 1, got + 64 * 1024)));
+    }
+    DWORD want = static_cast<DWORD>(std::min<size_t>(out.size() - got, 1u << 30));
+    DWORD n = 0;
+    if (!::ReadFile(h, out.data() + got, want, &n, nullptr)) {
+      DWORD e = ::GetLastError();
+      if (e == ERROR_HANDLE_EOF) break;
+      return fail(winFileError("read", path, e));
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  if (got > limit) return fail("File oltre il limite consentito");
+  out.resize(got);
+  return out;
 }
 
 // ---- Lock files --------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // Win32 implementation of the process figures: private committed bytes from
-// GetProcessMemoryInfo, the thread count from a ToolHelp snapshot of the system's threads.
+// GetProcessMemoryInfo, the thread count from a ToolHelp snapshot of the system's threads;
+// and the open-file limit.
 #include <windows.h>
+#include <stdio.h>
 #include <psapi.h>
 #include <tlhelp32.h>
 
@@ -35,6 +37,12 @@ int processThreadCount() {
   }
   CloseHandle(snap);
   return count < 1 ? 1 : count;
+}
+
+std::uint64_t raiseOpenFileLimit() {
+  // 8192 is the C runtime's ceiling for stdio streams; handles themselves have no such limit.
+  (void)_setmaxstdio(8192);
+  return 16384;
 }
 
 }  // namespace ov::platform

@@ -83,3 +83,32 @@ TEST(BindOfficeListeners, WrapsTheFailingSide) {
 
 }  // namespace
 }  // namespace ov
+
+namespace ov {
+namespace {
+
+// The caps stay below the open-file limit with room for files, and the loopback listener
+// always has a share of its own.
+TEST(ListenerCaps, StayBelowTheLimitWithTheLoopbackShareReserved) {
+  struct Case {
+    std::uint64_t limit;
+    std::size_t desktop, tablet;
+  } cases[] = {
+      {256, 56, 168},
+      {1024, 224, 672},
+      {4096, 256, 2048},
+      {1048576, 256, 2048},
+      {64, 16, 16},
+  };
+  for (const auto& c : cases) {
+    auto caps = listenerCaps(c.limit);
+    EXPECT_EQ(caps.desktop, c.desktop) << c.limit;
+    EXPECT_EQ(caps.tablet, c.tablet) << c.limit;
+    if (c.limit >= 256) {
+      EXPECT_LT(caps.desktop + caps.tablet, c.limit) << c.limit;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ov

@@ -57,26 +57,27 @@ inline Job writePracticeDocuments(const std::filesystem::path& docs, const std::
 
 class Office {
  public:
-  Office() : docs_(dir_ / "Documenti") {
+  // The App writes through `files` (the system's unless a test passes another).
+  explicit Office(platform::FileSystem& files = platform::systemFileSystem()) : docs_(dir_ / "Documenti") {
     std::filesystem::create_directories(docs_);
-    auto a = createAppIn(dir_ / "data");
+    auto a = createAppIn(dir_ / "data", files);
     EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().message());
     app_ = std::move(*a);
-    app_->cfg.ExportDir = pathText(docs_);
+    app_->store.cfg.ExportDir = pathText(docs_);
   }
 
   App& app() { return *app_; }
   const std::filesystem::path& docs() const { return docs_; }
-  std::filesystem::path root() const { return app_->root; }
-  std::filesystem::path backup() const { return app_->root / "BackupDocumenti"; }
+  std::filesystem::path root() const { return app_->store.root; }
+  std::filesystem::path backup() const { return app_->store.root / "BackupDocumenti"; }
   const TempDir& dir() const { return dir_; }
 
   // Writes both documents of a practice and records it in the archive.
   Job addPractice(const std::string& name, const std::string& surname, int seed) {
     Job j = writePracticeDocuments(docs_, name, surname, seed);
-    std::lock_guard l(app_->mu);
-    app_->jobs.push_back(j);
-    EXPECT_TRUE(app_->saveJobs().has_value());
+    std::lock_guard l(app_->store.mu);
+    app_->store.jobs.push_back(j);
+    EXPECT_TRUE(app_->store.saveJobs().has_value());
     return j;
   }
 

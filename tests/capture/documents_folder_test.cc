@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "app/app.h"
+#include "archive/shared_archive.h"
+#include "capture/single_save.h"
 #include "practice/documents_folder.h"
 #include "platform/platform.h"
 #include "tests/support/test_util.h"
@@ -245,12 +247,61 @@ TEST(AppExportDirectory, ReadsTheSetting) {
   auto app = createAppIn(root / "data");
   ASSERT_TRUE(app) << app.error().message();
   {
-    std::lock_guard l((*app)->mu);
-    (*app)->cfg.ExportDir = "/some/where";
+    std::lock_guard l((*app)->store.mu);
+    (*app)->store.cfg.ExportDir = "/some/where";
   }
-  EXPECT_EQ((*app)->exportDirectory(), "/some/where");
-  auto c = (*app)->folderMonitor.check((*app)->exportDirectory(), (*app)->clock->now());
+  EXPECT_EQ((*app)->store.exportDirectory(), "/some/where");
+  auto c = (*app)->folderMonitor.check((*app)->store.exportDirectory(), (*app)->clock.now());
   EXPECT_EQ(c.State, "unavailable");
+}
+
+namespace {
+void ageBy(const fs::path& p, std::chrono::hours h) {
+  fs::last_write_time(p, fs::file_time_type::clock::now() - h);
+}
+}  // namespace
+
+TEST(SweepTemporaryFiles, OldTemporariesGoEverywhereTheProgramWritesThem) {
+  TempDir t;
+  fs::path data = t / "data", docs = t / "docs";
+  fs::path shared = docs / kSharedArchiveFolder;
+  const fs::path folders[] = {data / kReceiptFolderName, docs, shared, shared / kReceiptFolderName};
+  for (const auto& f : folders) fs::create_directories(f);
+  struct Entry {
+    fs::path path;
+    bool old;
+    bool swept;
+  } entries[] = {
+      {docs / ".orvanta-document-12345.tmp", true, true},
+      {docs / ".orvanta-folder-check-7.tmp", true, true},
+      {docs / ".orvanta-document-999.tmp", false, false},  // another PC may be writing it now
+      {docs / "FOTO MARIO ROSSI.jpg", true, false},
+      {docs / ".orvanta-document-1.txt", true, false},
+      {shared / ".orvanta-42.tmp", true, true},
+      {shared / kReceiptFolderName / ".orvanta-43.tmp", true, true},
+      {data / kReceiptFolderName / ".orvanta-44.tmp", true, true},
+  };
+  for (const auto& e : entries) {
+    test::writeFile(e.path, "x");
+    if (e.old) ageBy(e.path, std::chrono::hours(25));
+  }
+  EXPECT_EQ(sweepTemporaryFiles(data, pathText(docs), std::chrono::system_clock::now()), 5);
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(e.path), !e.swept) << e.path;
+  // Folders that are not there are skipped.
+  EXPECT_EQ(sweepTemporaryFiles(t / "none", pathText(t / "nodocs"), std::chrono::system_clock::now()), 0);
+}
+
+TEST(SweepTemporaryFiles, RunsAtStartUpOnTheDocumentsFolder) {
+  TempDir t;
+  ScopedEnv home{"USERPROFILE", pathText(t / "home")};
+  fs::path docs = t / "home" / "Documents" / "RINNOVO PATENTE";
+  fs::create_directories(docs);
+  fs::path left = docs / ".orvanta-document-31337.tmp";
+  test::writeFile(left, "half a photo");
+  ageBy(left, std::chrono::hours(48));
+  auto app = createAppIn(t / "data");
+  ASSERT_TRUE(app) << app.error().message();
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(left); }, std::chrono::seconds(30)));
 }
 
 }  // namespace

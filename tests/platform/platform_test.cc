@@ -4,6 +4,11 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include <fcntl.h>
+
+#include <future>
+
+#include "tests/support/hostile_files.h"
 #include "tests/support/test_util.h"
 
 namespace fs = std::filesystem;
@@ -114,6 +119,46 @@ TEST(Dirs, MakeOwnerDirsCreatesParentsPrivate) {
   EXPECT_TRUE(makeOwnerDirs(deep));
   test::writeFile(dir / "file", "x");
   EXPECT_FALSE(makeOwnerDirs(dir / "file" / "sub"));
+}
+
+TEST(ReadRegularFile, ReadsRegularFilesWithinTheLimit) {
+  TempDir dir;
+  test::writeFile(dir / "f", std::string(100, 'x'));
+  EXPECT_EQ(readRegularFile(dir / "f", 100).value(), std::string(100, 'x'));
+  auto over = readRegularFile(dir / "f", 99);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "File oltre il limite consentito");
+  auto missing = readRegularFile(dir / "none", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(errFileNotFound));
+  test::writeFile(dir / "empty", "");
+  EXPECT_EQ(readRegularFile(dir / "empty", 0).value(), "");
+}
+
+TEST(ReadRegularFile, RefusesEveryEntryThatIsNotAPlainFile) {
+  TempDir dir;
+  fs::create_directories(dir / "docs");
+  auto entries = test::makeHostileEntries(dir / "docs", dir / "data", "FOTO", 1 << 20);
+  for (const auto& e : entries) {
+    fs::path p = dir / "docs" / e.name;
+    // A read that waits (a FIFO nobody writes) must not hold the test: it runs aside and
+    // is released by a writer if it is still waiting after a generous bound.
+    auto read = std::async(std::launch::async, [p] { return readRegularFile(p, 64 * 1024); });
+    if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << e.what << ": the read waited";
+      continue;
+    }
+    auto r = read.get();
+    ASSERT_FALSE(r) << e.what << " was read (" << r->size() << " bytes)";
+    if (e.what == "oversized file") {
+      EXPECT_EQ(r.error().message(), "File oltre il limite consentito");
+    } else {
+      EXPECT_TRUE(r.error().is(errNotRegularFile)) << e.what << ": " << r.error().message();
+      EXPECT_EQ(r.error().message(), "File non regolare: " + p.string()) << e.what;
+    }
+  }
 }
 
 }  // namespace

@@ -326,7 +326,7 @@ TEST(DecodeJPEG, PixelBoundBeforeFullDecode) {
   auto big = decodeJPEG(test::dataURL(withFrameSize(small, 6000, 4001)));
   long after = peakRSSKiB();
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().message(), "JPEG non leggibile");
+  EXPECT_EQ(big.error().message(), "JPEG non leggibile: oltre 24.000.000 pixel");
   // A full decode would have filled 24 MB of pixels.
   EXPECT_LT(after - before, 8 * 1024);
   // 6000 × 4000 passes the header check and only then fails, where the scan data ends.

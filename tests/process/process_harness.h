@@ -39,9 +39,13 @@ class Orvanta {
     return runProcess(argv, env_, timeout);
   }
 
+  // A command that runs the program (prlimit with its options, for one); empty: none.
+  void setLauncher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
+
   // Starts the program and waits until its health reply answers.
   bool start(const std::vector<std::string>& args = {}) {
-    std::vector<std::string> argv = {ORVANTA_BINARY};
+    std::vector<std::string> argv = launcher_;
+    argv.push_back(ORVANTA_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
     proc_ = std::make_unique<ChildProcess>(argv, env_, dir_ / "stdout.txt", dir_ / "stderr.txt");
     return eventually(
@@ -62,6 +66,7 @@ class Orvanta {
   TempDir dir_;
   std::map<std::string, std::string> env_;
   std::unique_ptr<ChildProcess> proc_;
+  std::vector<std::string> launcher_;
 };
 
 // The messages of the log, without the date and time (lines are "YYYY/MM/DD HH:MM:SS msg").

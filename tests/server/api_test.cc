@@ -21,8 +21,8 @@ class Api : public ::testing::Test {
     served = nullptr;
   }
   static test::ServedApp* served;
-  static std::string admin() { return served->app().cfg.AdminKey; }
-  static std::string capture() { return served->app().cfg.CaptureKey; }
+  static std::string admin() { return served->app().store.cfg.AdminKey; }
+  static std::string capture() { return served->app().store.cfg.CaptureKey; }
 };
 test::ServedApp* Api::served = nullptr;
 
@@ -110,7 +110,8 @@ TEST_F(Api, WorkRoutesAreRefusedDuringAnUpdateBeforeTheirBody) {
   std::unique_lock<std::shared_mutex> update(served->app().workMu);
   // Headers only, announcing a large body that never comes: the reply must not wait for it.
   std::string reply = test::rawExchange(served->desktopPort(),
-                                        "POST /api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                        "POST /api/jobs HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(served->desktopPort()) +
+                                            "\r\nAuthorization: Bearer " +
                                             capture() + "\r\nContent-Type: application/json\r\n"
                                                         "Content-Length: 13000000\r\n\r\n",
                                         std::chrono::seconds(5));

@@ -141,8 +141,8 @@ TEST_F(Front, ByteRanges) {
 }
 
 TEST_F(Front, TabletGate) {
-  const std::string capture = served->app().cfg.CaptureKey;
-  const std::string admin = served->app().cfg.AdminKey;
+  const std::string capture = served->app().store.cfg.CaptureKey;
+  const std::string admin = served->app().store.cfg.AdminKey;
   struct Case {
     const char* name;
     const char* method;
@@ -186,6 +186,40 @@ TEST_F(Front, TabletGate) {
   // The loopback listener has no gate: the bare key is accepted there.
   auto r = curl(served->desktopURL() + "/api/session", {"-H", "Authorization: " + capture});
   EXPECT_EQ(r.status, 200);
+}
+
+// A page of another site whose name is made to resolve to 127.0.0.1 sends its own name as
+// Host, and would pass the origin test; only this PC's loopback names are served.
+TEST_F(Front, LoopbackListenerServesOnlyItsOwnHostNames) {
+  std::string port = std::to_string(served->desktopPort());
+  struct Case {
+    std::string host;  // "" sends no Host header at all
+    int status;
+  } cases[] = {
+      {"127.0.0.1:" + port, 200},
+      {"localhost:" + port, 200},
+      {"[::1]:" + port, 200},
+      {"127.0.0.1", 421},
+      {"localhost", 421},
+      {"attacker.example:" + port, 421},
+      {"127.0.0.1:" + port + ".attacker.example", 421},
+      {"localhost:1", 421},
+      {"", 421},
+  };
+  for (const auto& c : cases) {
+    for (std::string path : {"/api/health", "/", "/api/session"}) {
+      auto r = curl(served->desktopURL() + path,
+                    {"-H", "Host:" + (c.host.empty() ? "" : " " + c.host), "-H", bearer(served->app().store.cfg.AdminKey)});
+      EXPECT_EQ(r.status, c.status) << c.host << " " << path;
+      if (c.status == 421) {
+        EXPECT_EQ(r.body, "{\"error\":\"Indirizzo della richiesta non valido per questo PC\"}\n") << c.host;
+        EXPECT_EQ(headerValue(r.headers, "X-Frame-Options"), "DENY");
+      }
+    }
+  }
+  // The tablet listener is reached by the PC's LAN address, whatever it is: no such test.
+  auto tablet = curl(served->tabletURL() + "/api/health", {"-k", "-H", "Host: 192.168.1.20:18886"});
+  EXPECT_EQ(tablet.status, 200);
 }
 
 TEST_F(Front, OversizedHeadersAreRefusedAndOthersServed) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "server/http_server.h"
 #include "tests/support/server_harness.h"
@@ -16,7 +19,8 @@ using test::rawExchange;
 // A server on an ephemeral loopback port with a handler of the test's own.
 class TestServer {
  public:
-  explicit TestServer(Handler h, std::chrono::milliseconds headerTimeout = std::chrono::seconds(10)) {
+  explicit TestServer(Handler h, std::chrono::milliseconds headerTimeout = std::chrono::seconds(10),
+                      const std::function<void(ServerOptions&)>& adjust = {}) {
     ServerOptions o;
     o.handler = std::move(h);
     o.headerTimeout = headerTimeout;
@@ -24,6 +28,7 @@ class TestServer {
       std::lock_guard l(errorMu);
       lastError_ = e;
     };
+    if (adjust) adjust(o);
     server = std::make_unique<HttpServer>(std::move(o));
     auto l = Listener::listen("127.0.0.1:0");
     listener = std::move(*l);
@@ -104,6 +109,35 @@ TEST(HttpServer, DeclaredOversizeIsRefusedBeforeTheBody) {
   EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
 }
 
+// Only a lone "chunked" frames a body besides Content-Length: any other list of codings
+// would leave the server and a proxy in front of it disagreeing on where the body ends.
+TEST(HttpServer, TransferCodingsOtherThanChunkedAreRefused) {
+  TestServer s(echoLength);
+  const std::string body = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string codings;  // header lines
+    const char* status;
+  } cases[] = {
+      {"lone chunked", "Transfer-Encoding: chunked\r\n", "HTTP/1.1 200"},
+      {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", "HTTP/1.1 200"},
+      {"chunked then identity", "Transfer-Encoding: chunked, identity\r\n", "HTTP/1.1 400"},
+      {"identity alone", "Transfer-Encoding: identity\r\n", "HTTP/1.1 400"},
+      {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1 400"},
+      {"chunked twice in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 400"},
+      {"empty coding", "Transfer-Encoding: \r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    std::string reply = rawExchange(
+        s.port, "POST /x?100 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n" + c.codings + "\r\n" + body,
+        std::chrono::seconds(5));
+    EXPECT_TRUE(reply.starts_with(c.status)) << c.name << "\n" << reply;
+    if (std::string_view(c.status).ends_with("200")) {
+      EXPECT_TRUE(reply.ends_with("\r\n\r\n5")) << c.name << "\n" << reply;
+    }
+  }
+}
+
 TEST(HttpServer, KeepAliveServesSeveralRequests) {
   std::atomic<int> count{0};
   TestServer s([&](Request& r, Response& w) {
@@ -117,6 +151,83 @@ TEST(HttpServer, KeepAliveServesSeveralRequests) {
   EXPECT_NE(reply.find("/one"), std::string::npos) << reply;
   EXPECT_NE(reply.find("/two"), std::string::npos) << reply;
   EXPECT_EQ(count.load(), 2);
+}
+
+// A peer that sends its request and never reads the reply: the handler is not held by the
+// write, and the connection is dropped once a piece of the reply waits past the deadline.
+TEST(HttpServer, PeerThatDoesNotReadIsDroppedWithoutHoldingAHandler) {
+  std::atomic<int> returned{0};
+  TestServer s(
+      [&](Request& r, Response& w) {
+        (void)w.send(200, r.path == "/big" ? std::string(16 << 20, 'x') : "ok");
+        ++returned;
+      },
+      std::chrono::seconds(10), [](ServerOptions& o) { o.writeTimeout = std::chrono::milliseconds(300); });
+  test::RawConnection stalled(s.port, 4096);
+  ASSERT_TRUE(stalled.sendAll("GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_TRUE(test::eventually([&] { return returned.load() == 1; }));
+  EXPECT_EQ(curl(s.url("/small")).body, "ok");
+  EXPECT_TRUE(test::eventually([&] { return s.server->openConnections() == 0; }, std::chrono::seconds(20)));
+}
+
+// A connection carries at most 100 requests; the 100th reply closes it.
+TEST(HttpServer, PipelinedRequestsAreCappedPerConnection) {
+  std::atomic<int> served{0};
+  TestServer s([&](Request&, Response& w) {
+    ++served;
+    (void)w.send(200, "ok");
+  });
+  std::string pipeline;
+  for (int i = 0; i < 150; ++i) pipeline += "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::string reply = rawExchange(s.port, pipeline, std::chrono::seconds(20));
+  size_t replies = 0;
+  for (size_t pos = reply.find("HTTP/1.1 200"); pos != std::string::npos; pos = reply.find("HTTP/1.1 200", pos + 1)) {
+    ++replies;
+  }
+  EXPECT_EQ(replies, 100u);
+  EXPECT_EQ(served.load(), 100);
+  auto last = reply.rfind("HTTP/1.1 200");
+  ASSERT_NE(last, std::string::npos);
+  auto close = reply.find("Connection: close");
+  EXPECT_NE(close, std::string::npos);
+  EXPECT_GT(close, last);  // only the last reply ends the connection
+}
+
+// Over the cap of open connections, a newcomer closes the one that has waited longest for
+// a request; when every connection is busy, the newcomer is refused.
+TEST(HttpServer, ConnectionCapClosesTheOldestIdleFirst) {
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
+  TestServer s(
+      [&](Request& r, Response& w) {
+        if (r.path == "/hold") {
+          ++holding;
+          while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        (void)w.send(200, "ok");
+      },
+      std::chrono::seconds(30), [](ServerOptions& o) { o.maxConnections = 3; });
+  std::vector<std::unique_ptr<test::RawConnection>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<test::RawConnection>(s.port));
+    ASSERT_TRUE(test::eventually([&] { return s.server->openConnections() == static_cast<size_t>(i + 1); }));
+  }
+  EXPECT_EQ(curl(s.url("/")).body, "ok");
+  EXPECT_TRUE(idle[0]->endedByServer(std::chrono::seconds(10)));
+  EXPECT_FALSE(idle[1]->endedByServer(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(idle[2]->endedByServer(std::chrono::milliseconds(0)));
+
+  // Three requests in their handlers: no connection is idle, the fourth is refused.
+  idle.clear();
+  ASSERT_TRUE(test::eventually([&] { return s.server->openConnections() == 0; }));
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 3; ++i) busy.emplace_back([&] { (void)curl(s.url("/hold")); });
+  ASSERT_TRUE(test::eventually([&] { return holding.load() == 3; }));
+  auto refused = curl(s.url("/"), {"--max-time", "5"});
+  EXPECT_NE(refused.status, 200);
+  release = true;
+  for (auto& t : busy) t.join();
+  EXPECT_EQ(curl(s.url("/")).body, "ok");
 }
 
 TEST(HttpServer, FailingHandlerDropsOnlyItsConnection) {

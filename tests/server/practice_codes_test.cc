@@ -183,11 +183,11 @@ class PracticeAPI : public ::testing::Test {
  protected:
   void SetUp() override {
     served = std::make_unique<test::ServedApp>();
-    served->app().clock = &clock;
+    served->app().clock.use(&clock);
   }
   App& app() { return served->app(); }
-  std::string admin() { return app().cfg.AdminKey; }
-  std::string capture() { return app().cfg.CaptureKey; }
+  std::string admin() { return app().store.cfg.AdminKey; }
+  std::string capture() { return app().store.cfg.CaptureKey; }
 
   test::CurlReply call(const std::string& method, const std::string& path, const std::string& key,
                        const std::string& body = "", const std::string& type = "application/json") {
@@ -202,7 +202,7 @@ class PracticeAPI : public ::testing::Test {
 };
 
 TEST_F(PracticeAPI, Routes) {
-  app().practices.source = scripted({31337, 5});
+  app().codes.source = scripted({31337, 5});
   const std::string names = R"({"name":"  Maria   Grazia ","surname":"De Luca"})";
   struct Case {
     const char* name;
@@ -267,8 +267,8 @@ TEST_F(PracticeAPI, Routes) {
   EXPECT_EQ(st.body, "{\"pending\":1,\"scope\":\"postazione locale\",\"tablets\":1}\n");
 
   {
-    std::lock_guard l(app().mu);
-    app().archiveRecovery = true;
+    std::lock_guard l(app().store.mu);
+    app().store.archiveRecovery = true;
   }
   auto d = call("GET", "/api/lan/diagnostics", admin());
   EXPECT_EQ(d.status, 200);
@@ -277,7 +277,7 @@ TEST_F(PracticeAPI, Routes) {
 }
 
 TEST_F(PracticeAPI, FullRegistryAndUpdateInstallation) {
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(app().practices.issue("A", "B", clock.now()));
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(app().codes.issue("A", "B", clock.now()));
   auto full = call("POST", "/api/lan/practice", admin(), R"({"name":"Ugo","surname":"Neri"})");
   EXPECT_EQ(full.status, 409);
   EXPECT_EQ(full.body, errorBody("Troppe pratiche in attesa"));
@@ -307,15 +307,14 @@ class TabletConnection {
   };
 
   TabletConnection(int port, const std::filesystem::path& ca, std::string key)
-      : ctx_(boost::asio::ssl::context::tls_client), stream_(ioc_, ctx_), port_(port), key_(std::move(key)) {
+      : ctx_(boost::asio::ssl::context::tls_client), port_(port), key_(std::move(key)) {
     ctx_.load_verify_file(ca.string());
-    stream_.set_verify_mode(boost::asio::ssl::verify_peer);
-    stream_.lowest_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-    stream_.handshake(boost::asio::ssl::stream_base::client);
+    connect();
   }
 
   Reply claim(std::string_view code) {
     namespace http = boost::beast::http;
+    if (!stream_) connect();
     http::request<http::string_body> req{http::verb::post, "/api/lan/claim", 11};
     req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
     req.set(http::field::authorization, "Bearer " + key_);
@@ -323,18 +322,29 @@ class TabletConnection {
     req.body() = "{\"code\":\"" + std::string(code) + "\"}";
     req.prepare_payload();
     boost::system::error_code ec;
-    http::write(stream_, req, ec);
+    http::write(*stream_, req, ec);
     if (ec) return {};
     http::response<http::string_body> res;
-    http::read(stream_, buffer_, res, ec);
+    http::read(*stream_, buffer_, res, ec);
     if (ec) return {};
+    // The server ends a connection after a number of requests; a browser then opens a
+    // new one, and so does this tablet.
+    if (!res.keep_alive()) stream_.reset();
     return {static_cast<int>(res.result_int()), res.body()};
   }
 
  private:
+  void connect() {
+    stream_.emplace(ioc_, ctx_);
+    buffer_.clear();
+    stream_->set_verify_mode(boost::asio::ssl::verify_peer);
+    stream_->lowest_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
+    stream_->handshake(boost::asio::ssl::stream_base::client);
+  }
+
   boost::asio::io_context ioc_;
   boost::asio::ssl::context ctx_;
-  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_;
+  std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> stream_;
   boost::beast::flat_buffer buffer_;
   int port_;
   std::string key_;
@@ -344,7 +354,7 @@ TEST_F(PracticeAPI, TwoTabletsClaimOneCodeAtOnce) {
   TabletConnection a(served->tabletPort(), served->cert().cert, capture());
   TabletConnection b(served->tabletPort(), served->cert().cert, capture());
   for (int round = 0; round < 20; ++round) {
-    auto code = app().practices.issue("Maria", "Rossi " + std::to_string(round), clock.now());
+    auto code = app().codes.issue("Maria", "Rossi " + std::to_string(round), clock.now());
     ASSERT_TRUE(code);
     std::barrier start(2);
     TabletConnection::Reply ra, rb;
@@ -375,9 +385,9 @@ TEST_F(PracticeAPI, TwoTabletsClaimOneCodeAtOnce) {
 TEST_F(PracticeAPI, GuessingIsLimitedOverTime) {
   std::vector<std::uint32_t> numbers = {777777};
   for (std::uint32_t n = 200; n < 210; ++n) numbers.push_back(n);
-  app().practices.source = scripted(numbers);
-  ASSERT_EQ(app().practices.issue("Dato", "Al Tablet", clock.now()).value_or(""), "777777");
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(app().practices.issue("Segreto", "Altrui", clock.now()));
+  app().codes.source = scripted(numbers);
+  ASSERT_EQ(app().codes.issue("Dato", "Al Tablet", clock.now()).value_or(""), "777777");
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(app().codes.issue("Segreto", "Altrui", clock.now()));
 
   struct Try {
     SysTime before, after;
@@ -459,7 +469,7 @@ TEST_F(PracticeAPI, GuessingIsLimitedOverTime) {
   EXPECT_GE(admitted.size(), 96u);
   EXPECT_LE(admitted.size(), 24u * 6);
   // The codes the tablet was not given are all still pending.
-  EXPECT_EQ(app().practices.count(clock.now()), 10u);
+  EXPECT_EQ(app().codes.count(clock.now()), 10u);
 }
 
 }  // namespace

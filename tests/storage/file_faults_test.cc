@@ -34,25 +34,24 @@ constexpr std::string_view kRequestID = "0123456789abcdef0123456789abcdef";
 // and its previous copy both exist), on this PC or in the shared archive of the documents
 // folder, and one verified backup.
 struct Scene {
-  Office office;
-  FaultyFileSystem files;
+  FaultyFileSystem files;  // counts nothing until failAt is called
+  Office office{files};
   std::vector<Job> acknowledged;  // practices the office has been told are saved
   std::map<std::string, std::string> backupBefore;
   fs::path archive;
 
   explicit Scene(bool shared) {
-    archive = office.app().jobsFile;
+    archive = office.app().store.jobsFile;
     if (shared) {
       fs::create_directories(office.docs() / kSharedArchiveFolder);
       archive = office.docs() / kSharedArchiveFolder / "archive.json";
       writeFile(archive, "[]");
-      office.app().cfg.SharedArchive = true;
+      office.app().store.cfg.SharedArchive = true;
     }
     acknowledged.push_back(office.addPractice("Anna", "Bianchi", 1));
     acknowledged.push_back(office.addPractice("Luca", "Verdi", 2));
-    EXPECT_TRUE(office.app().snapshotBackup().verified());
+    EXPECT_TRUE(office.app().backups.snapshotBackup().verified());
     backupBefore = folderContents(office.backup());
-    office.app().files = &files;
   }
   App& app() { return office.app(); }
 };
@@ -74,8 +73,8 @@ void expectNothingLost(Scene& s, const std::string& label) {
     EXPECT_TRUE(snapshotJPEG(s.office.docs(), j.SignatureFilename)) << label << ": " << j.SignatureFilename;
   }
   {
-    std::lock_guard l(s.app().mu);
-    EXPECT_EQ(archiveText(s.app().jobs), archiveText(*list)) << label << ": memory and disk differ";
+    std::lock_guard l(s.app().store.mu);
+    EXPECT_EQ(archiveText(s.app().store.jobs), archiveText(*list)) << label << ": memory and disk differ";
   }
   for (const auto& e : fs::recursive_directory_iterator(s.office.dir().path())) {
     std::string name = e.path().filename().string();
@@ -113,7 +112,7 @@ boost::json::object uploadBody() {
 }
 
 bool createPractice(Scene& s) {
-  auto job = s.app().makeJob(uploadBody());
+  auto job = s.app().practices.makeJob(uploadBody());
   if (job) s.acknowledged.push_back(*job);
   return job.has_value();
 }
@@ -133,25 +132,25 @@ const Operation kOperations[] = {
     {"archive save", false,
      [](Scene& s) {
        Job j = writePracticeDocuments(s.office.docs(), "Ugo", "Neri", 3);
-       std::lock_guard l(s.app().mu);
-       s.app().jobs.push_back(j);
-       if (auto st = s.app().saveJobs(); !st) {
-         s.app().jobs.pop_back();
+       std::lock_guard l(s.app().store.mu);
+       s.app().store.jobs.push_back(j);
+       if (auto st = s.app().store.saveJobs(); !st) {
+         s.app().store.jobs.pop_back();
          return false;
        }
        s.acknowledged.push_back(j);
        return true;
      },
      [](Scene& s, const std::string& label) {
-       auto loaded = loadArchiveWithBackup(s.app().jobsFile);
+       auto loaded = loadArchiveWithBackup(s.app().store.jobsFile);
        ASSERT_TRUE(loaded) << label;
        EXPECT_FALSE(loaded->fromPrevious) << label;
        EXPECT_EQ(loaded->jobs.size(), 3u) << label;
      }},
     {"single save", false,
      [](Scene& s) {
-       std::lock_guard l(s.app().mu);
-       return s.app().saveSingleWithReceiptLocked(kRequestID, "Ugo", "Neri", kPhotoKind,
+       std::lock_guard l(s.app().store.mu);
+       return s.app().practices.saveSingleWithReceiptLocked(kRequestID, "Ugo", "Neri", kPhotoKind,
                                                   documentJPEG(kPhotoKind, 9)).has_value();
      },
      [](Scene& s, const std::string& label) {
@@ -162,7 +161,7 @@ const Operation kOperations[] = {
     {"backup run", false,
      [](Scene& s) {
        writePracticeDocuments(s.office.docs(), "Ugo", "Neri", 3);
-       return s.app().snapshotBackup().verified();
+       return s.app().backups.snapshotBackup().verified();
      },
      [](Scene& s, const std::string& label) {
        EXPECT_TRUE(backupFolderSound(s.office.backup())) << label;
@@ -173,13 +172,13 @@ const Operation kOperations[] = {
        fs::remove_all(s.office.root() / "verifica");
      }},
     {"restore", false,
-     [](Scene& s) { return s.app().restoreLocalBackup().has_value(); },
+     [](Scene& s) { return s.app().backups.restoreLocalBackup().has_value(); },
      [](Scene& s, const std::string& label) {
        auto folders = restoreFolders(s.office.root());
        ASSERT_EQ(folders.size(), 1u) << label;
        auto restored = folderContents(s.office.root() / *folders.begin());
        auto originals = folderContents(s.office.docs());
-       originals["archive.json"] = readFile(s.app().jobsFile);
+       originals["archive.json"] = readFile(s.app().store.jobsFile);
        EXPECT_EQ(restored, originals) << label;
      }},
 };

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "server/front.h"
+
 namespace fs = std::filesystem;
 
 namespace ov::test {
@@ -28,7 +30,7 @@ ServedApp::ServedApp() {
   auto a = createAppIn(root);
   if (!a) throw std::runtime_error("createApp: " + a.error().message());
   app_ = std::move(*a);
-  app_->cfg.ExportDir = (dir_ / "documenti").string();
+  app_->store.cfg.ExportDir = (dir_ / "documenti").string();
   cert_ = makeTestCert(dir_.path());
 
   auto dl = server::Listener::listen("127.0.0.1:0");
@@ -43,7 +45,7 @@ ServedApp::ServedApp() {
   App* app = app_.get();
   d.handler = [app](server::Request& r, server::Response& w) {
     requestFence();
-    app->ServeHTTP(w, r);
+    if (server::loopbackHostValid(w, r)) app->ServeHTTP(w, r);
     requestFence();
   };
   server::ServerOptions t;
@@ -128,6 +130,41 @@ std::string rawExchange(int port, const std::string& bytes, std::chrono::millise
   }
   ::close(fd);
   return out;
+}
+
+RawConnection::RawConnection(int port, int receiveBuffer) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) return;
+  if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConnection::sendAll(const std::string& bytes) {
+  size_t off = 0;
+  while (fd_ >= 0 && off < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return fd_ >= 0;
+}
+
+bool RawConnection::endedByServer(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return true;
+  pollfd p{fd_, POLLRDHUP, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 std::string headerValue(const std::string& headers, const std::string& name) {

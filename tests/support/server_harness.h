@@ -65,6 +65,27 @@ CurlReply curl(const std::string& url, const std::vector<std::string>& args = {}
 // closes or the time runs out.
 std::string rawExchange(int port, const std::string& bytes, std::chrono::milliseconds timeout);
 
+// A plain TCP connection to a loopback port for peers that misbehave: one that sends and
+// never reads, or one that connects and stays silent. Closed when destroyed.
+class RawConnection {
+ public:
+  // receiveBuffer > 0 shrinks the socket's receive buffer before connecting, so that a
+  // reply stalls after a few kilobytes.
+  explicit RawConnection(int port, int receiveBuffer = 0);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  bool connected() const { return fd_ >= 0; }
+  // Sends all bytes (blocking); false when the connection failed.
+  bool sendAll(const std::string& bytes);
+  // True when the server has ended the connection (end of stream or reset) within the
+  // time, whether or not unread replies are waiting.
+  bool endedByServer(std::chrono::milliseconds timeout);
+
+ private:
+  int fd_ = -1;
+};
+
 // The value of a header in a raw header block ("" when absent).
 std::string headerValue(const std::string& headers, const std::string& name);
 
