@@ -55,7 +55,7 @@ void killChildren(Office& office, const std::string& mode, int rounds) {
           auto size = std::filesystem::file_size(office.dir() / "child.out", ec);
           return !ec && size > 0;
         },
-        std::chrono::seconds(20));
+        test::kPatience);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng)));
     child.signal(SIGKILL);
     child.wait(std::chrono::seconds(10));

@@ -19,11 +19,19 @@ using test::rawExchange;
 // A server on an ephemeral loopback port with a handler of the test's own.
 class TestServer {
  public:
+  // `adjust` changes the options before the server is built; `tls` serves HTTPS with a
+  // fresh certificate.
   explicit TestServer(Handler h, std::chrono::milliseconds headerTimeout = std::chrono::seconds(10),
-                      const std::function<void(ServerOptions&)>& adjust = {}) {
+                      const std::function<void(ServerOptions&)>& adjust = {}, bool tls = false) {
     ServerOptions o;
     o.handler = std::move(h);
     o.headerTimeout = headerTimeout;
+    if (tls) {
+      cert = test::makeTestCert(certDir.path());
+      o.certFile = cert.cert.string();
+      o.keyFile = cert.key.string();
+    }
+    scheme = tls ? "https" : "http";
     o.onRequestError = [this](const std::string& e) {
       std::lock_guard l(errorMu);
       lastError_ = e;
@@ -39,8 +47,11 @@ class TestServer {
     server->close();
     thread.join();
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  std::string url(const std::string& path) const { return scheme + "://127.0.0.1:" + std::to_string(port) + path; }
 
+  test::TempDir certDir;
+  test::TestCert cert;
+  std::string scheme;
   std::unique_ptr<HttpServer> server;
   std::unique_ptr<Listener> listener;
   std::thread thread;
@@ -134,6 +145,23 @@ TEST(HttpServer, TransferCodingsOtherThanChunkedAreRefused) {
     EXPECT_TRUE(reply.starts_with(c.status)) << c.name << "\n" << reply;
     if (std::string_view(c.status).ends_with("200")) {
       EXPECT_TRUE(reply.ends_with("\r\n\r\n5")) << c.name << "\n" << reply;
+    }
+  }
+}
+
+// A refusal sent before the body was read reaches a client that is still sending the
+// body (as a browser does, without waiting for "100 Continue"), on either listener.
+TEST(HttpServer, RefusalBeforeTheBodyReachesAClientStillSendingIt) {
+  test::TempDir dir;
+  test::writeFile(dir / "body", std::string(4 << 20, 'x'));
+  for (bool tls : {false, true}) {
+    TestServer s([](Request&, Response& w) { (void)w.send(403, "rifiutato"); }, std::chrono::seconds(10), {}, tls);
+    for (int i = 0; i < 12; ++i) {
+      std::vector<std::string> args = {"-X", "POST", "-H", "Expect:", "--data-binary", "@" + (dir / "body").string()};
+      if (tls) args.insert(args.end(), {"--cacert", s.cert.cert.string()});
+      auto r = curl(s.url("/x"), args);
+      EXPECT_EQ(r.status, 403) << (tls ? "TLS" : "plain") << " round " << i;
+      EXPECT_EQ(r.body, "rifiutato") << (tls ? "TLS" : "plain") << " round " << i;
     }
   }
 }
