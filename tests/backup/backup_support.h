@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "app/app.h"
@@ -92,6 +93,16 @@ class Office {
   std::filesystem::path docs_;
   std::unique_ptr<App> app_;
 };
+
+// The names of the restore folders ("Ripristino-...") in a data folder.
+inline std::set<std::string> restoreFolders(const std::filesystem::path& root) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(root)) {
+    std::string n = e.path().filename().string();
+    if (n.starts_with("Ripristino-")) out.insert(n);
+  }
+  return out;
+}
 
 // Every file of a backup folder is a valid content-addressed file: objects named by the
 // digest of their bytes, manifests likewise, and latest.txt naming one of them. With

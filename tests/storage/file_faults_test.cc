@@ -85,15 +85,6 @@ void expectNothingLost(Scene& s, const std::string& label) {
   }
 }
 
-std::set<std::string> restoreFolders(const fs::path& root) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(root)) {
-    std::string n = e.path().filename().string();
-    if (n.starts_with("Ripristino-")) out.insert(n);
-  }
-  return out;
-}
-
 struct Operation {
   const char* name;
   bool shared;  // on the shared archive
