@@ -748,16 +748,41 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     auto self = this->shared_from_this();
     if constexpr (kTLS) {
       beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(1));
-      stream_.async_shutdown([self](beast::error_code) { self->closeNow(); });
+      // A peer still sending (a body refused before it was read) makes the exchange of
+      // close notices fail: what it sends is then drained as it is.
+      stream_.async_shutdown([self](beast::error_code e) {
+        if (e && e != asio::error::operation_aborted && e != beast::error::timeout) return self->drainThenClose();
+        self->closeNow();
+      });
     } else {
       beast::error_code ec;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-      // Let the peer read the reply and close its side before the socket goes.
-      auto drain = std::make_shared<std::array<char, 4096>>();
-      stream_.expires_after(std::chrono::seconds(1));
-      stream_.async_read_some(asio::buffer(*drain), [self, drain](beast::error_code, std::size_t) { self->closeNow(); });
+      drainThenClose();
     }
   }
+
+  // Reads and drops what the peer still sends until it closes its side, within a short
+  // time and amount: closing with unread bytes would reset the connection and destroy
+  // the reply on its way to a peer that is still sending its body.
+  void drainThenClose() {
+    auto& layer = beast::get_lowest_layer(stream_);
+    layer.expires_after(kDrainTime);
+    drainStep(std::make_shared<Drain>());
+  }
+  struct Drain {
+    std::array<char, 16384> buf;
+    std::size_t total = 0;
+  };
+  void drainStep(std::shared_ptr<Drain> d) {
+    auto self = this->shared_from_this();
+    beast::get_lowest_layer(stream_).async_read_some(asio::buffer(d->buf), [self, d](beast::error_code e, std::size_t n) {
+      d->total += n;
+      if (e || d->total > kDrainBytes) return self->closeNow();
+      self->drainStep(d);
+    });
+  }
+  static constexpr auto kDrainTime = std::chrono::seconds(2);
+  static constexpr std::size_t kDrainBytes = 16u << 20;
 
   void closeNow() {
     beast::error_code ec;

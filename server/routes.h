@@ -2,14 +2,9 @@
 // (server/api.cc). A handler runs once its row's key, place and work checks have passed.
 #pragma once
 
-namespace ov::server {
-class Handlers;
-}
+#include "server/api.h"
 
 namespace ov::server {
-
-class Request;
-class Response;
 
 // Refusals written as rows: 405 "Metodo non consentito", 405 "Operazione non disponibile",
 // 404 "Endpoint non disponibile".

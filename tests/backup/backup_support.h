@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "app/app.h"
@@ -57,9 +58,10 @@ inline Job writePracticeDocuments(const std::filesystem::path& docs, const std::
 
 class Office {
  public:
-  Office() : docs_(dir_ / "Documenti") {
+  // The App writes through `files` (the system's unless a test passes another).
+  explicit Office(platform::FileSystem& files = platform::systemFileSystem()) : docs_(dir_ / "Documenti") {
     std::filesystem::create_directories(docs_);
-    auto a = createAppIn(dir_ / "data");
+    auto a = createAppIn(dir_ / "data", files);
     EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().message());
     app_ = std::move(*a);
     app_->store.cfg.ExportDir = pathText(docs_);
@@ -91,6 +93,16 @@ class Office {
   std::filesystem::path docs_;
   std::unique_ptr<App> app_;
 };
+
+// The names of the restore folders ("Ripristino-...") in a data folder.
+inline std::set<std::string> restoreFolders(const std::filesystem::path& root) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(root)) {
+    std::string n = e.path().filename().string();
+    if (n.starts_with("Ripristino-")) out.insert(n);
+  }
+  return out;
+}
 
 // Every file of a backup folder is a valid content-addressed file: objects named by the
 // digest of their bytes, manifests likewise, and latest.txt naming one of them. With

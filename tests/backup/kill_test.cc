@@ -26,7 +26,8 @@ TEST(BackupChild, Loop) {
   bool restore = platform::getEnv("ORVANTA_BACKUP_CHILD_MODE") == "restore";
   for (int i = 0;; ++i) {
     if (restore) {
-      (void)restoreLocalSnapshot(platform::systemFileSystem(), (*app)->store.root / "BackupDocumenti", (*app)->store.root / ("Ripristino-child-" + std::to_string(i)));
+      (void)restoreLocalSnapshot(platform::systemFileSystem(), (*app)->store.root / "BackupDocumenti",
+                                 (*app)->store.root / ("Ripristino-child-" + std::to_string(i)));
     } else {
       // New contents each time, so that objects and manifests keep being written.
       writeFile(pathFrom((*app)->store.cfg.ExportDir) / ("FOTO CHILD " + std::to_string(i) + ".jpg"), documentJPEG(kPhotoKind, 1000 + i));
@@ -54,7 +55,7 @@ void killChildren(Office& office, const std::string& mode, int rounds) {
           auto size = std::filesystem::file_size(office.dir() / "child.out", ec);
           return !ec && size > 0;
         },
-        std::chrono::seconds(20));
+        test::kPatience);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng)));
     child.signal(SIGKILL);
     child.wait(std::chrono::seconds(10));

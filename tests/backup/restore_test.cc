@@ -15,15 +15,6 @@ namespace fs = std::filesystem;
 namespace ov::test {
 namespace {
 
-std::set<std::string> restoreFolders(const fs::path& root) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(root)) {
-    std::string n = e.path().filename().string();
-    if (n.starts_with("Ripristino-")) out.insert(n);
-  }
-  return out;
-}
-
 TEST(Restore, RebuildsDocumentsAndArchiveByteForByte) {
   Office office;
   office.addPractice("Mario", "Rossi", 1);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,12 +19,23 @@ using test::rawExchange;
 // A server on an ephemeral loopback port with a handler of the test's own.
 class TestServer {
  public:
+  // `adjust` changes the options before the server is built; `tls` serves HTTPS with a
+  // fresh certificate.
   explicit TestServer(Handler h, std::chrono::milliseconds headerTimeout = std::chrono::seconds(10),
-                      const std::function<void(ServerOptions&)>& adjust = {}) {
+                      const std::function<void(ServerOptions&)>& adjust = {}, bool tls = false) {
     ServerOptions o;
     o.handler = std::move(h);
     o.headerTimeout = headerTimeout;
-    o.onRequestError = [this](const std::string& e) { lastError = e; };
+    if (tls) {
+      cert = test::makeTestCert(certDir.path());
+      o.certFile = cert.cert.string();
+      o.keyFile = cert.key.string();
+    }
+    scheme = tls ? "https" : "http";
+    o.onRequestError = [this](const std::string& e) {
+      std::lock_guard l(errorMu);
+      lastError_ = e;
+    };
     if (adjust) adjust(o);
     server = std::make_unique<HttpServer>(std::move(o));
     auto l = Listener::listen("127.0.0.1:0");
@@ -35,14 +47,23 @@ class TestServer {
     server->close();
     thread.join();
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  std::string url(const std::string& path) const { return scheme + "://127.0.0.1:" + std::to_string(port) + path; }
 
+  test::TempDir certDir;
+  test::TestCert cert;
+  std::string scheme;
   std::unique_ptr<HttpServer> server;
   std::unique_ptr<Listener> listener;
   std::thread thread;
   int port = 0;
   Status served;
-  std::string lastError;
+  // The error the server reported last; written on its worker thread.
+  std::string lastError() {
+    std::lock_guard l(errorMu);
+    return lastError_;
+  }
+  std::mutex errorMu;
+  std::string lastError_;  // guarded by errorMu
 };
 
 // Echoes the body's length, read within a limit given by the query.
@@ -124,6 +145,23 @@ TEST(HttpServer, TransferCodingsOtherThanChunkedAreRefused) {
     EXPECT_TRUE(reply.starts_with(c.status)) << c.name << "\n" << reply;
     if (std::string_view(c.status).ends_with("200")) {
       EXPECT_TRUE(reply.ends_with("\r\n\r\n5")) << c.name << "\n" << reply;
+    }
+  }
+}
+
+// A refusal sent before the body was read reaches a client that is still sending the
+// body (as a browser does, without waiting for "100 Continue"), on either listener.
+TEST(HttpServer, RefusalBeforeTheBodyReachesAClientStillSendingIt) {
+  test::TempDir dir;
+  test::writeFile(dir / "body", std::string(4 << 20, 'x'));
+  for (bool tls : {false, true}) {
+    TestServer s([](Request&, Response& w) { (void)w.send(403, "rifiutato"); }, std::chrono::seconds(10), {}, tls);
+    for (int i = 0; i < 12; ++i) {
+      std::vector<std::string> args = {"-X", "POST", "-H", "Expect:", "--data-binary", "@" + (dir / "body").string()};
+      if (tls) args.insert(args.end(), {"--cacert", s.cert.cert.string()});
+      auto r = curl(s.url("/x"), args);
+      EXPECT_EQ(r.status, 403) << (tls ? "TLS" : "plain") << " round " << i;
+      EXPECT_EQ(r.body, "rifiutato") << (tls ? "TLS" : "plain") << " round " << i;
     }
   }
 }
@@ -227,7 +265,7 @@ TEST(HttpServer, FailingHandlerDropsOnlyItsConnection) {
   });
   auto bad = curl(s.url("/boom"));
   EXPECT_NE(bad.exitCode, 0);
-  EXPECT_NE(s.lastError.find("guasto"), std::string::npos);
+  EXPECT_NE(s.lastError().find("guasto"), std::string::npos);
   EXPECT_EQ(curl(s.url("/fine")).body, "ok");
 }
 

@@ -35,8 +35,8 @@ constexpr std::string_view kRequestID = "0123456789abcdef0123456789abcdef";
 // and its previous copy both exist), on this PC or in the shared archive of the documents
 // folder, and one verified backup.
 struct Scene {
-  Office office;
-  FaultyFileSystem files;
+  FaultyFileSystem files;  // counts nothing until failAt is called
+  Office office{files};
   std::vector<Job> acknowledged;  // practices the office has been told are saved
   std::map<std::string, std::string> backupBefore;
   fs::path archive;
@@ -53,7 +53,6 @@ struct Scene {
     acknowledged.push_back(office.addPractice("Luca", "Verdi", 2));
     EXPECT_TRUE(office.app().backups.snapshotBackup().verified());
     backupBefore = folderContents(office.backup());
-    office.app().store.files = &files;
   }
   App& app() { return office.app(); }
 };
@@ -85,15 +84,6 @@ void expectNothingLost(Scene& s, const std::string& label) {
       EXPECT_TRUE(snapshotJPEG(s.office.docs(), name)) << label << ": half-written " << name;
     }
   }
-}
-
-std::set<std::string> restoreFolders(const fs::path& root) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(root)) {
-    std::string n = e.path().filename().string();
-    if (n.starts_with("Ripristino-")) out.insert(n);
-  }
-  return out;
 }
 
 struct Operation {

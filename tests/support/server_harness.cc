@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 
 #include "server/front.h"
@@ -43,10 +44,16 @@ ServedApp::ServedApp() {
   server::ServerOptions d;
   App* app = app_.get();
   d.handler = [app](server::Request& r, server::Response& w) {
+    requestFence();
     if (server::loopbackHostValid(w, r)) app->api.ServeHTTP(w, r);
+    requestFence();
   };
   server::ServerOptions t;
-  t.handler = [app](server::Request& r, server::Response& w) { app->api.serveTablet(w, r); };
+  t.handler = [app](server::Request& r, server::Response& w) {
+    requestFence();
+    app->api.serveTablet(w, r);
+    requestFence();
+  };
   t.certFile = cert_.cert.string();
   t.keyFile = cert_.key.string();
   desktop_ = std::make_unique<server::HttpServer>(std::move(d));
@@ -62,7 +69,13 @@ ServedApp::~ServedApp() {
   tt_.join();
 }
 
+void requestFence() {
+  static std::mutex mu;
+  std::lock_guard l(mu);
+}
+
 CurlReply curl(const std::string& url, const std::vector<std::string>& args) {
+  requestFence();
   TempDir tmp;
   fs::path headers = tmp / "headers";
   fs::path body = tmp / "body";
@@ -71,6 +84,7 @@ CurlReply curl(const std::string& url, const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(url);
   auto r = runProcess(argv);
+  requestFence();
   CurlReply out;
   out.exitCode = r.exitCode;
   out.status = std::atoi(r.out.c_str());
@@ -83,6 +97,10 @@ CurlReply curl(const std::string& url, const std::vector<std::string>& args) {
 }
 
 std::string rawExchange(int port, const std::string& bytes, std::chrono::milliseconds timeout) {
+  requestFence();
+  struct After {
+    ~After() { requestFence(); }
+  } after;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
