@@ -37,19 +37,10 @@ struct Services {
   std::function<void(JsonWriter&)> diagnostics;
 };
 
-class Handlers {
+// The handlers reach the services as the fields of Services they inherit.
+class Handlers : public Services {
  public:
-  explicit Handlers(const Services& s)
-      : store(s.store),
-        practices(s.practices),
-        backups(s.backups),
-        folderMonitor(s.folderMonitor),
-        office(s.office),
-        codes(s.codes),
-        pairing(s.pairing),
-        workMu(s.workMu),
-        clock(s.clock),
-        diagnostics_(s.diagnostics) {}
+  explicit Handlers(const Services& s) : Services(s) {}
   Handlers(const Handlers&) = delete;
   Handlers& operator=(const Handlers&) = delete;
 
@@ -79,19 +70,6 @@ class Handlers {
   // Photo analysis and the PC editor's save (server/editor_routes.cc).
   void handleAnalyze(Response& w, Request& r);
   void handleEditorSave(Response& w, Request& r);
-
-  ArchiveStore& store;
-  PracticeService& practices;
-  BackupService& backups;
-  FolderMonitor& folderMonitor;
-  OfficeState& office;
-  practiceRegistry& codes;
-  PairingService& pairing;
-  std::shared_mutex& workMu;
-  const Clock& clock;
-
- private:
-  std::function<void(JsonWriter&)> diagnostics_;
 };
 
 }  // namespace ov::server

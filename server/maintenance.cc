@@ -227,7 +227,7 @@ void server::Handlers::handleRestoreLocal(server::Response& w, server::Request&)
 void server::Handlers::handleDiagnostics(server::Response& w, server::Request&) {
   if (auto s = store.refreshShared(); !s) return jsonError(w, 503, s.error().message());
   JsonWriter j;
-  diagnostics_(j);
+  diagnostics(j);
   jsonOut(w, 200, j);
 }
 
