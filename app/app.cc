@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "app/selftest.h"
 #include "capture/single_save.h"
 #include "practice/atomic.h"
 #include "common/json.h"
@@ -15,16 +16,24 @@ namespace fs = std::filesystem;
 
 namespace ov {
 
-App::App(const fs::path& root, platform::FileSystem& files)
-    : store(root, clock, backupWake, files),
-      backups(store, workMu, backupWake, files),
-      practices(store, backupWake, files),
-      pairing(root / "certs", clock) {}
+App::App(const fs::path& root)
+    : store(root, clock, backupWake),
+      backups(store, workMu, backupWake),
+      practices(store, backupWake),
+      pairing(root / "certs", clock),
+      api(server::Services{store, practices, backups, folderMonitor, office, codes, pairing, workMu, clock,
+                           [this](JsonWriter& j) {
+                             DiagnosticSnapshot d = diagnosticSnapshot();
+                             auto selftest = candidateChecks();
+                             auto integrity = backups.inspectArchive();
+                             auto backup = backups.backupDiagnostic();
+                             writeDiagnostics(j, d, integrity, backup, selftest);
+                           }}) {}
 
 App::~App() = default;
 
-Result<std::unique_ptr<App>> createAppIn(const fs::path& root, platform::FileSystem& files) {
-  auto a = std::make_unique<App>(root, files);
+Result<std::unique_ptr<App>> createAppIn(const fs::path& root) {
+  auto a = std::make_unique<App>(root);
   if (auto s = a->store.open(); !s) return fail(s.error());
   a->pairing.captureKey = a->store.cfg.CaptureKey;
   (void)cleanupAtomicTemps(root, a->clock.now());

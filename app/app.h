@@ -32,15 +32,14 @@
 #include "common/wake_signal.h"
 #include "lan/office.h"
 #include "lan/pairing.h"
-#include "platform/file_system.h"
 #include "practice/documents_folder.h"
+#include "server/handlers.h"
+#include "platform/file_system.h"
 
 namespace ov {
 
 namespace server {
 class HttpServer;
-class Request;
-class Response;
 }  // namespace server
 
 struct AssetFile;      // common/assets.h
@@ -50,8 +49,7 @@ struct DiagnosticSnapshot;  // app/selftest.h
 class App {
  public:
   // The services of the data folder `root`; nothing is read until createAppIn opens them.
-  // The storage services write through `files`: the system's, or a test's.
-  explicit App(const std::filesystem::path& root, platform::FileSystem& files = platform::systemFileSystem());
+  explicit App(const std::filesystem::path& root);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -77,32 +75,8 @@ class App {
   std::unique_ptr<server::HttpServer> desktopServer;
   std::unique_ptr<server::HttpServer> tabletServer;
 
-  // The request handlers (server/): the application handler of both listeners, the
-  // tablet gate in front of it on the LAN listener, and the API router's dispatcher.
-  void ServeHTTP(server::Response& w, server::Request& r);
-  void serveTablet(server::Response& w, server::Request& r);
-  void handleAPI(server::Response& w, server::Request& r);
-
-  // Keys and the origin test of the API (server/auth.cc). The keys are read without mu:
-  // they never change after createApp.
-  bool authorized(const server::Request& r, bool adminOnly) const;
-  bool authenticated(server::Response& w, const server::Request& r, bool adminOnly) const;
-  bool originValid(server::Response& w, const server::Request& r) const;
-  // Route handlers of the route table (server/api.cc; the others are in server/routes.h).
-  // Each runs once its row's key, place and work checks have passed.
-  void handleSession(server::Response& w, server::Request& r);
-  void handlePairing(server::Response& w, server::Request& r);
-  // The practice routes (server/jobs_routes.cc).
-  void handleListJobs(server::Response& w, server::Request& r);
-  void handleCreateJob(server::Response& w, server::Request& r);
-  void handleOpenFolder(server::Response& w, server::Request& r);
-  // Settings, restore copy and diagnostics (server/maintenance.cc).
-  void handleConfig(server::Response& w, server::Request& r);
-  void handleRestoreLocal(server::Response& w, server::Request& r);
-  void handleDiagnostics(server::Response& w, server::Request& r);
-  // Photo analysis and the PC editor's save (server/editor_routes.cc).
-  void handleAnalyze(server::Response& w, server::Request& r);
-  void handleEditorSave(server::Response& w, server::Request& r);
+  // The request handlers of both listeners, over the services above.
+  server::Handlers api;
 
   // Stops both HTTP servers, letting running requests finish within 15 seconds.
   void shutdownServers();
@@ -118,7 +92,6 @@ class App {
 // Builds the App from the data folder (appRoot).
 Result<std::unique_ptr<App>> createApp();
 // The same on a given data folder.
-Result<std::unique_ptr<App>> createAppIn(const std::filesystem::path& root,
-                                         platform::FileSystem& files = platform::systemFileSystem());
+Result<std::unique_ptr<App>> createAppIn(const std::filesystem::path& root);
 
 }  // namespace ov

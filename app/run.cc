@@ -188,13 +188,13 @@ void run() {
   auto requestError = [](const std::string& what) { logLine(cat("Richiesta interrotta: ", what)); };
   server::ServerOptions desktopOpts;
   desktopOpts.handler = [&app](server::Request& r, server::Response& w) {
-    if (server::loopbackHostValid(w, r)) app.ServeHTTP(w, r);
+    if (server::loopbackHostValid(w, r)) app.api.ServeHTTP(w, r);
   };
   desktopOpts.headerTimeout = kHeaderReadLimit;
   desktopOpts.maxConnections = caps.desktop;
   desktopOpts.onRequestError = requestError;
   server::ServerOptions tabletOpts;
-  tabletOpts.handler = [&app](server::Request& r, server::Response& w) { app.serveTablet(w, r); };
+  tabletOpts.handler = [&app](server::Request& r, server::Response& w) { app.api.serveTablet(w, r); };
   tabletOpts.headerTimeout = kHeaderReadLimit;
   tabletOpts.maxConnections = caps.tablet;
   tabletOpts.certFile = pathText(tls->serverCert);

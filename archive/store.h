@@ -14,17 +14,16 @@
 #include "common/error.h"
 #include "common/time.h"
 #include "common/wake_signal.h"
-#include "practice/job.h"
 #include "platform/file_system.h"
+#include "practice/job.h"
 #include "practice/settings.h"
 
 namespace ov {
 
 class ArchiveStore {
  public:
-  // `root` is the data folder; `backupWake` is signalled after the archive has changed;
-  // the archive file is written through `files`.
-  ArchiveStore(std::filesystem::path root, const Clock& clock, WakeSignal& backupWake, platform::FileSystem& files);
+  // `root` is the data folder; `backupWake` is signalled after the archive has changed.
+  ArchiveStore(std::filesystem::path root, const Clock& clock, WakeSignal& backupWake);
   ArchiveStore(const ArchiveStore&) = delete;
   ArchiveStore& operator=(const ArchiveStore&) = delete;
 
@@ -42,7 +41,10 @@ class ArchiveStore {
   const std::filesystem::path configFile;  // root / "config.json"
   const std::filesystem::path jobsFile;    // root / "archive.json"
   const Clock& clock;
-  platform::FileSystem& files;
+  // The file system the storage code writes through: documents, receipts, the archive
+  // file, backup objects and manifests, restores. The system's unless a test sets another
+  // before the services are used.
+  platform::FileSystem* files = &platform::systemFileSystem();
 
   // Settings.ExportDir, read with mu held (mu must not be held by the caller).
   std::string exportDirectory();

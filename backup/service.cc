@@ -4,8 +4,7 @@
 
 namespace ov {
 
-BackupService::BackupService(ArchiveStore& store, std::shared_mutex& workGate, WakeSignal& wake,
-                             platform::FileSystem& files)
-    : store(store), workGate(workGate), wake(wake), files(files) {}
+BackupService::BackupService(ArchiveStore& store, std::shared_mutex& workGate, WakeSignal& wake)
+    : store(store), workGate(workGate), wake(wake) {}
 
 }  // namespace ov

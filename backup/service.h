@@ -13,14 +13,12 @@
 #include "common/error.h"
 #include "common/time.h"
 #include "common/wake_signal.h"
-#include "platform/file_system.h"
 
 namespace ov {
 
 class BackupService {
  public:
-  // Backup objects, manifests and restores are written through `files`.
-  BackupService(ArchiveStore& store, std::shared_mutex& workGate, WakeSignal& wake, platform::FileSystem& files);
+  BackupService(ArchiveStore& store, std::shared_mutex& workGate, WakeSignal& wake);
   BackupService(const BackupService&) = delete;
   BackupService& operator=(const BackupService&) = delete;
 
@@ -47,7 +45,6 @@ class BackupService {
   ArchiveStore& store;
   std::shared_mutex& workGate;  // the update gate; only ever tried
   WakeSignal& wake;             // the worker's wake-up
-  platform::FileSystem& files;
 };
 
 }  // namespace ov

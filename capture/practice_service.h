@@ -9,12 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/object.hpp>
-
 #include "archive/store.h"
 #include "common/error.h"
 #include "common/wake_signal.h"
-#include "platform/file_system.h"
 #include "practice/job.h"
 
 namespace ov {
@@ -26,18 +23,28 @@ struct JobListing {
   std::size_t today = 0;  // practices created on the current local date
 };
 
+// A practice as posted: the applicant's names as typed, both images as JPEG data URLs (or
+// bare Base64), the operator's confirmation of the photo and the client request identifier
+// (empty when the client sent none).
+struct NewPractice {
+  std::string surname;
+  std::string name;
+  std::string photo;
+  std::string signature;
+  std::string clientRequestID;
+  bool icaoConfirmed = false;
+};
+
 class PracticeService {
  public:
-  // Documents and receipts are written through `files`.
-  PracticeService(ArchiveStore& store, WakeSignal& backupWake, platform::FileSystem& files)
-      : store(store), files(files), backupWake_(backupWake) {}
+  PracticeService(ArchiveStore& store, WakeSignal& backupWake) : store(store), backupWake_(backupWake) {}
   PracticeService(const PracticeService&) = delete;
   PracticeService& operator=(const PracticeService&) = delete;
 
   // makeJob turns a posted photo and signature into two documents and one practice, or
   // returns the practice an earlier request with the same client request identifier
   // created (capture/practices.cc). Each of these takes store.mu itself.
-  Result<Job> makeJob(const boost::json::object& body);
+  Result<Job> makeJob(const NewPractice& request);
   // The queries and removal (capture/job_queries.cc).
   JobListing listJobs();
   std::optional<Job> getJob(std::string_view id);
@@ -52,7 +59,6 @@ class PracticeService {
                                                   std::string_view bytes);
 
   ArchiveStore& store;
-  platform::FileSystem& files;
 
  private:
   WakeSignal& backupWake_;

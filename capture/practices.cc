@@ -35,18 +35,6 @@ bool isPassingFault(const Error& e) {
 
 namespace {
 
-std::string bodyText(const boost::json::object& body, std::string_view key) {
-  const boost::json::value* v = body.if_contains(key);
-  if (v == nullptr || !v->is_string()) return {};
-  const auto& s = v->get_string();
-  return std::string(s.data(), s.size());
-}
-
-bool bodyTrue(const boost::json::object& body, std::string_view key) {
-  const boost::json::value* v = body.if_contains(key);
-  return v != nullptr && v->is_bool() && v->get_bool();
-}
-
 // The earlier practice of a repeated request: the first record, in list order, with this
 // client request identifier. Nothing when there is none; an error when it belongs to
 // another applicant.
@@ -83,9 +71,9 @@ struct WrittenPair {
 // Creates both documents under the first number free for both, in the folder and among the
 // names the archive records, so that the two files of a practice always carry the same
 // number and no two practices name one file.
-Result<WrittenPair> writeDocumentPair(platform::FileSystem& files, const fs::path& dir, const std::set<std::string>& recorded,
-                                      const std::string& name, const std::string& surname, std::string_view photo,
-                                      std::string_view signature) {
+Result<WrittenPair> writeDocumentPair(platform::FileSystem& files, const fs::path& dir,
+                                      const std::set<std::string>& recorded, const std::string& name,
+                                      const std::string& surname, std::string_view photo, std::string_view signature) {
   for (int n = 1; n <= kMaxHomonymNumber; ++n) {
     WrittenPair p{safeFilename(name, surname, n), {}, {}};
     if (recorded.contains(documentKey(p.names.photo)) || recorded.contains(documentKey(p.names.signature))) continue;
@@ -107,17 +95,17 @@ Result<WrittenPair> writeDocumentPair(platform::FileSystem& files, const fs::pat
 
 }  // namespace
 
-Result<Job> PracticeService::makeJob(const boost::json::object& body) {
+Result<Job> PracticeService::makeJob(const NewPractice& request) {
   // Validation and the image work, with mu taken only briefly.
   {
     std::lock_guard l(store.mu);
     if (store.archiveRecovery) return fail("Archivio in recupero: salvataggio bloccato");
   }
-  auto surname = cleanName(bodyText(body, "surname"));
+  auto surname = cleanName(request.surname);
   if (!surname) return fail(surname.error());
-  auto name = cleanName(bodyText(body, "name"));
+  auto name = cleanName(request.name);
   if (!name) return fail(name.error());
-  std::string requestID = bodyText(body, "client_request_id");
+  const std::string& requestID = request.clientRequestID;
   if (!requestID.empty() && !validRequestID(requestID)) return fail("Identificativo acquisizione non valido");
 
   if (!requestID.empty()) {
@@ -133,10 +121,10 @@ Result<Job> PracticeService::makeJob(const boost::json::object& body) {
   Result<std::string> photo = fail("");
   Result<std::string> signature = fail("");
   {
-    auto photoImage = decodeJPEGSized(bodyText(body, "photo"), kPhotoWidth, kPhotoHeight,
+    auto photoImage = decodeJPEGSized(request.photo, kPhotoWidth, kPhotoHeight,
                                       requiredSizeMessage(kPhotoWidth, kPhotoHeight));
     if (!photoImage) return fail(photoImage.error());
-    auto signatureImage = decodeJPEGSized(bodyText(body, "signature"), kSignatureWidth, kSignatureHeight,
+    auto signatureImage = decodeJPEGSized(request.signature, kSignatureWidth, kSignatureHeight,
                                           kSignatureSizeMessage);
     if (!signatureImage) return fail(signatureImage.error());
     photo = encodeJPEG(*photoImage, kPhotoWidth, kPhotoHeight, kPhotoMaxBytes);
@@ -145,7 +133,7 @@ Result<Job> PracticeService::makeJob(const boost::json::object& body) {
     signature = encodeJPEG(*signatureImage, kSignatureWidth, kSignatureHeight, kSignatureMaxBytes);
     if (!signature) return fail(signature.error());
   }
-  if (!bodyTrue(body, "icao_confirmed")) return fail("Conferma visiva ICAO obbligatoria");
+  if (!request.icaoConfirmed) return fail("Conferma visiva ICAO obbligatoria");
 
   // Writing: mu and the archive transaction held to the end.
   std::lock_guard l(store.mu);
@@ -160,7 +148,8 @@ Result<Job> PracticeService::makeJob(const boost::json::object& body) {
   if (auto s = ensureCaptureExport(store.cfg.ExportDir); !s) {
     return fail(Error::wrap("Cartella destinazione non accessibile: ", s.error()));
   }
-  auto pair = writeDocumentPair(files, pathFrom(store.cfg.ExportDir), recordedDocumentKeys(store.jobs), *name, *surname, *photo, *signature);
+  auto pair = writeDocumentPair(*store.files, pathFrom(store.cfg.ExportDir), recordedDocumentKeys(store.jobs), *name,
+                                *surname, *photo, *signature);
   if (!pair) return fail(filingError(pair.error()));
 
   Job job;

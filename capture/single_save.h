@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "platform/file_system.h"
 #include "common/time.h"
+#include "platform/file_system.h"
 
 namespace ov {
 
@@ -62,9 +62,9 @@ Status publishDocumentNew(platform::FileSystem& files, const std::filesystem::pa
 // cannot be created; "Errore salvataggio file: <detail>" when writing, flushing or closing
 // fails (the partial file is removed).
 extern const ErrorIdentity errNoFreeDocumentName;
-Result<std::string> writeSingleDocument(platform::FileSystem& files, const std::filesystem::path& folder, const std::set<std::string>& recorded,
-                                        const std::string& name, const std::string& surname, std::string_view kind,
-                                        std::string_view bytes);
+Result<std::string> writeSingleDocument(platform::FileSystem& files, const std::filesystem::path& folder,
+                                        const std::set<std::string>& recorded, const std::string& name,
+                                        const std::string& surname, std::string_view kind, std::string_view bytes);
 
 // Points of a receipted save at which tests may act (stop the process, put a file in the
 // way). Empty by default.

@@ -3,7 +3,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "app/app.h"
+#include "server/handlers.h"
 #include "server/auth.h"
 #include "server/front.h"
 #include "server/http_server.h"
@@ -17,9 +17,9 @@ using R = Role;
 using P = Place;
 using W = Work;
 
-// A method of App as a route handler.
-template <void (App::*M)(Response&, Request&)>
-void member(App& app, Response& w, Request& r) {
+// A method of Handlers as a route handler.
+template <void (server::Handlers::*M)(Response&, Request&)>
+void member(server::Handlers& app, Response& w, Request& r) {
   (app.*M)(w, r);
 }
 
@@ -31,23 +31,23 @@ constexpr std::string_view kLocalPcOnly = "Disponibile solo sul PC locale";
 // its path and answers every other method.
 const Route kRoutes[] = {
     {"GET", "/api/health", R::none, P::bothListeners, W::none, healthRoute},
-    {"GET", "/api/session", R::any, P::bothListeners, W::none, member<&App::handleSession>},
-    {"GET", "/api/pairing", R::admin, P::loopbackListener, W::none, member<&App::handlePairing>},
-    {"GET", "/api/jobs", R::admin, P::loopbackListener, W::none, member<&App::handleListJobs>},
-    {"POST", "/api/jobs", R::any, P::bothListeners, W::work, member<&App::handleCreateJob>},
-    {"POST", "/api/open-folder", R::admin, P::loopbackListener, W::none, member<&App::handleOpenFolder>},
-    {"POST", "/api/analyze", R::any, P::bothListeners, W::none, member<&App::handleAnalyze>},
-    {"POST", "/api/editor/save", R::admin, P::pcExact, W::work, member<&App::handleEditorSave>,
+    {"GET", "/api/session", R::any, P::bothListeners, W::none, member<&server::Handlers::handleSession>},
+    {"GET", "/api/pairing", R::admin, P::loopbackListener, W::none, member<&server::Handlers::handlePairing>},
+    {"GET", "/api/jobs", R::admin, P::loopbackListener, W::none, member<&server::Handlers::handleListJobs>},
+    {"POST", "/api/jobs", R::any, P::bothListeners, W::work, member<&server::Handlers::handleCreateJob>},
+    {"POST", "/api/open-folder", R::admin, P::loopbackListener, W::none, member<&server::Handlers::handleOpenFolder>},
+    {"POST", "/api/analyze", R::any, P::bothListeners, W::none, member<&server::Handlers::handleAnalyze>},
+    {"POST", "/api/editor/save", R::admin, P::pcExact, W::work, member<&server::Handlers::handleEditorSave>,
      "Editor PC disponibile solo sulla postazione locale"},
-    {"GET", "/api/config", R::admin, P::loopbackListener, W::none, member<&App::handleConfig>},
-    {"POST", "/api/config", R::admin, P::loopbackListener, W::work, member<&App::handleConfig>},
+    {"GET", "/api/config", R::admin, P::loopbackListener, W::none, member<&server::Handlers::handleConfig>},
+    {"POST", "/api/config", R::admin, P::loopbackListener, W::work, member<&server::Handlers::handleConfig>},
     {"POST", "/api/shared/enable", R::admin, P::pc, W::work, sharedEnableRoute, kLocalPcOnly},
     {"*", "/api/shared/enable", R::admin, P::pc, W::none, operationUnavailable, kLocalPcOnly},
     {"POST", "/api/backup/destination", R::admin, P::pc, W::work, backupDestinationRoute, kLocalPcOnly},
     {"*", "/api/backup/destination", R::admin, P::pc, W::none, operationUnavailable, kLocalPcOnly},
-    {"POST", "/api/backup/restore-local", R::admin, P::pcExact, W::ownWork, member<&App::handleRestoreLocal>,
+    {"POST", "/api/backup/restore-local", R::admin, P::pcExact, W::ownWork, member<&server::Handlers::handleRestoreLocal>,
      "Ripristino disponibile solo sul PC", "Aggiornamento in corso"},
-    {"POST", "/api/diagnostics", R::admin, P::pcExact, W::none, member<&App::handleDiagnostics>,
+    {"POST", "/api/diagnostics", R::admin, P::pcExact, W::none, member<&server::Handlers::handleDiagnostics>,
      "Diagnostica disponibile solo sul PC"},
     {"POST", "/api/office/heartbeat", R::captureOnly, P::loopbackListener, W::work, heartbeatRoute,
      "Heartbeat riservato ai tablet"},
@@ -134,9 +134,9 @@ const Route* tabletRoute(std::string_view method, std::string_view path) {
   return nullptr;
 }
 
-void methodNotAllowed(App&, Response& w, Request&) { jsonError(w, 405, "Metodo non consentito"); }
-void operationUnavailable(App&, Response& w, Request&) { jsonError(w, 405, "Operazione non disponibile"); }
-void noEndpoint(App&, Response& w, Request&) { jsonError(w, 404, "Endpoint non disponibile"); }
+void methodNotAllowed(server::Handlers&, Response& w, Request&) { jsonError(w, 405, "Metodo non consentito"); }
+void operationUnavailable(server::Handlers&, Response& w, Request&) { jsonError(w, 405, "Operazione non disponibile"); }
+void noEndpoint(server::Handlers&, Response& w, Request&) { jsonError(w, 404, "Endpoint non disponibile"); }
 
 }  // namespace ov::server
 
@@ -147,7 +147,7 @@ using server::jsonError;
 // Every check in one order: origin, the work admission, the key, the capture-only refusal,
 // the place, the route's own work admission, then the handler. The update gate, once
 // entered, is held until the reply has been written; it is never waited for.
-void App::handleAPI(server::Response& w, server::Request& r) {
+void server::Handlers::handleAPI(server::Response& w, server::Request& r) {
   if (r.method != "GET" && !originValid(w, r)) return;
   const server::Route* route = server::matchRoute(r.method, r.path);
   std::shared_lock<std::shared_mutex> work(workMu, std::defer_lock);
@@ -178,7 +178,7 @@ void App::handleAPI(server::Response& w, server::Request& r) {
   route->handler(*this, w, r);
 }
 
-void App::handleSession(server::Response& w, server::Request& r) {
+void server::Handlers::handleSession(server::Response& w, server::Request& r) {
   JsonWriter j;
   j.beginObject().key("ok").boolean(true).field("role", authorized(r, true) ? "admin" : "capture").endObject();
   server::jsonOut(w, 200, j);

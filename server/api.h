@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-namespace ov {
-class App;
+namespace ov::server {
+class Handlers;
 }
 
 namespace ov::server {
@@ -28,7 +28,7 @@ enum class Place { bothListeners, loopbackListener, pc, pcExact };
 // key; `ownWork`, tried after the key and place tests.
 enum class Work { none, work, ownWork };
 
-using RouteHandler = void (*)(App&, Response&, Request&);
+using RouteHandler = void (*)(server::Handlers&, Response&, Request&);
 
 struct Route {
   // The exact method, or "*" for any method that no earlier row of the path serves.

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app.h"
+#include "server/handlers.h"
 #include "archive/shared_archive.h"
 #include "practice/decode_budget.h"
 #include "capture/image_checks.h"
@@ -22,7 +22,7 @@ namespace ov {
 using server::jsonError;
 using server::jsonOut;
 
-void App::handleAnalyze(server::Response& w, server::Request& r) {
+void server::Handlers::handleAnalyze(server::Response& w, server::Request& r) {
   auto body = server::readJSON(r, server::kImageBodyLimit);
   if (!body) return jsonError(w, 400, body.error().message());
   std::string photo = server::textField(*body, "photo");
@@ -58,8 +58,8 @@ void App::handleAnalyze(server::Response& w, server::Request& r) {
 namespace {
 
 // The both-documents save: an ordinary practice creation.
-void saveBoth(App& app, server::Response& w, const boost::json::object& body) {
-  auto job = app.practices.makeJob(body);
+void saveBoth(server::Handlers& app, server::Response& w, const boost::json::object& body) {
+  auto job = app.practices.makeJob(server::newPracticeRequest(body));
   if (!job) return jsonError(w, isPassingFault(job.error()) ? 503 : 400, job.error().message());
   JsonWriter j;
   j.beginObject().key("files").beginArray().string(job->PhotoFilename).string(job->SignatureFilename).endArray();
@@ -82,7 +82,7 @@ Reply errorReply(int status, std::string_view message) {
 
 }  // namespace
 
-void App::handleEditorSave(server::Response& w, server::Request& r) {
+void server::Handlers::handleEditorSave(server::Response& w, server::Request& r) {
   auto body = server::readJSON(r, server::kImageBodyLimit);
   if (!body) return jsonError(w, 400, body.error().message());
   auto name = cleanName(server::textField(*body, "name"));
@@ -152,7 +152,7 @@ void App::handleEditorSave(server::Response& w, server::Request& r) {
         reply = {201, j.take()};
       }
     } else {
-      auto file = writeSingleDocument(store.files, pathFrom(store.cfg.ExportDir), recordedDocumentKeys(store.jobs), *name,
+      auto file = writeSingleDocument(*store.files, pathFrom(store.cfg.ExportDir), recordedDocumentKeys(store.jobs), *name,
                                       *surname, kind, encoded);
       if (!file && isStorageFault(file.error())) {
         reply = errorReply(503, filingError(file.error()).message());

@@ -7,7 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "app/app.h"
+#include "common/program.h"
+#include "server/handlers.h"
 #include "common/assets.h"
 #include "common/text.h"
 #include "server/api.h"
@@ -229,11 +230,11 @@ namespace ov {
 using server::jsonError;
 using server::jsonOut;
 
-void server::healthRoute(App&, Response& w, Request&) {
+void server::healthRoute(server::Handlers&, Response& w, Request&) {
   jsonOut(w, 200, healthJSON(desktopWindowReady.load()));
 }
 
-void App::ServeHTTP(server::Response& w, server::Request& r) {
+void server::Handlers::ServeHTTP(server::Response& w, server::Request& r) {
   server::setSecurityHeaders(w);
   // The health request is a row of the route table, answered without a key.
   if (r.path.size() > 4 && r.path.starts_with("/api/")) {
@@ -263,7 +264,7 @@ void App::ServeHTTP(server::Response& w, server::Request& r) {
   server::serveAsset(w, r, *file);
 }
 
-void App::serveTablet(server::Response& w, server::Request& r) {
+void server::Handlers::serveTablet(server::Response& w, server::Request& r) {
   if (r.path.size() > 4 && r.path.starts_with("/api/")) {
     const server::Route* route = server::tabletRoute(r.method, r.path);
     if (route == nullptr || !r.rawQuery.empty()) {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.h"
+#include "server/handlers.h"
 #include "practice/atomic.h"
 #include "archive/shared_archive.h"
 #include "capture/practices.h"
@@ -123,7 +123,7 @@ std::pair<const std::string*, std::string_view> documentOf(const Job& job, std::
 
 }  // namespace
 
-void App::handleListJobs(server::Response& w, server::Request&) {
+void server::Handlers::handleListJobs(server::Response& w, server::Request&) {
   if (auto s = store.refreshShared(); !s) return server::jsonError(w, 503, s.error().message());
   JobListing list = practices.listJobs();
   JsonWriter j;
@@ -136,17 +136,17 @@ void App::handleListJobs(server::Response& w, server::Request&) {
   server::jsonOut(w, 200, j);
 }
 
-void App::handleCreateJob(server::Response& w, server::Request& r) {
+void server::Handlers::handleCreateJob(server::Response& w, server::Request& r) {
   auto body = server::readJSON(r, server::kImageBodyLimit);
   if (!body) return server::jsonError(w, 400, body.error().message());
-  auto job = practices.makeJob(*body);
+  auto job = practices.makeJob(server::newPracticeRequest(*body));
   if (!job) return server::jsonError(w, isPassingFault(job.error()) ? 503 : 400, job.error().message());
   JsonWriter j;
   writeJob(j, *job);
   server::jsonOut(w, 201, j);
 }
 
-void App::handleOpenFolder(server::Response& w, server::Request&) {
+void server::Handlers::handleOpenFolder(server::Response& w, server::Request&) {
   if (auto s = openDocumentFolder(store.exportDirectory()); !s) return server::jsonError(w, 503, s.error().message());
   JsonWriter j;
   j.beginObject().key("ok").boolean(true).endObject();
@@ -157,7 +157,7 @@ namespace {
 
 // The practice an item route names: the shared archive reloaded, then the lookup. The
 // refusal has been written when nothing is returned.
-std::optional<Job> practiceOf(App& app, server::Response& w, server::Request& r) {
+std::optional<Job> practiceOf(server::Handlers& app, server::Response& w, server::Request& r) {
   if (auto s = app.store.refreshShared(); !s) {
     server::jsonError(w, 503, s.error().message());
     return std::nullopt;
@@ -167,7 +167,7 @@ std::optional<Job> practiceOf(App& app, server::Response& w, server::Request& r)
   return job;
 }
 
-void sendDocument(App& app, server::Response& w, const Job& job, std::string_view which) {
+void sendDocument(server::Handlers& app, server::Response& w, const Job& job, std::string_view which) {
   auto [name, kind] = documentOf(job, which);
   if (!validExportName(*name, kind)) return server::jsonError(w, 409, "Riferimento documento non valido");
   auto bytes = readBoundedLocal(pathFrom(app.store.exportDirectory()) / pathFrom(*name), kDocumentReadLimit);
@@ -178,7 +178,7 @@ void sendDocument(App& app, server::Response& w, const Job& job, std::string_vie
 
 }  // namespace
 
-void server::deletePracticeRoute(App& app, Response& w, Request& r) {
+void server::deletePracticeRoute(server::Handlers& app, Response& w, Request& r) {
   auto job = practiceOf(app, w, r);
   if (!job) return;
   if (auto s = app.practices.deleteJob(job->ID); !s) return jsonError(w, 500, s.error().message());
@@ -187,15 +187,15 @@ void server::deletePracticeRoute(App& app, Response& w, Request& r) {
   jsonOut(w, 200, j);
 }
 
-void server::practicePhotoRoute(App& app, Response& w, Request& r) {
+void server::practicePhotoRoute(server::Handlers& app, Response& w, Request& r) {
   if (auto job = practiceOf(app, w, r)) sendDocument(app, w, *job, "photo");
 }
 
-void server::practiceSignatureRoute(App& app, Response& w, Request& r) {
+void server::practiceSignatureRoute(server::Handlers& app, Response& w, Request& r) {
   if (auto job = practiceOf(app, w, r)) sendDocument(app, w, *job, "signature");
 }
 
-void server::practiceZipRoute(App& app, Response& w, Request& r) {
+void server::practiceZipRoute(server::Handlers& app, Response& w, Request& r) {
   auto job = practiceOf(app, w, r);
   if (!job) return;
   fs::path dir = pathFrom(app.store.exportDirectory());
@@ -214,7 +214,7 @@ void server::practiceZipRoute(App& app, Response& w, Request& r) {
   (void)w.send(200, std::move(*zip));
 }
 
-void server::practiceOtherRoute(App& app, Response& w, Request& r) {
+void server::practiceOtherRoute(server::Handlers& app, Response& w, Request& r) {
   if (practiceOf(app, w, r)) jsonError(w, 404, "Endpoint non disponibile");
 }
 

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/app.h"
-#include "app/selftest.h"
+#include "common/program.h"
+#include "server/handlers.h"
 #include "backup/restore.h"
 #include "practice/documents_folder.h"
 #include "common/text.h"
@@ -67,7 +67,7 @@ Status probeWritable(const fs::path& dir) {
   return ok();
 }
 
-void getConfig(App& app, server::Response& w) {
+void getConfig(server::Handlers& app, server::Response& w) {
   Settings cfg;
   {
     std::lock_guard l(app.store.mu);
@@ -90,7 +90,7 @@ void getConfig(App& app, server::Response& w) {
   jsonOut(w, 200, j);
 }
 
-void postConfig(App& app, server::Response& w, server::Request& r) {
+void postConfig(server::Handlers& app, server::Response& w, server::Request& r) {
   auto body = server::readJSON(r, server::kSettingsBodyLimit);
   if (!body) return jsonError(w, 400, body.error().message());
   std::string dir = trimSpace(server::textField(*body, "export_dir"));
@@ -138,7 +138,7 @@ void postConfig(App& app, server::Response& w, server::Request& r) {
   jsonOut(w, 200, j);
 }
 
-void enableShared(App& app, server::Response& w, const boost::json::object& body) {
+void enableShared(server::Handlers& app, server::Response& w, const boost::json::object& body) {
   if (server::textField(body, "confirm") != server::kSharedArchiveConfirmation) {
     return jsonError(w, 400, "Conferma aggiornamento di tutte le postazioni obbligatoria");
   }
@@ -149,14 +149,14 @@ void enableShared(App& app, server::Response& w, const boost::json::object& body
   jsonOut(w, 200, j);
 }
 
-// The new backup destination under App.mu: the value stored, or the refusal's status and
+// The new backup destination under store.mu: the value stored, or the refusal's status and
 // message.
 struct DestinationChange {
   int status = 200;
   std::string text;  // the new value on success, the message otherwise
 };
 
-DestinationChange changeBackupDestinationLocked(App& app, const std::string& dir) {
+DestinationChange changeBackupDestinationLocked(server::Handlers& app, const std::string& dir) {
   std::string value;
   if (!dir.empty()) {
     fs::path p = pathFrom(dir);
@@ -183,7 +183,7 @@ DestinationChange changeBackupDestinationLocked(App& app, const std::string& dir
   return {200, value};
 }
 
-void backupDestination(App& app, server::Response& w, const boost::json::object& body) {
+void backupDestination(server::Handlers& app, server::Response& w, const boost::json::object& body) {
   DestinationChange c;
   {
     std::lock_guard l(app.store.mu);
@@ -198,25 +198,25 @@ void backupDestination(App& app, server::Response& w, const boost::json::object&
 
 }  // namespace
 
-void server::sharedEnableRoute(App& app, Response& w, Request& r) {
+void server::sharedEnableRoute(server::Handlers& app, Response& w, Request& r) {
   auto body = readJSON(r, kSettingsBodyLimit);
   if (!body) return jsonError(w, 400, body.error().message());
   enableShared(app, w, *body);
 }
 
-void server::backupDestinationRoute(App& app, Response& w, Request& r) {
+void server::backupDestinationRoute(server::Handlers& app, Response& w, Request& r) {
   auto body = readJSON(r, kSettingsBodyLimit);
   if (!body) return jsonError(w, 400, body.error().message());
   backupDestination(app, w, *body);
 }
 
-void App::handleConfig(server::Response& w, server::Request& r) {
+void server::Handlers::handleConfig(server::Response& w, server::Request& r) {
   if (r.method == "GET") return getConfig(*this, w);
   postConfig(*this, w, r);
 }
 
 // The router has checked the place and holds the update gate.
-void App::handleRestoreLocal(server::Response& w, server::Request&) {
+void server::Handlers::handleRestoreLocal(server::Response& w, server::Request&) {
   auto target = backups.restoreLocalBackup();
   if (!target) return jsonError(w, 409, kRestoreFailed);
   JsonWriter j;
@@ -224,14 +224,10 @@ void App::handleRestoreLocal(server::Response& w, server::Request&) {
   jsonOut(w, 200, j);
 }
 
-void App::handleDiagnostics(server::Response& w, server::Request&) {
+void server::Handlers::handleDiagnostics(server::Response& w, server::Request&) {
   if (auto s = store.refreshShared(); !s) return jsonError(w, 503, s.error().message());
-  DiagnosticSnapshot d = diagnosticSnapshot();
-  auto selftest = candidateChecks();
-  auto integrity = backups.inspectArchive();
-  auto backup = backups.backupDiagnostic();
   JsonWriter j;
-  writeDiagnostics(j, d, integrity, backup, selftest);
+  diagnostics_(j);
   jsonOut(w, 200, j);
 }
 

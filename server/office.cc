@@ -1,6 +1,7 @@
 // The office routes: tablet heartbeats, office status, the documents-folder poll and the
 // day history.
-#include "app/app.h"
+#include "common/program.h"
+#include "server/handlers.h"
 #include "lan/office.h"
 #include "server/auth.h"
 #include "server/front.h"
@@ -10,7 +11,7 @@
 namespace ov {
 
 // The router has refused the administrator key.
-void server::heartbeatRoute(App& app, Response& w, Request& r) {
+void server::heartbeatRoute(server::Handlers& app, Response& w, Request& r) {
   auto body = server::readJSON(r, server::kSmallBodyLimit);
   if (!body) return jsonError(w, 400, "Heartbeat non valido");
 
@@ -49,7 +50,7 @@ void server::heartbeatRoute(App& app, Response& w, Request& r) {
   jsonOut(w, 200, j);
 }
 
-void server::officeStatusRoute(App& app, Response& w, Request&) {
+void server::officeStatusRoute(server::Handlers& app, Response& w, Request&) {
   bool recovery;
   {
     std::lock_guard l(app.store.mu);
@@ -71,7 +72,7 @@ void server::officeStatusRoute(App& app, Response& w, Request&) {
 }
 
 // Whether the documents folder can take a new file, from the cached probe.
-void server::officeFolderRoute(App& app, Response& w, Request&) {
+void server::officeFolderRoute(server::Handlers& app, Response& w, Request&) {
   std::string folder;
   {
     std::lock_guard l(app.store.mu);
@@ -83,7 +84,7 @@ void server::officeFolderRoute(App& app, Response& w, Request&) {
 }
 
 // The practices of one day (the `date` parameter, local calendar day).
-void server::officeHistoryRoute(App& app, Response& w, Request& r) {
+void server::officeHistoryRoute(server::Handlers& app, Response& w, Request& r) {
   auto jobs = app.practices.dailyHistory(r.queryParam("date"));
   if (!jobs) return jsonError(w, 400, jobs.error().message());
   JsonWriter j;

@@ -58,10 +58,9 @@ inline Job writePracticeDocuments(const std::filesystem::path& docs, const std::
 
 class Office {
  public:
-  // The App writes through `files` (the system's unless a test passes another).
-  explicit Office(platform::FileSystem& files = platform::systemFileSystem()) : docs_(dir_ / "Documenti") {
+  Office() : docs_(dir_ / "Documenti") {
     std::filesystem::create_directories(docs_);
-    auto a = createAppIn(dir_ / "data", files);
+    auto a = createAppIn(dir_ / "data");
     EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().message());
     app_ = std::move(*a);
     app_->store.cfg.ExportDir = pathText(docs_);

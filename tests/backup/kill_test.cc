@@ -26,8 +26,7 @@ TEST(BackupChild, Loop) {
   bool restore = platform::getEnv("ORVANTA_BACKUP_CHILD_MODE") == "restore";
   for (int i = 0;; ++i) {
     if (restore) {
-      (void)restoreLocalSnapshot(platform::systemFileSystem(), (*app)->store.root / "BackupDocumenti",
-                                 (*app)->store.root / ("Ripristino-child-" + std::to_string(i)));
+      (void)restoreLocalSnapshot(platform::systemFileSystem(), (*app)->store.root / "BackupDocumenti", (*app)->store.root / ("Ripristino-child-" + std::to_string(i)));
     } else {
       // New contents each time, so that objects and manifests keep being written.
       writeFile(pathFrom((*app)->store.cfg.ExportDir) / ("FOTO CHILD " + std::to_string(i) + ".jpg"), documentJPEG(kPhotoKind, 1000 + i));

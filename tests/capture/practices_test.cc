@@ -2,6 +2,7 @@
 // homonyms and stray files, saves that fail half-way (in a forked child under a file-size
 // limit), and two requests or two PCs racing for one practice.
 #include "capture/practices.h"
+#include "server/auth.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -100,7 +101,7 @@ TEST_F(Practices, CreatesBothDocumentsAndTheRecord) {
   u.surname = "  De   Luca ";
   u.name = "Anna Maria";
   u.requestID = "0123456789abcdef0123456789ABCDEF";
-  auto job = app.practices.makeJob(body(u));
+  auto job = app.practices.makeJob(server::newPracticeRequest(body(u)));
   ASSERT_TRUE(job.has_value()) << job.error().message();
 
   EXPECT_EQ(job->ID.size(), 16u);
@@ -136,7 +137,7 @@ TEST_F(Practices, CreatesBothDocumentsAndTheRecord) {
 TEST_F(Practices, RepeatedRequestReturnsTheFirstPractice) {
   Upload u;
   u.requestID = "5f0c8a1e-3b7d-4c2a-9e61-0d4b8f2a7c93";
-  auto first = app.practices.makeJob(body(u));
+  auto first = app.practices.makeJob(server::newPracticeRequest(body(u)));
   ASSERT_TRUE(first.has_value()) << first.error().message();
   ASSERT_TRUE(backupRequested());
   auto before = files(docs);
@@ -146,7 +147,7 @@ TEST_F(Practices, RepeatedRequestReturnsTheFirstPractice) {
   Upload again = u;
   again.photo = "data:image/png;base64,AAAA";
   again.icao = false;
-  auto second = app.practices.makeJob(body(again));
+  auto second = app.practices.makeJob(server::newPracticeRequest(body(again)));
   ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(files(docs), before);
@@ -156,14 +157,14 @@ TEST_F(Practices, RepeatedRequestReturnsTheFirstPractice) {
 
   Upload other = u;
   other.surname = "Bianchi";
-  auto clash = app.practices.makeJob(body(other));
+  auto clash = app.practices.makeJob(server::newPracticeRequest(body(other)));
   ASSERT_FALSE(clash.has_value());
   EXPECT_EQ(clash.error().message(), "Identificativo acquisizione già associato a un'altra pratica");
 
   // Letter case counts: another identifier, another practice.
   Upload upper = u;
   upper.requestID = "5F0C8A1E-3B7D-4C2A-9E61-0D4B8F2A7C93";
-  auto third = app.practices.makeJob(body(upper));
+  auto third = app.practices.makeJob(server::newPracticeRequest(body(upper)));
   ASSERT_TRUE(third.has_value()) << third.error().message();
   EXPECT_NE(third->ID, first->ID);
   EXPECT_EQ(third->PhotoFilename, "FOTO MARIO ROSSI (2).jpg");
@@ -172,8 +173,8 @@ TEST_F(Practices, RepeatedRequestReturnsTheFirstPractice) {
 
 TEST_F(Practices, EmptyRequestIDCreatesANewPracticeEachTime) {
   Upload u;
-  auto a = app.practices.makeJob(body(u));
-  auto b = app.practices.makeJob(body(u));
+  auto a = app.practices.makeJob(server::newPracticeRequest(body(u)));
+  auto b = app.practices.makeJob(server::newPracticeRequest(body(u)));
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->ID, b->ID);
   EXPECT_EQ(a->PhotoFilename, "FOTO MARIO ROSSI.jpg");
@@ -230,7 +231,7 @@ TEST_F(Practices, RefusalsInTheirOrderWriteNothing) {
        "Conferma visiva ICAO obbligatoria"},
   };
   for (auto& c : cases) {
-    auto r = app.practices.makeJob(body(c.upload));
+    auto r = app.practices.makeJob(server::newPracticeRequest(body(c.upload)));
     ASSERT_FALSE(r.has_value()) << c.what;
     if (!c.message.empty()) {
       EXPECT_EQ(r.error().message(), c.message) << c.what;
@@ -251,13 +252,13 @@ TEST_F(Practices, RefusalsInTheirOrderWriteNothing) {
   // "true" as text is not the JSON value true.
   auto text = parseJSON(good.json())->as_object();
   text["icao_confirmed"] = "true";
-  auto r = app.practices.makeJob(text);
+  auto r = app.practices.makeJob(server::newPracticeRequest(text));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Conferma visiva ICAO obbligatoria");
   // A key of another type reads as empty.
   auto typed = parseJSON(good.json())->as_object();
   typed["surname"] = 42;
-  r = app.practices.makeJob(typed);
+  r = app.practices.makeJob(server::newPracticeRequest(typed));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Nome e cognome obbligatori");
 
@@ -271,12 +272,12 @@ TEST_F(Practices, RecoveryStateRefusesBeforeAnyDecoding) {
   app.store.archiveRecovery = true;
   Upload u;
   u.photo = "not an image";  // would fail the decoder if it ran
-  auto r = app.practices.makeJob(body(u));
+  auto r = app.practices.makeJob(server::newPracticeRequest(body(u)));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Archivio in recupero: salvataggio bloccato");
   // Also before the name checks.
   u.surname = "";
-  r = app.practices.makeJob(body(u));
+  r = app.practices.makeJob(server::newPracticeRequest(body(u)));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Archivio in recupero: salvataggio bloccato");
   EXPECT_TRUE(files(docs).empty());
@@ -285,7 +286,7 @@ TEST_F(Practices, RecoveryStateRefusesBeforeAnyDecoding) {
 
 TEST_F(Practices, StraySignatureMovesThePairToTheNextNumber) {
   writeFile(docs / "FIRMA MARIO ROSSI.jpg", "stray");
-  auto job = app.practices.makeJob(body(Upload{}));
+  auto job = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
   ASSERT_TRUE(job.has_value()) << job.error().message();
   EXPECT_EQ(job->PhotoFilename, "FOTO MARIO ROSSI (2).jpg");
   EXPECT_EQ(job->SignatureFilename, "FIRMA MARIO ROSSI (2).jpg");
@@ -314,13 +315,13 @@ TEST_F(Practices, NumberIsFreeAmongTheNamesTheArchiveRecords) {
       writeFile(sharedFile, "[]");
       app.store.cfg.SharedArchive = true;
     }
-    auto first = app.practices.makeJob(body(Upload{}));
+    auto first = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
     ASSERT_TRUE(first.has_value()) << first.error().message();
     EXPECT_EQ(first->PhotoFilename, "FOTO MARIO ROSSI.jpg");
 
     fs::remove(docs / first->PhotoFilename);
     fs::remove(docs / first->SignatureFilename);
-    auto second = app.practices.makeJob(body(Upload{}));
+    auto second = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
     ASSERT_TRUE(second.has_value()) << second.error().message();
     EXPECT_EQ(second->PhotoFilename, "FOTO MARIO ROSSI (2).jpg");
     EXPECT_EQ(second->SignatureFilename, "FIRMA MARIO ROSSI (2).jpg");
@@ -333,7 +334,7 @@ TEST_F(Practices, NumberIsFreeAmongTheNamesTheArchiveRecords) {
       other.SignatureFilename = "firma mario rossi (3).jpg";
       app.store.jobs.push_back(other);
     }
-    auto third = app.practices.makeJob(body(Upload{}));
+    auto third = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
     ASSERT_TRUE(third.has_value()) << third.error().message();
     EXPECT_EQ(third->PhotoFilename, "FOTO MARIO ROSSI (4).jpg");
   }
@@ -342,7 +343,7 @@ TEST_F(Practices, NumberIsFreeAmongTheNamesTheArchiveRecords) {
 
 TEST_F(Practices, AllNumbersTaken) {
   for (int n = 1; n <= kMaxHomonymNumber; ++n) writeFile(docs / pathFrom(safeFilename("Mario", "Rossi", n).photo), "");
-  auto r = app.practices.makeJob(body(Upload{}));
+  auto r = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Troppe pratiche con stesso nome");
   EXPECT_EQ(files(docs).size(), static_cast<size_t>(kMaxHomonymNumber));
@@ -368,7 +369,7 @@ TEST_F(Practices, ArchiveUnavailableWritesNothing) {
   };
   for (auto& c : cases) {
     c.setup();
-    auto r = app.practices.makeJob(body(Upload{}));
+    auto r = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_TRUE(r.error().is(errArchiveUnavailable)) << c.what;
     EXPECT_TRUE(r.error().message().starts_with(c.message)) << c.what << ": " << r.error().message();
@@ -396,7 +397,7 @@ int underFileLimit(rlim_t limit, const std::function<bool()>& body) {
 
 int makeJobUnderFileLimit(App& app, const Upload& u, rlim_t limit) {
   return underFileLimit(limit, [&] {
-    auto r = app.practices.makeJob(body(u));
+    auto r = app.practices.makeJob(server::newPracticeRequest(body(u)));
     bool recorded = std::any_of(app.store.jobs.begin(), app.store.jobs.end(), [](const Job& j) { return j.Name == "Mario"; });
     return !r.has_value() && !recorded;
   });
@@ -416,7 +417,7 @@ TEST_F(Practices, FailedLocalSaveRemovesBothDocuments) {
   EXPECT_FALSE(fs::exists(tmp / "data" / "archive.json.previous"));
 
   // Without the limit the same request succeeds.
-  auto job = app.practices.makeJob(body(Upload{}));
+  auto job = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
   ASSERT_TRUE(job.has_value()) << job.error().message();
   EXPECT_EQ(job->PhotoFilename, "FOTO MARIO ROSSI.jpg");
 }
@@ -449,7 +450,7 @@ TEST_F(Practices, IdenticalRequestsAtTheSameMomentMakeOnePractice) {
     for (int i = 0; i < kRequests; ++i) {
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        results[i] = app.practices.makeJob(body(u));
+        results[i] = app.practices.makeJob(server::newPracticeRequest(body(u)));
       });
     }
     for (auto& t : threads) t.join();
@@ -475,11 +476,11 @@ TEST_F(Practices, TwoPCsWithOneRequestMakeOnePractice) {
   Result<Job> a = fail("not run"), b = fail("not run");
   std::thread t1([&] {
     start.arrive_and_wait();
-    a = app.practices.makeJob(body(u));
+    a = app.practices.makeJob(server::newPracticeRequest(body(u)));
   });
   std::thread t2([&] {
     start.arrive_and_wait();
-    b = other.app->practices.makeJob(body(u));
+    b = other.app->practices.makeJob(server::newPracticeRequest(body(u)));
   });
   t1.join();
   t2.join();
@@ -494,7 +495,7 @@ TEST_F(Practices, TwoPCsWithOneRequestMakeOnePractice) {
   // The early check is skipped with the shared archive: a repeat on the other PC is found
   // in the fresh list even when that PC's own copy is stale.
   app.store.jobs.clear();
-  auto again = app.practices.makeJob(body(u));
+  auto again = app.practices.makeJob(server::newPracticeRequest(body(u)));
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(*again, *a);
   EXPECT_EQ(files(docs).size(), 2u);
@@ -605,10 +606,10 @@ TEST_F(Practices, DailyHistoryRefusesBadDates) {
 }
 
 TEST_F(Practices, DeleteRemovesThePracticeAndItsDocuments) {
-  auto a = app.practices.makeJob(body(Upload{}));
+  auto a = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
   Upload second;
   second.name = "Luigi";
-  auto b = app.practices.makeJob(body(second));
+  auto b = app.practices.makeJob(server::newPracticeRequest(body(second)));
   ASSERT_TRUE(a && b);
   (void)backupRequested();
 
@@ -712,7 +713,7 @@ TEST_F(Practices, SharedArchiveIsReadFreshForHistoryAndDelete) {
   PC other(tmp / "data2", docs);
   joinShared(app);
   joinShared(*other.app);
-  auto job = other.app->practices.makeJob(body(Upload{}));
+  auto job = other.app->practices.makeJob(server::newPracticeRequest(body(Upload{})));
   ASSERT_TRUE(job.has_value()) << job.error().message();
   auto day = app.practices.dailyHistory(localDate(*parseRFC3339(job->CreatedAt)));
   ASSERT_TRUE(day.has_value()) << day.error().message();

@@ -330,7 +330,7 @@ TEST_F(OfficeAPI, PCRoutesRefuseOtherAddresses) {
   if (server::isLoopback(ip)) GTEST_SKIP() << "no address outside the loopback range";
   server::ServerOptions o;
   App* a = &app();
-  o.handler = [a](server::Request& r, server::Response& w) { a->ServeHTTP(w, r); };
+  o.handler = [a](server::Request& r, server::Response& w) { a->api.ServeHTTP(w, r); };
   server::HttpServer srv(std::move(o));
   auto l = server::Listener::listen(":0");
   ASSERT_TRUE(l);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "server/auth.h"
 #include "archive/shared_archive.h"
 #include "backup/restore.h"
 #include "backup/snapshot.h"
@@ -34,8 +35,8 @@ constexpr std::string_view kRequestID = "0123456789abcdef0123456789abcdef";
 // and its previous copy both exist), on this PC or in the shared archive of the documents
 // folder, and one verified backup.
 struct Scene {
-  FaultyFileSystem files;  // counts nothing until failAt is called
-  Office office{files};
+  Office office;
+  FaultyFileSystem files;
   std::vector<Job> acknowledged;  // practices the office has been told are saved
   std::map<std::string, std::string> backupBefore;
   fs::path archive;
@@ -52,6 +53,7 @@ struct Scene {
     acknowledged.push_back(office.addPractice("Luca", "Verdi", 2));
     EXPECT_TRUE(office.app().backups.snapshotBackup().verified());
     backupBefore = folderContents(office.backup());
+    office.app().store.files = &files;
   }
   App& app() { return office.app(); }
 };
@@ -103,7 +105,7 @@ boost::json::object uploadBody() {
 }
 
 bool createPractice(Scene& s) {
-  auto job = s.app().practices.makeJob(uploadBody());
+  auto job = s.app().practices.makeJob(server::newPracticeRequest(uploadBody()));
   if (job) s.acknowledged.push_back(*job);
   return job.has_value();
 }

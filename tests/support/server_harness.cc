@@ -44,16 +44,10 @@ ServedApp::ServedApp() {
   server::ServerOptions d;
   App* app = app_.get();
   d.handler = [app](server::Request& r, server::Response& w) {
-    requestFence();
-    if (server::loopbackHostValid(w, r)) app->ServeHTTP(w, r);
-    requestFence();
+    if (server::loopbackHostValid(w, r)) app->api.ServeHTTP(w, r);
   };
   server::ServerOptions t;
-  t.handler = [app](server::Request& r, server::Response& w) {
-    requestFence();
-    app->serveTablet(w, r);
-    requestFence();
-  };
+  t.handler = [app](server::Request& r, server::Response& w) { app->api.serveTablet(w, r); };
   t.certFile = cert_.cert.string();
   t.keyFile = cert_.key.string();
   desktop_ = std::make_unique<server::HttpServer>(std::move(d));
