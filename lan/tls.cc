@@ -42,6 +42,12 @@ constexpr const char* kSetupNoteName = "COME_COLLEGARE_TABLET.txt";
 constexpr int kCABits = 3072;
 constexpr int kServerBits = 2048;
 constexpr auto kBackdate = std::chrono::hours(24);
+constexpr const char* kAuthorityNameConstraints =
+    "critical,"
+    "permitted;IP:10.0.0.0/255.0.0.0,permitted;IP:172.16.0.0/255.240.0.0,permitted;IP:192.168.0.0/255.255.0.0,"
+    "permitted;IP:127.0.0.0/255.0.0.0,permitted;IP:169.254.0.0/255.255.0.0,"
+    "permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff,permitted;IP:fc00::/fe00::,permitted;IP:fe80::/ffc0::,"
+    "permitted;DNS:localhost";
 constexpr auto kCAValidity = std::chrono::hours(1095 * 24);
 constexpr auto kServerValidity = std::chrono::hours(365 * 24);
 
@@ -237,9 +243,13 @@ Result<Authority> createAuthority(SysTime now) {
   auto cert = newCertificate(key->get(), "Orvanta - CA locale", nullptr, now, kCAValidity);
   if (!cert) return fail(cert.error());
   X509* c = cert->get();
-  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+  // Trusted as a root by every tablet, the authority may sign only end certificates
+  // (path length 0) and only for the names a PC in an office has: private, loopback and
+  // link-local addresses, and the name "localhost".
+  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
                             std::pair{NID_key_usage, "critical,keyCertSign,cRLSign"},
-                            std::pair{NID_subject_key_identifier, "hash"}}) {
+                            std::pair{NID_subject_key_identifier, "hash"},
+                            std::pair{NID_name_constraints, kAuthorityNameConstraints}}) {
     if (auto s = addConfExtension(c, c, nid, value); !s) return fail(s.error());
   }
   if (X509_sign(c, key->get(), EVP_sha256()) <= 0) return sslFail("Firma del certificato della CA non riuscita");

@@ -23,7 +23,11 @@ struct TLSFiles {
 
 // The address tablets use to reach this PC; never empty ("127.0.0.1" as last resort).
 std::string localIP();
-// Makes sure the authority exists and the server certificate matches `lanIP`.
+// Makes sure the authority exists and the server certificate matches `lanIP`. A new
+// authority may sign end certificates only (path length 0), for private, loopback and
+// link-local addresses (IPv4 10/8, 172.16/12, 192.168/16, 127/8, 169.254/16; IPv6 ::1,
+// fc00::/7, fe80::/10) and the name "localhost"; an authority already in the folder is
+// kept as it is, constrained or not, until it is made again.
 Result<TLSFiles> ensureTLS(const std::filesystem::path& dataDir, const std::string& lanIP);
 // The same, with the clock that dates new certificates.
 Result<TLSFiles> ensureTLS(const std::filesystem::path& dataDir, const std::string& lanIP, const Clock& clock);

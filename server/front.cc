@@ -214,11 +214,11 @@ void serveAsset(Response& w, Request& r, const AssetFile& file) {
   if (ranges->size() == 1 && total <= size) {
     const auto& br = ranges->front();
     w.setHeader("Content-Range", cat("bytes ", br.start, "-", br.start + br.length - 1, "/", size));
-    (void)w.send(206, std::string(file.data.substr(br.start, br.length)));
+    (void)w.sendStatic(206, file.data.substr(br.start, br.length));
     return;
   }
   // No range, several ranges (served whole), or ranges adding up past the file.
-  (void)w.send(200, std::string(file.data));
+  (void)w.sendStatic(200, file.data);
 }
 
 }  // namespace

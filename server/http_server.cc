@@ -24,6 +24,10 @@ using tcp = asio::ip::tcp;
 
 namespace ov::server {
 
+const char* const kTLS12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 const ErrorIdentity errBodyTooLarge{"bodyTooLarge"};
 const ErrorIdentity errServerClosed{"serverClosed"};
 
@@ -102,6 +106,7 @@ class Connection {
   virtual ~Connection() = default;
   virtual Result<std::string> readBody(Request& req, std::uint64_t limit) = 0;
   virtual Status send(Response& res, int status, std::string body) = 0;
+  virtual Status sendStatic(Response& res, int status, std::string_view body) = 0;
   virtual Status waitWritten() = 0;
 };
 
@@ -198,6 +203,14 @@ Status Response::send(int status, std::string body) {
   status_ = status;
   if (conn_ == nullptr) return fail("risposta senza connessione");
   return conn_->send(*this, status, std::move(body));
+}
+
+Status Response::sendStatic(int status, std::string_view body) {
+  if (sent_) return fail("risposta già inviata");
+  sent_ = true;
+  status_ = status;
+  if (conn_ == nullptr) return fail("risposta senza connessione");
+  return conn_->sendStatic(*this, status, body);
 }
 
 Status Response::waitWritten() {
@@ -400,7 +413,8 @@ class HttpServer::Impl {
   void accept();
   void admit(std::shared_ptr<ConnBase> c);
 
-  // The connection that has waited longest for a request, other than `except`.
+  // The connection that has waited longest for a request, other than `except`, claimed for
+  // closing.
   std::shared_ptr<ConnBase> oldestIdle(const ConnBase* except) {
     std::lock_guard l(connMu);
     std::shared_ptr<ConnBase> best;
@@ -414,6 +428,8 @@ class HttpServer::Impl {
         bestSince = since;
       }
     }
+    // Claimed: the next newcomer picks another one.
+    if (best) best->idleSince = 0;
     return best;
   }
 
@@ -463,14 +479,12 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   void closeIfIdle(std::function<void(bool)> then) override {
     auto self = this->shared_from_this();
     asio::post(stream_.get_executor(), [self, then = std::move(then)] {
-      bool idle = !self->inHandler_ && !self->writing_ && self->buffer_.size() == 0 &&
-                  beast::get_lowest_layer(self->stream_).socket().is_open();
-      if (idle) {
-        self->closeNow();
-      } else {
-        // Part of a request has arrived: not idle, and not to be picked again meanwhile.
-        self->idleSince = 0;
-      }
+      // Already closed: its descriptor is free, which is all the newcomer needs.
+      if (!beast::get_lowest_layer(self->stream_).socket().is_open()) return then(true);
+      // Part of a request has arrived, or a request is being handled: not idle (and, being
+      // claimed, not picked again while so).
+      bool idle = !self->inHandler_ && !self->writing_ && self->buffer_.size() == 0;
+      if (idle) self->closeNow();
       then(idle);
     });
   }
@@ -536,27 +550,14 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   }
 
   Status send(Response& res, int status, std::string body) override {
-    auto msg = std::make_shared<http::response<http::string_body>>();
-    msg->version(version_);
-    msg->result(static_cast<unsigned>(status));
-    for (const auto& [k, v] : res.headers()) msg->insert(k, v);
-    if (!msg->count(http::field::date)) msg->set(http::field::date, httpDate());
     std::size_t length = body.size();
-    bool bodyAllowed = status >= 200 && status != 204 && status != 304;
-    if (!headMethod_ && bodyAllowed) msg->body() = std::move(body);
-    if (bodyAllowed) msg->content_length(length);
-    bool keep = keepAlive_ && bodyConsumed_ && !srv_->stopping.load();
-    msg->keep_alive(keep);
-    keepAlive_ = keep;
-    auto done = std::make_shared<std::promise<Status>>();
-    written_ = done->get_future().share();
-    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*msg);
-    auto self = this->shared_from_this();
-    asio::post(stream_.get_executor(), [self, msg, sr, done] {
-      self->writing_ = true;
-      self->writeSome(msg, sr, done);
-    });
-    return ok();
+    return queue<http::string_body>(res, status, length, [&](std::string& b) { b = std::move(body); });
+  }
+
+  Status sendStatic(Response& res, int status, std::string_view body) override {
+    using Span = http::span_body<const char>::value_type;
+    return queue<http::span_body<const char>>(res, status, body.size(),
+                                              [&](Span& b) { b = Span(body.data(), body.size()); });
   }
 
   Status waitWritten() override {
@@ -575,12 +576,37 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     return fut.get();
   }
 
+  // Builds the reply with its headers and hands it to the strand for writing.
+  template <class Body, class SetBody>
+  Status queue(Response& res, int status, std::size_t length, SetBody setBody) {
+    auto msg = std::make_shared<http::response<Body>>();
+    msg->version(version_);
+    msg->result(static_cast<unsigned>(status));
+    for (const auto& [k, v] : res.headers()) msg->insert(k, v);
+    if (!msg->count(http::field::date)) msg->set(http::field::date, httpDate());
+    bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+    if (!headMethod_ && bodyAllowed) setBody(msg->body());
+    if (bodyAllowed) msg->content_length(length);
+    bool keep = keepAlive_ && bodyConsumed_ && !srv_->stopping.load();
+    msg->keep_alive(keep);
+    keepAlive_ = keep;
+    auto done = std::make_shared<std::promise<Status>>();
+    written_ = done->get_future().share();
+    auto sr = std::make_shared<http::response_serializer<Body>>(*msg);
+    auto self = this->shared_from_this();
+    asio::post(stream_.get_executor(), [self, msg, sr, done] {
+      self->writing_ = true;
+      self->writeSome(msg, sr, done);
+    });
+    return ok();
+  }
+
   // Writes the reply piece by piece; each piece must be taken by the peer within the write
   // deadline, or the connection is dropped. A large reply to a slow but reading tablet
   // goes on; a peer that stops reading loses its connection after one deadline. Runs on
   // the connection's strand.
-  void writeSome(std::shared_ptr<http::response<http::string_body>> msg,
-                 std::shared_ptr<http::response_serializer<http::string_body>> sr,
+  template <class Body>
+  void writeSome(std::shared_ptr<http::response<Body>> msg, std::shared_ptr<http::response_serializer<Body>> sr,
                  std::shared_ptr<std::promise<Status>> done) {
     beast::get_lowest_layer(stream_).expires_after(srv_->opt.writeTimeout);
     auto self = this->shared_from_this();
@@ -748,43 +774,36 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     auto self = this->shared_from_this();
     if constexpr (kTLS) {
       beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(1));
-      // A peer still sending (a body refused before it was read) makes the exchange of
-      // close notices fail: what it sends is then drained as it is.
-      stream_.async_shutdown([self](beast::error_code e) {
-        if (e && e != asio::error::operation_aborted && e != beast::error::timeout) return self->drainThenClose();
-        self->closeNow();
-      });
+      // A peer still sending a body it was refused answers the close_notify with data,
+      // which ends the TLS shutdown at once: the rest is drained as for plain HTTP.
+      stream_.async_shutdown([self](beast::error_code) { self->drainThenClose(); });
     } else {
-      beast::error_code ec;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
       drainThenClose();
     }
   }
 
-  // Reads and drops what the peer still sends until it closes its side, within a short
-  // time and amount: closing with unread bytes would reset the connection and destroy
-  // the reply on its way to a peer that is still sending its body.
+  // Ends the sending side and discards what the peer still sends for up to a second, so
+  // that it reads the reply before the socket goes: closing with unread data would reset
+  // the connection and could destroy the reply in flight.
   void drainThenClose() {
-    auto& layer = beast::get_lowest_layer(stream_);
-    layer.expires_after(kDrainTime);
-    drainStep(std::make_shared<Drain>());
+    beast::error_code ec;
+    auto& tcpStream = beast::get_lowest_layer(stream_);
+    tcpStream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    tcpStream.expires_after(std::chrono::seconds(1));
+    drainSome(std::make_shared<std::array<char, 4096>>());
   }
-  struct Drain {
-    std::array<char, 16384> buf;
-    std::size_t total = 0;
-  };
-  void drainStep(std::shared_ptr<Drain> d) {
+
+  void drainSome(std::shared_ptr<std::array<char, 4096>> drain) {
     auto self = this->shared_from_this();
-    beast::get_lowest_layer(stream_).async_read_some(asio::buffer(d->buf), [self, d](beast::error_code e, std::size_t n) {
-      d->total += n;
-      if (e || d->total > kDrainBytes) return self->closeNow();
-      self->drainStep(d);
-    });
+    beast::get_lowest_layer(stream_).async_read_some(asio::buffer(*drain),
+                                                     [self, drain](beast::error_code ec, std::size_t) {
+                                                       if (ec) return self->closeNow();
+                                                       self->drainSome(drain);
+                                                     });
   }
-  static constexpr auto kDrainTime = std::chrono::seconds(2);
-  static constexpr std::size_t kDrainBytes = 16u << 20;
 
   void closeNow() {
+    idleSince = 0;
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(stream_).socket();
     if (sock.is_open()) {
@@ -884,7 +903,12 @@ Status HttpServer::serve(Listener& listener) {
   if (!impl_->opt.certFile.empty()) {
     try {
       impl_->ssl.emplace(asio::ssl::context::tls_server);
-      SSL_CTX_set_min_proto_version(impl_->ssl->native_handle(), TLS1_2_VERSION);
+      SSL_CTX* ctx = impl_->ssl->native_handle();
+      SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+      // TLS 1.2 only with forward secrecy and authenticated encryption: ECDHE with AES-GCM
+      // or ChaCha20-Poly1305; no RSA key exchange, no CBC. TLS 1.3 suites all qualify.
+      if (SSL_CTX_set_cipher_list(ctx, kTLS12Ciphers) != 1) return fail("tls: suite di cifratura non disponibili");
+      SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
       impl_->ssl->use_certificate_chain_file(impl_->opt.certFile);
       impl_->ssl->use_private_key_file(impl_->opt.keyFile, asio::ssl::context::pem);
     } catch (const std::exception& e) {

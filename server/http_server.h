@@ -23,6 +23,9 @@ class context;
 
 namespace ov::server {
 
+// The TLS 1.2 suites a TLS server offers (OpenSSL names): ECDHE key exchange with AEAD only.
+extern const char* const kTLS12Ciphers;
+
 extern const ErrorIdentity errBodyTooLarge;  // the body is over the limit the handler set
 extern const ErrorIdentity errServerClosed;  // the server was closed by the program
 
@@ -78,6 +81,9 @@ class Response {
 
   // Queues status, headers and body for writing. Fails only when a reply was already sent.
   Status send(int status, std::string body);
+  // The same with a body that lives as long as the program (the embedded assets): it is
+  // written from where it lies, so a slow reader of a large file holds no copy of it.
+  Status sendStatic(int status, std::string_view body);
   // Blocks until the sent reply is written; fails when the write failed or its deadline
   // passed (the connection is then gone) or the server was closed.
   Status waitWritten();

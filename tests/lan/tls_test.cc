@@ -14,7 +14,8 @@
 #include <memory>
 #include <set>
 
-#include "lan/tls.h"
+#include "app/app.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "lan/tls.h"
 #include "platform/platform.h"
@@ -249,12 +250,16 @@ TEST(EnsureTLS, AuthorityCertificateFields) {
   EXPECT_EQ(X509_verify(ca.get(), pub), 1);  // self-signed
   EXPECT_EQ(X509_check_private_key(ca.get(), caKey.get()), 1);
 
-  EXPECT_EQ(extensions(ca.get()), (std::vector<std::pair<std::string, bool>>{
-                                      {"basicConstraints", true}, {"keyUsage", true}, {"subjectKeyIdentifier", false}}));
+  EXPECT_EQ(extensions(ca.get()),
+            (std::vector<std::pair<std::string, bool>>{{"basicConstraints", true},
+                                                       {"keyUsage", true},
+                                                       {"subjectKeyIdentifier", false},
+                                                       {"nameConstraints", true}}));
   auto* bc = static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(ca.get(), NID_basic_constraints, nullptr, nullptr));
   ASSERT_NE(bc, nullptr);
   EXPECT_TRUE(bc->ca);
-  EXPECT_EQ(bc->pathlen, nullptr);
+  ASSERT_NE(bc->pathlen, nullptr);
+  EXPECT_EQ(ASN1_INTEGER_get(bc->pathlen), 0);
   BASIC_CONSTRAINTS_free(bc);
   EXPECT_EQ(X509_get_key_usage(ca.get()), static_cast<uint32_t>(KU_KEY_CERT_SIGN | KU_CRL_SIGN));
 
@@ -266,6 +271,87 @@ TEST(EnsureTLS, AuthorityCertificateFields) {
   ASSERT_NE(skid, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(skid)), ASN1_STRING_length(skid)),
             std::string(reinterpret_cast<const char*>(sha1), n));
+}
+
+// A certificate signed with `issuer` and its key by the openssl command, as whoever took
+// the authority's key could make one; `extensions` are lines of an openssl extension file.
+fs::path signLeaf(const fs::path& dir, const std::string& name, const std::string& extensions, const fs::path& issuer,
+                  const fs::path& issuerKey) {
+  // One key serves every certificate of the folder (the intermediate's included).
+  fs::path key = dir / "leaf.key", csr = dir / (name + ".csr"), crt = dir / (name + ".crt"), ext = dir / (name + ".ext");
+  if (!fs::exists(key)) {
+    auto gen = test::runProcess({"openssl", "genrsa", "-out", key.string(), "2048"});
+    EXPECT_EQ(gen.exitCode, 0) << gen.err;
+  }
+  writeFile(ext, extensions);
+  auto req = test::runProcess(
+      {"openssl", "req", "-new", "-key", key.string(), "-subj", "/CN=" + name, "-out", csr.string()});
+  EXPECT_EQ(req.exitCode, 0) << req.err;
+  auto sign = test::runProcess({"openssl", "x509", "-req", "-in", csr.string(), "-CA", issuer.string(), "-CAkey",
+                                issuerKey.string(), "-set_serial", "4242", "-days", "800", "-extfile", ext.string(),
+                                "-out", crt.string()});
+  EXPECT_EQ(sign.exitCode, 0) << sign.err;
+  return crt;
+}
+
+// Every tablet trusts the authority as a root, so what it can sign is bounded: end
+// certificates for the office's own addresses and "localhost", nothing for a public name
+// or address, and no authority below it.
+TEST(EnsureTLS, AuthoritySignsOnlyForTheOffice) {
+  ASSERT_TRUE(seed().files) << seed().files.error().message();
+  if (!test::haveCommand("openssl")) GTEST_SKIP() << "openssl non disponibile";
+  TempDir d;
+  copySeed(d.path());
+  fs::path ca = d.path() / "certs" / "ca-per-tablet.crt", caKey = d.path() / "certs" / "ca-private.key";
+  const std::string leafExt = "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=";
+  struct Case {
+    const char* names;
+    bool trusted;
+  } cases[] = {
+      {"DNS:www.example.com", false},       {"IP:8.8.8.8", false},        {"IP:172.32.0.1", false},
+      {"IP:2001:db8::1", false},            {"IP:192.168.1.10,IP:8.8.8.8", false},
+      {"IP:192.168.1.10", true},            {"IP:10.20.30.40", true},     {"IP:172.16.5.4", true},
+      {"IP:127.0.0.2", true},               {"IP:169.254.3.3", true},     {"IP:fd12::5", true},
+      {"IP:fe80::1", true},                 {"IP:::1", true},             {"DNS:localhost,IP:127.0.0.1", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path leaf = signLeaf(d.path(), cat("leaf", n++), leafExt + c.names + "\n", ca, caKey);
+    auto r = test::runProcess({"openssl", "verify", "-purpose", "sslserver", "-attime", std::to_string(kIssueTime + 3600),
+                               "-CAfile", ca.string(), leaf.string()});
+    EXPECT_EQ(r.exitCode == 0, c.trusted) << c.names << "\n" << r.out << r.err;
+  }
+
+  // An intermediate authority made with the key: its leaf, even for a private address, fails.
+  fs::path mid = signLeaf(d.path(), "mid", "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n", ca, caKey);
+  fs::path below = signLeaf(d.path(), "below", leafExt + "IP:192.168.1.10\n", mid, d.path() / "leaf.key");
+  auto r = test::runProcess({"openssl", "verify", "-purpose", "sslserver", "-attime", std::to_string(kIssueTime + 3600),
+                             "-CAfile", ca.string(), "-untrusted", mid.string(), below.string()});
+  EXPECT_NE(r.exitCode, 0) << r.out;
+  EXPECT_NE((r.out + r.err).find("path length"), std::string::npos) << r.out << r.err;
+}
+
+// An authority made before these constraints stays in use: the server certificate is
+// renewed under it, and it is not replaced.
+TEST(EnsureTLS, ExistingUnconstrainedAuthorityStaysInUse) {
+  if (!test::haveCommand("openssl")) GTEST_SKIP() << "openssl non disponibile";
+  TempDir d;
+  fs::path certs = d.path() / "certs";
+  fs::create_directories(certs);
+  auto key = test::runProcess({"openssl", "genrsa", "-traditional", "-out", (certs / "ca-private.key").string(), "2048"});
+  ASSERT_EQ(key.exitCode, 0) << key.err;
+  auto crt = test::runProcess({"openssl", "req", "-x509", "-new", "-key", (certs / "ca-private.key").string(), "-subj",
+                               "/CN=Orvanta - CA locale", "-days", "3650", "-addext",
+                               "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+                               "-out", (certs / "ca-per-tablet.crt").string()});
+  ASSERT_EQ(crt.exitCode, 0) << crt.err;
+  std::string before = readFile(certs / "ca-per-tablet.crt");
+  auto files = ensureTLS(d.path(), "192.168.1.30");
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_EQ(readFile(certs / "ca-per-tablet.crt"), before);
+  auto r = test::runProcess({"openssl", "verify", "-purpose", "sslserver", "-CAfile", (certs / "ca-per-tablet.crt").string(),
+                             "-verify_ip", "192.168.1.30", (certs / "server.crt").string()});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
 TEST(EnsureTLS, ServerCertificateFields) {

@@ -3,8 +3,21 @@
 // working.
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "common/json.h"
 #include "tests/capture/practice_support.h"
@@ -16,32 +29,58 @@ namespace fs = std::filesystem;
 namespace ov::test {
 namespace {
 
-// A process group of its own (started through setsid), killed whole at the end.
-struct ProcessGroup {
-  explicit ProcessGroup(std::vector<std::string> argv) {
-    argv.insert(argv.begin(), "setsid");
-    proc = std::make_unique<ChildProcess>(argv);
+// Peers on the LAN that each open a TLS connection to the PC, send all their requests at
+// once and never read a byte of the replies. Each peer is a thread that joins the LAN
+// namespace; a thread's blocked write ends when the connection is shut at the end.
+class StallingPeers {
+ public:
+  StallingPeers(const std::string& lanNamespace, int count, const std::string& requests) : requests_(requests) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this, lanNamespace] { peer(lanNamespace); });
   }
-  ~ProcessGroup() {
-    if (proc->pid() > 0) ::kill(-proc->pid(), SIGKILL);
-  }
-  std::unique_ptr<ChildProcess> proc;
-};
-
-// Connections accepted so far in the calling thread's namespace.
-long passiveOpens() {
-  std::ifstream in("/proc/thread-self/net/snmp");
-  std::string header, values;
-  while (std::getline(in, header) && std::getline(in, values)) {
-    if (!header.starts_with("Tcp:")) continue;
-    std::istringstream h(header), v(values);
-    std::string name, value;
-    while (h >> name && v >> value) {
-      if (name == "PassiveOpens") return std::stol(value);
+  ~StallingPeers() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
   }
-  return -1;
-}
+  int connected() const { return connected_.load(); }
+
+ private:
+  void peer(const std::string& lanNamespace) {
+    int ns = ::open(lanNamespace.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
+    ::close(ns);
+    namespace asio = boost::asio;
+    asio::io_context ioc;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    asio::ssl::stream<asio::ip::tcp::socket> stream(ioc, ctx);
+    boost::system::error_code ec;
+    stream.lowest_layer().connect({asio::ip::make_address(LanNamespaces::kPC), 18886}, ec);
+    if (ec) return;
+    {
+      std::lock_guard l(mu_);
+      if (stop_) return;
+      fds_.push_back(stream.lowest_layer().native_handle());
+    }
+    stream.handshake(asio::ssl::stream_base::client, ec);
+    if (ec) return;
+    ++connected_;
+    asio::write(stream, asio::buffer(requests_), ec);  // blocks for as long as the PC does not read
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return stop_; });
+  }
+
+  const std::string requests_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> connected_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> fds_;  // guarded by mu_
+  bool stop_ = false;     // guarded by mu_
+};
 
 // Established connections on the tablet port, seen from the PC.
 int establishedOnTabletPort() {
@@ -61,38 +100,33 @@ TEST(HostileLan, PeersThatDoNotReadLeaveTheTabletServed) {
   std::string ca = (o.root() / "certs" / "ca-per-tablet.crt").string();
   std::string base = cat("https://", LanNamespaces::kPC, ":18886");
 
-  // 140 peers, each pipelining 3,000 requests over TLS; each peer's output goes into a
-  // pipe that nobody reads, so it stops reading the connection once that pipe is full.
+  // 140 peers, each pipelining 3,000 requests over TLS and never reading.
   std::string requests;
   for (int i = 0; i < 3000; ++i) requests += cat("GET /window-title.js HTTP/1.1\r\nHost: ", LanNamespaces::kPC, "\r\n\r\n");
-  writeFile(o.dir() / "requests.txt", requests);
-  long before = passiveOpens();
-  ProcessGroup attack(ns.inLan(
-      {"bash", "-c",
-       cat("for i in $(seq 140); do openssl s_client -connect ", LanNamespaces::kPC, ":18886 -quiet < '",
-           (o.dir() / "requests.txt").string(), "' 2>/dev/null | sleep 3600 & done; wait")}));
-  ASSERT_TRUE(eventually([&] { return passiveOpens() - before >= 140; }, std::chrono::seconds(120)))
-      << passiveOpens() - before;
+  StallingPeers peers(ns.lanNamespacePath(), 140, requests);
+  ASSERT_TRUE(eventually([&] { return peers.connected() == 140; }, std::chrono::seconds(120))) << peers.connected();
 
-  // Meanwhile a tablet on the same LAN checks its link and files practices.
+  // Meanwhile a tablet on the same LAN checks its link and files practices, until the
+  // peers that stopped reading have lost their connections (at least three rounds).
   fs::path body = o.dir() / "job.json";
-  for (int round = 0; round < 8; ++round) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int round = 0;
+  for (; round < 3 || (establishedOnTabletPort() > 2 && std::chrono::steady_clock::now() < end); ++round) {
     auto health = runProcess(ns.inLan({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "8",
                                        "--cacert", ca, base + "/api/health"}));
     EXPECT_EQ(health.out, "200") << "round " << round << ": " << health.err;
-    if (round % 2 == 1) continue;
     Upload u;
-    u.requestID = cat("5a11ed00-0000-4000-8000-00000000000", round);
+    u.requestID = cat("5a11ed00-0000-4000-8000-", 100000000000 + round);
     writeFile(body, u.json());
-    auto job = runProcess(ns.inLan({"curl", "-sS", "-o", (o.dir() / "reply.json").string(), "-w", "%{http_code}", "--max-time", "20",
-                                    "--cacert", ca, "-H", "Authorization: Bearer " + capture, "-H",
+    auto job = runProcess(ns.inLan({"curl", "-sS", "-o", (o.dir() / "reply.json").string(), "-w", "%{http_code}",
+                                    "--max-time", "20", "--cacert", ca, "-H", "Authorization: Bearer " + capture, "-H",
                                     "Content-Type: application/json", "--data-binary", "@" + body.string(),
                                     base + "/api/jobs"}));
     EXPECT_EQ(job.out, "201") << "round " << round << ": " << job.err << readFile(o.dir() / "reply.json");
+    if (::testing::Test::HasFailure()) break;
   }
-  // The peers that stopped reading lose their connections.
-  EXPECT_TRUE(eventually([] { return establishedOnTabletPort() <= 2; }, std::chrono::seconds(90)))
-      << establishedOnTabletPort();
+  // The peers that stopped reading lost their connections.
+  EXPECT_LE(establishedOnTabletPort(), 2) << "after " << round << " rounds";
   EXPECT_EQ(o.stop(), 0);
 }
 

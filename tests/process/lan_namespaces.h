@@ -56,6 +56,9 @@ class LanNamespaces {
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
 
+  // The LAN namespace, for setns().
+  std::string lanNamespacePath() const { return "/proc/" + std::to_string(holder_->pid()) + "/ns/net"; }
+
   // A command line that runs `argv` inside the LAN namespace.
   std::vector<std::string> inLan(std::vector<std::string> argv) const {
     std::vector<std::string> out = {"nsenter", "-t", std::to_string(holder_->pid()), "-n"};

@@ -124,6 +124,8 @@ TEST(Process, SecondInstanceEndsQuietly) {
   auto r = second.runToEnd({}, kPatience);
   EXPECT_EQ(r.exitCode, 0);
   auto lines = logMessages(first.log());
+  // The first copy's self-test may still be logging beside it.
+  std::erase_if(lines, [](const std::string& m) { return m.starts_with("Autodiagnostica: "); });
   ASSERT_GE(lines.size(), 4u) << first.log();
   EXPECT_EQ(lines.back(), "Orvanta già aperto: nessuna seconda istanza");
   EXPECT_EQ(r.err, "");  // no error box

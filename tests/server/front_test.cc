@@ -222,6 +222,33 @@ TEST_F(Front, LoopbackListenerServesOnlyItsOwnHostNames) {
   EXPECT_EQ(tablet.status, 200);
 }
 
+// TLS 1.2 on the tablet listener: ECDHE with AEAD suites only; TLS 1.3 as it comes.
+TEST_F(Front, TabletListenerOffersOnlyForwardSecretAEADSuites) {
+  if (!test::haveCommand("openssl")) GTEST_SKIP() << "openssl non disponibile";
+  struct Case {
+    std::vector<std::string> flags;
+    bool ok;
+  } cases[] = {
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, true},
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"}, true},
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"}, true},
+      {{"-tls1_2", "-cipher", "AES128-GCM-SHA256"}, false},        // RSA key exchange
+      {{"-tls1_2", "-cipher", "AES256-SHA256"}, false},            // RSA key exchange, CBC
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"}, false},     // CBC
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-AES256-SHA384"}, false},  // CBC
+      {{"-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256"}, false},
+      {{"-tls1_3"}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(served->tabletPort())};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    auto r = test::runProcess(argv, {}, std::chrono::seconds(20), "Q\n");
+    std::string flags;
+    for (const auto& f : c.flags) flags += f + " ";
+    EXPECT_EQ(r.exitCode == 0, c.ok) << flags << "\n" << r.out << r.err;
+  }
+}
+
 TEST_F(Front, OversizedHeadersAreRefusedAndOthersServed) {
   std::string big = "GET /index.html HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n";
   std::string reply = test::rawExchange(served->desktopPort(), big, std::chrono::seconds(5));

@@ -198,6 +198,22 @@ TEST(HttpServer, PeerThatDoesNotReadIsDroppedWithoutHoldingAHandler) {
   EXPECT_TRUE(test::eventually([&] { return s.server->openConnections() == 0; }, std::chrono::seconds(20)));
 }
 
+// A body that lives as long as the program is written from where it lies, whole and in
+// ranges of the caller's choosing.
+TEST(HttpServer, StaticBodiesAreSentWhole) {
+  static const std::string kAsset = [] {
+    std::string a;
+    for (int i = 0; i < (3 << 20); ++i) a.push_back(static_cast<char>('a' + i % 26));
+    return a;
+  }();
+  TestServer s([](Request& r, Response& w) {
+    std::string_view all = kAsset;
+    (void)w.sendStatic(200, r.path == "/part" ? all.substr(1000, 5000) : all);
+  });
+  EXPECT_EQ(curl(s.url("/all")).body, kAsset);
+  EXPECT_EQ(curl(s.url("/part")).body, kAsset.substr(1000, 5000));
+}
+
 // A connection carries at most 100 requests; the 100th reply closes it.
 TEST(HttpServer, PipelinedRequestsAreCappedPerConnection) {
   std::atomic<int> served{0};

@@ -78,6 +78,8 @@ class RawConnection {
   bool connected() const { return fd_ >= 0; }
   // Sends all bytes (blocking); false when the connection failed.
   bool sendAll(const std::string& bytes);
+  // Everything read until the server closes or the time runs out.
+  std::string readUntilEnd(std::chrono::milliseconds timeout);
   // True when the server has ended the connection (end of stream or reset) within the
   // time, whether or not unread replies are waiting.
   bool endedByServer(std::chrono::milliseconds timeout);
