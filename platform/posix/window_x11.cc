@@ -54,20 +54,20 @@ class XSession {
   bool lost() const { return ioFailed_; }
   const std::string& name() const { return name_; }
 
-  // The connection to `display`, opened when there is none, after a loss, or when the
-  // display asked for has changed; nullptr when it cannot be opened.
-  Display* to(const std::string& display) {
+  // Makes sure of a connection to `display`: opened when there is none, after a loss, or
+  // when the display asked for has changed. True when it was opened now (or tried: get()
+  // is nullptr when it cannot be opened).
+  bool to(const std::string& display) {
     if (dpy_ != nullptr && (ioFailed_ || name_ != display)) {
       setAside_.push_back(dpy_);
       dpy_ = nullptr;
     }
-    if (dpy_ == nullptr) {
-      ioFailed_ = false;
-      dpy_ = XOpenDisplay(display.c_str());
-      name_ = display;
-      if (dpy_ != nullptr) XSetIOErrorExitHandler(dpy_, markIOFailure, &ioFailed_);
-    }
-    return get();
+    if (dpy_ != nullptr) return false;
+    ioFailed_ = false;
+    dpy_ = XOpenDisplay(display.c_str());
+    name_ = display;
+    if (dpy_ != nullptr) XSetIOErrorExitHandler(dpy_, markIOFailure, &ioFailed_);
+    return true;
   }
 
  private:
@@ -156,8 +156,14 @@ class XThread {
         queue_.pop_front();
         if (job->abandoned) continue;
       }
-      session.to(job->display);
+      bool fresh = session.to(job->display);
       job->fn(session);
+      // A connection kept from before may have been lost meanwhile (the server restarted
+      // on the same display): the question is asked once more on a new one.
+      if (session.lost() && !fresh) {
+        session.to(job->display);
+        job->fn(session);
+      }
       {
         std::lock_guard l(mu_);
         job->done = true;

@@ -26,10 +26,16 @@ TEST(BackupChild, Loop) {
   bool restore = platform::getEnv("ORVANTA_BACKUP_CHILD_MODE") == "restore";
   for (int i = 0;; ++i) {
     if (restore) {
-      (void)restoreLocalSnapshot(platform::systemFileSystem(), (*app)->store.root / "BackupDocumenti", (*app)->store.root / ("Ripristino-child-" + std::to_string(i)));
+      (void)restoreLocalSnapshot(platform::systemFileSystem(), (*app)->store.root / "BackupDocumenti",
+                                 (*app)->store.root / ("Ripristino-child-" + std::to_string(i)));
     } else {
-      // New contents each time, so that objects and manifests keep being written.
-      writeFile(pathFrom((*app)->store.cfg.ExportDir) / ("FOTO CHILD " + std::to_string(i) + ".jpg"), documentJPEG(kPhotoKind, 1000 + i));
+      // New contents each time, so that objects and manifests keep being written. Filed
+      // whole, by a rename, as the program files its documents: a kill while the bytes
+      // are written must not leave a truncated document for the next run to refuse.
+      fs::path docs = pathFrom((*app)->store.cfg.ExportDir);
+      fs::path writing = docs.parent_path() / "child-document.tmp";
+      writeFile(writing, documentJPEG(kPhotoKind, 1000 + i));
+      fs::rename(writing, docs / ("FOTO CHILD " + std::to_string(i) + ".jpg"));
       (void)(*app)->backups.snapshotBackup();
     }
   }

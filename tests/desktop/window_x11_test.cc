@@ -137,6 +137,24 @@ TEST_F(X11Window, StalledServerFailsTheListingInTimeAndIsWaitedForByTheWatch) {
   EXPECT_TRUE(findAppWindow(kMarker) == (trackedDesktopWindow{app.handle(), 4242})) << "the connection serves again";
 }
 
+TEST(WindowSystem, ServerRestartedOnTheSameDisplayIsReachedAgain) {
+  auto list = [] { return platform::forEachTopLevelWindow([](const platform::TopLevelWindow&) { return true; }); };
+  std::string first;
+  {
+    test::Xvfb x;
+    ASSERT_TRUE(x.ok());
+    test::ScopedEnv display("DISPLAY", x.display());
+    ASSERT_TRUE(list());
+    first = x.display();
+  }
+  test::Xvfb again;  // the lowest free number: most often the one just released
+  ASSERT_TRUE(again.ok());
+  if (again.display() != first) GTEST_SKIP() << "the new server took another number";
+  test::ScopedEnv display("DISPLAY", again.display());
+  auto listed = list();
+  EXPECT_TRUE(listed) << listed.error().message();
+}
+
 TEST(WindowSystem, NoDisplayFailsAtOnceWithTheReason) {
   {
     test::ScopedEnv noDisplay("DISPLAY", std::nullopt);
