@@ -319,7 +319,7 @@ TEST_F(AnalyzeRoute, LargeUploadsAreAnsweredWhileOtherRequestsAreServed) {
 
   // One analysis holds the decoded pixels (72 MB here) and a few copies of the upload
   // (a few MB of Base64): a second copy of the pixels would pass 120 MB.
-  if (peakReset && rssBefore > 0) {
+  if (peakReset && rssBefore > 0 && !test::kUnderThreadSanitizer) {
     long peak = statusKB("VmHWM");
     RecordProperty("peak_above_start_kB", std::to_string(peak - rssBefore));
     RecordProperty("sessions_served_meanwhile", std::to_string(servedMeanwhile));
