@@ -16,10 +16,10 @@ namespace fs = std::filesystem;
 
 namespace ov {
 
-App::App(const fs::path& root)
-    : store(root, clock, backupWake),
-      backups(store, workMu, backupWake),
-      practices(store, backupWake),
+App::App(const fs::path& root, platform::FileSystem& files)
+    : store(root, clock, backupWake, files),
+      backups(store, workMu, backupWake, files),
+      practices(store, backupWake, files),
       pairing(root / "certs", clock),
       api(server::Services{store, practices, backups, folderMonitor, office, codes, pairing, workMu, clock,
                            [this](JsonWriter& j) {
@@ -32,8 +32,8 @@ App::App(const fs::path& root)
 
 App::~App() = default;
 
-Result<std::unique_ptr<App>> createAppIn(const fs::path& root) {
-  auto a = std::make_unique<App>(root);
+Result<std::unique_ptr<App>> createAppIn(const fs::path& root, platform::FileSystem& files) {
+  auto a = std::make_unique<App>(root, files);
   if (auto s = a->store.open(); !s) return fail(s.error());
   a->pairing.captureKey = a->store.cfg.CaptureKey;
   (void)cleanupAtomicTemps(root, a->clock.now());

@@ -32,6 +32,7 @@
 #include "common/wake_signal.h"
 #include "lan/office.h"
 #include "lan/pairing.h"
+#include "platform/file_system.h"
 #include "practice/documents_folder.h"
 #include "server/handlers.h"
 #include "platform/file_system.h"
@@ -49,7 +50,8 @@ struct DiagnosticSnapshot;  // app/selftest.h
 class App {
  public:
   // The services of the data folder `root`; nothing is read until createAppIn opens them.
-  explicit App(const std::filesystem::path& root);
+  // The storage services write through `files`: the system's, or a test's.
+  explicit App(const std::filesystem::path& root, platform::FileSystem& files = platform::systemFileSystem());
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -92,6 +94,7 @@ class App {
 // Builds the App from the data folder (appRoot).
 Result<std::unique_ptr<App>> createApp();
 // The same on a given data folder.
-Result<std::unique_ptr<App>> createAppIn(const std::filesystem::path& root);
+Result<std::unique_ptr<App>> createAppIn(const std::filesystem::path& root,
+                                         platform::FileSystem& files = platform::systemFileSystem());
 
 }  // namespace ov

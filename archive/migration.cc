@@ -76,7 +76,7 @@ Result<int> ArchiveStore::enableSharedArchive() {
   auto merged = mergeSharedJobs(shared, jobs);
   if (!merged) return fail(merged.error());
   if (auto s = validateMigrationFiles(docs, *merged); !s) return fail(s.error());
-  if (auto s = writeSharedArchive(*files, file, *merged); !s) return fail(s.error());
+  if (auto s = writeSharedArchive(files, file, *merged); !s) return fail(s.error());
 
   cfg.SharedArchive = true;
   if (auto s = saveConfig(); !s) {

@@ -28,11 +28,12 @@ constexpr auto kReadLockWait = std::chrono::seconds(1);
 
 }  // namespace
 
-ArchiveStore::ArchiveStore(fs::path root, const Clock& clock, WakeSignal& backupWake)
+ArchiveStore::ArchiveStore(fs::path root, const Clock& clock, WakeSignal& backupWake, platform::FileSystem& files)
     : root(std::move(root)),
       configFile(this->root / "config.json"),
       jobsFile(this->root / "archive.json"),
       clock(clock),
+      files(files),
       backupWake_(backupWake) {}
 
 std::string ArchiveStore::exportDirectory() {
@@ -151,11 +152,11 @@ std::pair<bool, std::string> ArchiveStore::sharedSettings() {
 
 Status ArchiveStore::saveJobs() {
   if (archiveRecovery) return fail("Archivio in recupero: ripristino da verificare prima di salvare");
-  if (!cfg.SharedArchive) return writeArchiveWithBackup(*files, jobsFile, jobs);
+  if (!cfg.SharedArchive) return writeArchiveWithBackup(files, jobsFile, jobs);
   fs::path path = sharedPathLocked();
   // The shared file must still be present and sound just before it is replaced.
   if (auto current = readSharedJobs(path); !current) return fail(current.error());
-  return writeSharedArchive(*files, path, jobs);
+  return writeSharedArchive(files, path, jobs);
 }
 
 }  // namespace ov

@@ -22,8 +22,9 @@ namespace ov {
 
 class ArchiveStore {
  public:
-  // `root` is the data folder; `backupWake` is signalled after the archive has changed.
-  ArchiveStore(std::filesystem::path root, const Clock& clock, WakeSignal& backupWake);
+  // `root` is the data folder; `backupWake` is signalled after the archive has changed;
+  // the archive file is written through `files`.
+  ArchiveStore(std::filesystem::path root, const Clock& clock, WakeSignal& backupWake, platform::FileSystem& files);
   ArchiveStore(const ArchiveStore&) = delete;
   ArchiveStore& operator=(const ArchiveStore&) = delete;
 
@@ -41,10 +42,7 @@ class ArchiveStore {
   const std::filesystem::path configFile;  // root / "config.json"
   const std::filesystem::path jobsFile;    // root / "archive.json"
   const Clock& clock;
-  // The file system the storage code writes through: documents, receipts, the archive
-  // file, backup objects and manifests, restores. The system's unless a test sets another
-  // before the services are used.
-  platform::FileSystem* files = &platform::systemFileSystem();
+  platform::FileSystem& files;  // the file system the archive file is written through
 
   // Settings.ExportDir, read with mu held (mu must not be held by the caller).
   std::string exportDirectory();

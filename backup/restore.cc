@@ -108,7 +108,7 @@ Result<fs::path> BackupService::restoreLocalBackup() {
     backupPath = documentBackupPathLocked();
   }
   if (!backupPath) return fail(Error(std::string(kRestoreFailed)));
-  if (auto s = restoreLocalSnapshot(*store.files, *backupPath, target); !s) return fail(Error(std::string(kRestoreFailed)));
+  if (auto s = restoreLocalSnapshot(files, *backupPath, target); !s) return fail(Error(std::string(kRestoreFailed)));
   return target;
 }
 

@@ -4,7 +4,8 @@
 
 namespace ov {
 
-BackupService::BackupService(ArchiveStore& store, std::shared_mutex& workGate, WakeSignal& wake)
-    : store(store), workGate(workGate), wake(wake) {}
+BackupService::BackupService(ArchiveStore& store, std::shared_mutex& workGate, WakeSignal& wake,
+                             platform::FileSystem& files)
+    : store(store), workGate(workGate), wake(wake), files(files) {}
 
 }  // namespace ov

@@ -13,12 +13,14 @@
 #include "common/error.h"
 #include "common/time.h"
 #include "common/wake_signal.h"
+#include "platform/file_system.h"
 
 namespace ov {
 
 class BackupService {
  public:
-  BackupService(ArchiveStore& store, std::shared_mutex& workGate, WakeSignal& wake);
+  // Backup objects, manifests and restores are written through `files`.
+  BackupService(ArchiveStore& store, std::shared_mutex& workGate, WakeSignal& wake, platform::FileSystem& files);
   BackupService(const BackupService&) = delete;
   BackupService& operator=(const BackupService&) = delete;
 
@@ -45,6 +47,7 @@ class BackupService {
   ArchiveStore& store;
   std::shared_mutex& workGate;  // the update gate; only ever tried
   WakeSignal& wake;             // the worker's wake-up
+  platform::FileSystem& files;
 };
 
 }  // namespace ov

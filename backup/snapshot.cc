@@ -251,7 +251,7 @@ BackupOutcome BackupService::snapshotBackup() {
   }
 
   const fs::path objects = B / "objects";
-  if (auto s = store.files->makeOwnerDirs(objects); !s) return incomplete("cartella-backup", s.error());
+  if (auto s = files.makeOwnerDirs(objects); !s) return incomplete("cartella-backup", s.error());
   removeInterruptedWrites(B);
   removeInterruptedWrites(objects);
   std::uint64_t total = 0;
@@ -285,7 +285,7 @@ BackupOutcome BackupService::snapshotBackup() {
       if (total > kObjectStoreMaxBytes) {
         return incomplete("oggetto-backup", Error("Spazio backup locale esaurito (1 GiB)"));
       }
-      if (auto s = atomicWrite(*store.files, object, *bytes); !s) return incomplete("oggetto-backup", s.error());
+      if (auto s = atomicWrite(files, object, *bytes); !s) return incomplete("oggetto-backup", s.error());
     } else if (!facts) {
       return incomplete("oggetto-backup", facts.error());
     } else {
@@ -335,7 +335,7 @@ BackupOutcome BackupService::snapshotBackup() {
   fs::path M = B / manifestName;
   auto facts = lookAt(M);
   if (!facts && facts.error().is(errFileNotFound)) {
-    if (auto s = atomicWrite(*store.files, M, text); !s) return incomplete("manifesto", s.error());
+    if (auto s = atomicWrite(files, M, text); !s) return incomplete("manifesto", s.error());
   } else if (!facts) {
     return incomplete("manifesto", facts.error());
   } else {
@@ -346,7 +346,7 @@ BackupOutcome BackupService::snapshotBackup() {
     if (!stored) return incomplete("manifesto", stored.error());
     if (*stored != text) return incomplete("manifesto", Error("Manifesto alterato"));
   }
-  if (auto s = atomicWrite(*store.files, B / kLatestFile, manifestName); !s) return incomplete("manifesto", s.error());
+  if (auto s = atomicWrite(files, B / kLatestFile, manifestName); !s) return incomplete("manifesto", s.error());
 
   out.status.State = "verified";
   out.status.Checked = count;

@@ -12,6 +12,7 @@
 #include "archive/store.h"
 #include "common/error.h"
 #include "common/wake_signal.h"
+#include "platform/file_system.h"
 #include "practice/job.h"
 
 namespace ov {
@@ -37,7 +38,9 @@ struct NewPractice {
 
 class PracticeService {
  public:
-  PracticeService(ArchiveStore& store, WakeSignal& backupWake) : store(store), backupWake_(backupWake) {}
+  // Documents and receipts are written through `files`.
+  PracticeService(ArchiveStore& store, WakeSignal& backupWake, platform::FileSystem& files)
+      : store(store), files(files), backupWake_(backupWake) {}
   PracticeService(const PracticeService&) = delete;
   PracticeService& operator=(const PracticeService&) = delete;
 
@@ -59,6 +62,7 @@ class PracticeService {
                                                   std::string_view bytes);
 
   ArchiveStore& store;
+  platform::FileSystem& files;
 
  private:
   WakeSignal& backupWake_;

@@ -148,7 +148,7 @@ Result<Job> PracticeService::makeJob(const NewPractice& request) {
   if (auto s = ensureCaptureExport(store.cfg.ExportDir); !s) {
     return fail(Error::wrap("Cartella destinazione non accessibile: ", s.error()));
   }
-  auto pair = writeDocumentPair(*store.files, pathFrom(store.cfg.ExportDir), recordedDocumentKeys(store.jobs), *name,
+  auto pair = writeDocumentPair(files, pathFrom(store.cfg.ExportDir), recordedDocumentKeys(store.jobs), *name,
                                 *surname, *photo, *signature);
   if (!pair) return fail(filingError(pair.error()));
 

@@ -207,7 +207,7 @@ Result<std::string> PracticeService::saveSingleWithReceiptLocked(std::string_vie
 
   fs::path docs = pathFrom(store.cfg.ExportDir);
   fs::path folder = store.cfg.SharedArchive ? docs / kSharedArchiveFolder / kReceiptFolderName : store.root / kReceiptFolderName;
-  if (auto s = store.files->makeOwnerDirs(folder); !s) return fail(s.error());
+  if (auto s = files.makeOwnerDirs(folder); !s) return fail(s.error());
 
   singleReceipt receipt{name, surname, std::string(kind), {}, objectDigest(bytes),
                         store.cfg.SharedArchive ? std::string(kSharedReceiptDirectory) : cleanFolderPath(store.cfg.ExportDir)};
@@ -234,7 +234,7 @@ Result<std::string> PracticeService::saveSingleWithReceiptLocked(std::string_vie
     auto chosen = chooseName(docs, *reserved, name, surname, kind);
     if (!chosen) return fail(chosen.error());
     receipt.Filename = std::move(*chosen);
-    if (auto s = atomicWrite(*store.files, receiptPath, receiptText(receipt)); !s) return fail(s.error());
+    if (auto s = atomicWrite(files, receiptPath, receiptText(receipt)); !s) return fail(s.error());
     runHook(SingleSaveStep::receiptWritten, docs / pathFrom(receipt.Filename));
   }
 
@@ -246,7 +246,7 @@ Result<std::string> PracticeService::saveSingleWithReceiptLocked(std::string_vie
   }
   if (!present.error().is(errFileNotFound)) return fail(std::string(kUnverifiable));
 
-  if (auto s = writeAndPublish(*store.files, docs, docs / pathFrom(receipt.Filename), bytes); !s) return fail(s.error());
+  if (auto s = writeAndPublish(files, docs, docs / pathFrom(receipt.Filename), bytes); !s) return fail(s.error());
   auto written = snapshotJPEG(docs, receipt.Filename);
   if (!written || objectDigest(*written) != receipt.Digest) return fail(std::string(kNotVerified));
   return receipt.Filename;

@@ -152,7 +152,7 @@ void server::Handlers::handleEditorSave(server::Response& w, server::Request& r)
         reply = {201, j.take()};
       }
     } else {
-      auto file = writeSingleDocument(*store.files, pathFrom(store.cfg.ExportDir), recordedDocumentKeys(store.jobs), *name,
+      auto file = writeSingleDocument(practices.files, pathFrom(store.cfg.ExportDir), recordedDocumentKeys(store.jobs), *name,
                                       *surname, kind, encoded);
       if (!file && isStorageFault(file.error())) {
         reply = errorReply(503, filingError(file.error()).message());

@@ -2,9 +2,7 @@
 // (server/api.cc). A handler runs once its row's key, place and work checks have passed.
 #pragma once
 
-namespace ov::server {
-class Handlers;
-}
+#include "server/api.h"
 
 namespace ov::server {
 

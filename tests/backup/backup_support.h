@@ -58,9 +58,10 @@ inline Job writePracticeDocuments(const std::filesystem::path& docs, const std::
 
 class Office {
  public:
-  Office() : docs_(dir_ / "Documenti") {
+  // The App writes through `files` (the system's unless a test passes another).
+  explicit Office(platform::FileSystem& files = platform::systemFileSystem()) : docs_(dir_ / "Documenti") {
     std::filesystem::create_directories(docs_);
-    auto a = createAppIn(dir_ / "data");
+    auto a = createAppIn(dir_ / "data", files);
     EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().message());
     app_ = std::move(*a);
     app_->store.cfg.ExportDir = pathText(docs_);

@@ -14,8 +14,8 @@
 #include <memory>
 #include <set>
 
-#include "app/app.h"
 #include "common/text.h"
+#include "lan/tls.h"
 #include "common/time.h"
 #include "lan/tls.h"
 #include "platform/platform.h"

@@ -35,8 +35,8 @@ constexpr std::string_view kRequestID = "0123456789abcdef0123456789abcdef";
 // and its previous copy both exist), on this PC or in the shared archive of the documents
 // folder, and one verified backup.
 struct Scene {
-  Office office;
-  FaultyFileSystem files;
+  FaultyFileSystem files;  // counts nothing until failAt is called
+  Office office{files};
   std::vector<Job> acknowledged;  // practices the office has been told are saved
   std::map<std::string, std::string> backupBefore;
   fs::path archive;
@@ -53,7 +53,6 @@ struct Scene {
     acknowledged.push_back(office.addPractice("Luca", "Verdi", 2));
     EXPECT_TRUE(office.app().backups.snapshotBackup().verified());
     backupBefore = folderContents(office.backup());
-    office.app().store.files = &files;
   }
   App& app() { return office.app(); }
 };

@@ -44,10 +44,16 @@ ServedApp::ServedApp() {
   server::ServerOptions d;
   App* app = app_.get();
   d.handler = [app](server::Request& r, server::Response& w) {
+    requestFence();
     if (server::loopbackHostValid(w, r)) app->api.ServeHTTP(w, r);
+    requestFence();
   };
   server::ServerOptions t;
-  t.handler = [app](server::Request& r, server::Response& w) { app->api.serveTablet(w, r); };
+  t.handler = [app](server::Request& r, server::Response& w) {
+    requestFence();
+    app->api.serveTablet(w, r);
+    requestFence();
+  };
   t.certFile = cert_.cert.string();
   t.keyFile = cert_.key.string();
   desktop_ = std::make_unique<server::HttpServer>(std::move(d));
