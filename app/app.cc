@@ -4,8 +4,9 @@
 
 #include <thread>
 
-#include "archive/atomic.h"
-#include "capture/documents_folder.h"
+#include "app/selftest.h"
+#include "capture/single_save.h"
+#include "practice/atomic.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "platform/platform.h"
@@ -15,106 +16,30 @@ namespace fs = std::filesystem;
 
 namespace ov {
 
-std::atomic<bool> desktopWindowReady{false};
+App::App(const fs::path& root, platform::FileSystem& files)
+    : store(root, clock, backupWake, files),
+      backups(store, workMu, backupWake, files),
+      practices(store, backupWake, files),
+      pairing(root / "certs", clock),
+      api(server::Services{store, practices, backups, folderMonitor, office, codes, pairing, workMu, clock,
+                           [this](JsonWriter& j) {
+                             DiagnosticSnapshot d = diagnosticSnapshot();
+                             auto selftest = candidateChecks();
+                             auto integrity = backups.inspectArchive();
+                             auto backup = backups.backupDiagnostic();
+                             writeDiagnostics(j, d, integrity, backup, selftest);
+                           }}) {}
 
-void WakeSignal::notify() {
-  {
-    std::lock_guard l(mu_);
-    if (closed_ || pending_) return;
-    pending_ = true;
-  }
-  cv_.notify_one();
-}
-
-bool WakeSignal::waitUntil(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock l(mu_);
-  cv_.wait_until(l, deadline, [&] { return pending_ || closed_; });
-  if (closed_ || !pending_) return false;
-  pending_ = false;
-  return true;
-}
-
-void WakeSignal::close() {
-  {
-    std::lock_guard l(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool WakeSignal::closed() const {
-  std::lock_guard l(mu_);
-  return closed_;
-}
-
-bool WakeSignal::pending() const {
-  std::lock_guard l(mu_);
-  return pending_;
-}
-
-App::App() = default;
 App::~App() = default;
 
-void App::requestDocumentBackup() { backupWake.notify(); }
-
-Status App::saveConfig() {
-  boost::json::object obj;
-  auto current = readWholeFile(configFile);
-  if (current) {
-    auto v = parseJSON(*current);
-    if (!v) return fail(v.error());
-    if (!v->is_object()) return fail("JSON non valido: le impostazioni non sono un oggetto");
-    obj = std::move(v->get_object());
-    if (auto s = backupConfiguration(configFile, *current); !s) return s;
-  } else if (!current.error().is(errFileNotFound)) {
-    return fail(current.error());
-  }
-  // Keys of our own replace those on disk; a field left out because it is empty or false
-  // also removes its key, so that a cleared value stays cleared after a restart.
-  auto own = settingsObject(cfg);
-  for (const char* k : {"shared_archive", "backup_dir"}) {
-    if (!own.contains(k)) obj.erase(k);
-  }
-  for (auto& kv : own) obj[kv.key()] = kv.value();
-  return atomicWrite(configFile, configText(obj));
-}
-
-Result<std::unique_ptr<App>> createAppIn(const fs::path& root) {
-  auto a = std::make_unique<App>();
-  a->root = root;
-  a->configFile = root / "config.json";
-  a->jobsFile = root / "archive.json";
-  a->certDir = root / "certs";
-  if (auto s = platform::makeOwnerDirs(root); !s) return fail(s.error());
-
-  bool fresh = false;
-  auto bytes = readWholeFile(a->configFile);
-  if (!bytes) {
-    if (!bytes.error().is(errFileNotFound)) return fail(bytes.error());
-    fresh = true;
-  } else {
-    auto s = parseSettings(*bytes);
-    if (!s) return fail(s.error());
-    a->cfg = std::move(*s);
-  }
-  if (a->cfg.AdminKey.empty() || a->cfg.CaptureKey.empty()) {
-    if (!fresh) return fail("Configurazione esistente incompleta: chiavi conservate, ripristino necessario");
-    a->cfg.AdminKey = randomToken(32);
-    a->cfg.CaptureKey = randomToken(32);
-    a->cfg.ID = randomToken(8);
-  }
-  if (a->cfg.ExportDir.empty()) a->cfg.ExportDir = pathText(defaultExport());
-  if (fresh) {
-    if (auto s = a->saveConfig(); !s) return fail(s.error());
-  }
-  auto archive = loadArchiveWithBackup(a->jobsFile);
-  if (!archive) return fail(archive.error());
-  a->jobs = std::move(archive->jobs);
-  a->archiveRecovery = archive->fromPrevious;
-  (void)cleanupAtomicTemps(root, a->clock->now());
+Result<std::unique_ptr<App>> createAppIn(const fs::path& root, platform::FileSystem& files) {
+  auto a = std::make_unique<App>(root, files);
+  if (auto s = a->store.open(); !s) return fail(s.error());
+  a->pairing.captureKey = a->store.cfg.CaptureKey;
+  (void)cleanupAtomicTemps(root, a->clock.now());
   // The folders beyond the data folder may lie on a slow share: swept aside, so that
   // start-up never waits on them.
-  std::thread([root, docs = a->cfg.ExportDir, now = a->clock->now()] { sweepTemporaryFiles(root, docs, now); })
+  std::thread([root, docs = a->store.cfg.ExportDir, now = a->clock.now()] { sweepTemporaryFiles(root, docs, now); })
       .detach();
   return a;
 }

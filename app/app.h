@@ -1,210 +1,87 @@
-// The application object: every piece of state of the running program, and the locks that
-// guard it. Lock order, outermost first: updateMu, workMu, publishMu or backupMu, mu, then
-// the cross-PC archive lock file. The inner locks (backup status, update progress, folder
-// probe, tablet table, practice codes, desktop-window record) are taken alone.
+// The application object: it builds the program's services, owns them for the life of the
+// process, and hands each the collaborators it uses.
+//
+// Lock order, outermost first (a lock may be taken while holding only those above it):
+//   App::updateMu              one update installation at a time
+//   App::workMu                the update gate; try_lock_shared / try_lock only, never waited for
+//   App::publishMu or BackupService::backupMu   an update publication, or a backup run or restore
+//   ArchiveStore::mu           settings, practice list, recovery flag
+//   the cross-PC archive lock file in the documents folder (ArchiveStore::sharedTransactionLocked)
+// ArchiveStore::mu stays held while an archive change waits for that lock file and while
+// documents are written to a possibly slow share. The inner locks are taken alone and never
+// nest: BackupService::backupStatusMu, the update progress, FolderMonitor (folder probe),
+// OfficeState (tablet table), practiceRegistry (practice codes), the desktop-window record.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include <boost/json/object.hpp>
-
-#include "app/settings.h"
-#include "archive/job.h"
-#include "backup/backup_types.h"
-#include "capture/documents_folder.h"
+#include "archive/store.h"
+#include "backup/service.h"
+#include "capture/practice_codes.h"
+#include "capture/practice_service.h"
 #include "common/error.h"
+#include "common/program.h"
 #include "common/time.h"
-#include "server/office.h"
-#include "server/practice_codes.h"
+#include "common/wake_signal.h"
+#include "lan/office.h"
+#include "lan/pairing.h"
+#include "platform/file_system.h"
+#include "practice/documents_folder.h"
+#include "server/handlers.h"
+#include "platform/file_system.h"
 
 namespace ov {
 
 namespace server {
 class HttpServer;
-class Request;
-class Response;
 }  // namespace server
 
-class ArchiveRelease;  // archive/shared_archive.h
 struct AssetFile;      // common/assets.h
 struct checkResult;    // app/selftest.h
 struct DiagnosticSnapshot;  // app/selftest.h
 
-// The recent-practices list of App::listJobs.
-struct JobListing {
-  std::vector<Job> jobs;  // newest first, at most 250
-  std::size_t total = 0;  // every practice in the archive
-  std::size_t today = 0;  // practices created on the current local date
-};
-
-inline constexpr std::string_view kVersion = "0.9.13";
-inline constexpr std::string_view kAppID = "orvanta-original-lan-v080";
-inline constexpr int kDesktopPort = 18885;
-inline constexpr int kTabletPort = 18886;
-
-// A queue with room for one signal and no values; a second signal while one waits is
-// dropped. Closing it wakes every waiter for good.
-class WakeSignal {
- public:
-  // Puts one signal without waiting; does nothing when one is already queued.
-  void notify();
-  // Waits until a signal arrives (true, the signal is taken), the deadline passes (false)
-  // or the queue is closed (false).
-  bool waitUntil(std::chrono::steady_clock::time_point deadline);
-  void close();
-  bool closed() const;
-  bool pending() const;
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;  // guarded by mu_
-  bool closed_ = false;   // guarded by mu_
-};
-
-// Set once, when the desktop window has been found; read by the health reply.
-extern std::atomic<bool> desktopWindowReady;
-
 class App {
  public:
-  App();
+  // The services of the data folder `root`; nothing is read until createAppIn opens them.
+  // The storage services write through `files`: the system's, or a test's.
+  explicit App(const std::filesystem::path& root, platform::FileSystem& files = platform::systemFileSystem());
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  std::mutex mu;                  // guards cfg, jobs, archiveRecovery
-  std::mutex updateMu;            // one update installation at a time
-  std::mutex backupMu;            // one snapshot backup or restore at a time
-  std::mutex backupStatusMu;      // inner; guards backupStatus
-  localBackupStatus backupStatus; // guarded by backupStatusMu
-  WakeSignal backupWake;          // wakes the backup worker
-  std::mutex publishMu;           // one update-package publication at a time
-  std::shared_mutex workMu;       // the update gate; try_lock_shared / try_lock only
+  // The clock every time rule reads; the system clock unless a test sets another.
+  AppClock clock;
 
-  bool archiveRecovery = false;   // guarded by mu
-  Settings cfg;                   // guarded by mu
-  std::vector<Job> jobs;          // guarded by mu
-  FolderMonitor folderMonitor;    // inner; the documents-folder probe, with its own lock
-  OfficeState office;             // inner lock of its own: the tablet heartbeats
-  practiceRegistry practices;     // inner lock of its own: the pending hand-off codes
+  std::mutex updateMu;       // one update installation at a time
+  std::shared_mutex workMu;  // the update gate; try_lock_shared / try_lock only
+  std::mutex publishMu;      // one update-package publication at a time
+  WakeSignal backupWake;     // wakes the backup worker
+
+  // The services, in the order they are built (each only uses those above it).
+  ArchiveStore store;           // settings, practice list, recovery flag (mu)
+  BackupService backups;        // snapshot backups, their worker, restore
+  PracticeService practices;    // practice creation, queries, removal, single saves
+  FolderMonitor folderMonitor;  // the documents-folder probe, with its own lock
+  OfficeState office;           // the tablet heartbeats, with its own lock
+  practiceRegistry codes;       // the pending hand-off codes, with their own lock
+  PairingService pairing;       // LAN address, certificates, pairing link
 
   // Written during start-up before serving begins, only read afterwards.
-  std::filesystem::path root;
-  std::filesystem::path configFile;
-  std::filesystem::path jobsFile;
-  std::filesystem::path certDir;
-  std::string tabletIP;
   std::unique_ptr<server::HttpServer> desktopServer;
   std::unique_ptr<server::HttpServer> tabletServer;
 
-  // The clock every time rule reads; the system clock unless a test sets another.
-  const Clock* clock = &SystemClock::instance();
+  // The request handlers of both listeners, over the services above.
+  server::Handlers api;
 
-  // The request handlers (server/): the application handler of both listeners, the
-  // tablet gate in front of it on the LAN listener, and the API dispatcher.
-  void ServeHTTP(server::Response& w, server::Request& r);
-  void serveTablet(server::Response& w, server::Request& r);
-  void handleAPI(server::Response& w, server::Request& r);
-
-  // Keys and the origin test of the API (server/auth.cc). The keys are read without mu:
-  // they never change after createApp.
-  bool authorized(const server::Request& r, bool adminOnly) const;
-  bool authenticated(server::Response& w, const server::Request& r, bool adminOnly) const;
-  bool originValid(server::Response& w, const server::Request& r) const;
-  // The sub-handlers the dispatcher offers each request to, in this order; each answers
-  // whether it has taken the request.
-  bool handleMaintenance0913(server::Response& w, server::Request& r);
-  bool handlePracticeCompat(server::Response& w, server::Request& r);
-  bool handleOfficeAPI(server::Response& w, server::Request& r);
-  // Routes of the dispatcher's own table (server/api.cc and the files of each route).
-  void handleSession(server::Response& w, server::Request& r);
-  void handlePairing(server::Response& w, server::Request& r);
-  void handlePracticeItem(server::Response& w, server::Request& r, const std::string& id,
-                          const std::vector<std::string_view>& parts);
-  // The practice routes (server/jobs_routes.cc).
-  void handleListJobs(server::Response& w, server::Request& r);
-  void handleCreateJob(server::Response& w, server::Request& r);
-  void handleOpenFolder(server::Response& w, server::Request& r);
-  // Settings, restore copy and diagnostics (server/maintenance.cc).
-  void handleConfig(server::Response& w, server::Request& r);
-  void handleRestoreLocal(server::Response& w, server::Request& r);
-  void handleDiagnostics(server::Response& w, server::Request& r);
-  // Photo analysis and the PC editor's save (server/editor_routes.cc).
-  void handleAnalyze(server::Response& w, server::Request& r);
-  void handleEditorSave(server::Response& w, server::Request& r);
-
-  // Settings.ExportDir, read with mu held (mu must not be held by the caller).
-  std::string exportDirectory() {
-    std::lock_guard l(mu);
-    return cfg.ExportDir;
-  }
-
-  // Persists cfg; the caller holds mu (except createApp, before any request).
-  Status saveConfig();
-  // Writes jobs to wherever the archive lives; the caller holds mu, and with the shared
-  // archive on also a transaction with write intent (archive/shared_archive.cc).
-  Status saveJobs();
-
-  // The shared archive (archive/shared_archive.cc). The path of the shared archive file
-  // in the documents folder; the caller holds mu.
-  std::filesystem::path sharedPathLocked() const;
-  // Opens an archive transaction (write: true for changes). The caller holds mu until it
-  // has released the result. With the shared archive on, jobs then holds the fresh list.
-  Result<ArchiveRelease> sharedTransactionLocked(bool write);
-  // Reloads jobs from the shared archive when it is on; takes mu itself.
-  Status refreshShared();
-  // cfg.SharedArchive, and with it cfg.BackupDir, read under mu.
-  bool sharedEnabled();
-  std::pair<bool, std::string> sharedSettings();
-  // Asks the backup worker for a run, without waiting.
-  void requestDocumentBackup();
-
-  // Snapshot backups and restore (backup/). The backup folder; the caller holds mu.
-  Result<std::filesystem::path> documentBackupPathLocked() const;
-  // One backup run; takes backupMu, and mu while it reads and publishes.
-  BackupOutcome snapshotBackup();
-  // The background task of the backup runs, until `stop` is closed.
-  void runBackupWorker(WakeSignal& stop);
-  // The status of the last run, for the diagnostics reply.
-  localBackupStatus backupDiagnostic();
-  // Restores the newest snapshot into a new folder of the data folder and returns its
-  // path. The caller holds the update gate's shared side.
-  Result<std::filesystem::path> restoreLocalBackup();
-  // Whether the newest 500 practices still have sound documents; reads only.
-  archiveIntegrity inspectArchive();
-
-  // Practices (capture/practices.cc, capture/job_queries.cc). makeJob turns a posted photo
-  // and signature into two documents and one practice, or returns the practice an earlier
-  // request with the same client request identifier created. Each takes mu itself.
-  Result<Job> makeJob(const boost::json::object& body);
-  JobListing listJobs();
-  std::optional<Job> getJob(std::string_view id);
-  Result<std::vector<Job>> dailyHistory(std::string_view date);
-  Status deleteJob(std::string_view id);
-  // One lone document ("FOTO" or "FIRMA") saved under a receipt for the client request
-  // identifier `id`, so that a repeat returns the same file (capture/single_save.cc).
-  // Returns the file name. The caller holds mu and an archive transaction with write
-  // intent, has refused the recovery state and has checked the documents folder.
-  Result<std::string> saveSingleWithReceiptLocked(std::string_view id, const std::string& name,
-                                                  const std::string& surname, std::string_view kind,
-                                                  std::string_view bytes);
   // Stops both HTTP servers, letting running requests finish within 15 seconds.
   void shutdownServers();
-
-  // Joins the shared archive of the documents folder (archive/migration.cc): the number
-  // of practices in it afterwards. Takes mu for the whole operation.
-  Result<int> enableSharedArchive();
 
   // The self-test (app/selftest.cc): its five lines over the embedded asset set or a
   // given one, the start-up run that logs them, and the diagnostics snapshot.
@@ -212,14 +89,12 @@ class App {
   std::vector<checkResult> candidateChecks(std::span<const AssetFile> assets);
   void startupChecks();
   DiagnosticSnapshot diagnosticSnapshot();
-
-  // The office updates folder beside the documents folder (update/locations.cc).
-  std::filesystem::path updatesDir();
 };
 
 // Builds the App from the data folder (appRoot).
 Result<std::unique_ptr<App>> createApp();
 // The same on a given data folder.
-Result<std::unique_ptr<App>> createAppIn(const std::filesystem::path& root);
+Result<std::unique_ptr<App>> createAppIn(const std::filesystem::path& root,
+                                         platform::FileSystem& files = platform::systemFileSystem());
 
 }  // namespace ov

@@ -155,13 +155,13 @@ void run() {
   }
   App& app = **created;
 
-  app.tabletIP = localIP();
-  auto tls = ensureTLS(app.root, app.tabletIP);
+  app.pairing.tabletIP = localIP();
+  auto tls = ensureTLS(app.store.root, app.pairing.tabletIP);
   if (!tls) {
     reportStartFailure("Impossibile preparare la connessione sicura per i tablet", tls.error());
     return;
   }
-  writeSetupInfo(app);
+  writeSetupInfo(app.store.root, app.pairing.certDir);
 
   // The self-test runs once beside the rest of the start; every way out of here waits
   // for it, so that it never outlives the App.
@@ -174,7 +174,7 @@ void run() {
 
   // The backup worker runs until its stop signal closes; every way out of here stops it.
   WakeSignal backupStop;
-  std::thread backupTask([&app, &backupStop] { app.runBackupWorker(backupStop); });
+  std::thread backupTask([&app, &backupStop] { app.backups.runBackupWorker(backupStop); });
   struct StopBackup {
     WakeSignal& stop;
     std::thread& task;
@@ -188,13 +188,13 @@ void run() {
   auto requestError = [](const std::string& what) { logLine(cat("Richiesta interrotta: ", what)); };
   server::ServerOptions desktopOpts;
   desktopOpts.handler = [&app](server::Request& r, server::Response& w) {
-    if (server::loopbackHostValid(w, r)) app.ServeHTTP(w, r);
+    if (server::loopbackHostValid(w, r)) app.api.ServeHTTP(w, r);
   };
   desktopOpts.headerTimeout = kHeaderReadLimit;
   desktopOpts.maxConnections = caps.desktop;
   desktopOpts.onRequestError = requestError;
   server::ServerOptions tabletOpts;
-  tabletOpts.handler = [&app](server::Request& r, server::Response& w) { app.serveTablet(w, r); };
+  tabletOpts.handler = [&app](server::Request& r, server::Response& w) { app.api.serveTablet(w, r); };
   tabletOpts.headerTimeout = kHeaderReadLimit;
   tabletOpts.maxConnections = caps.tablet;
   tabletOpts.certFile = pathText(tls->serverCert);
@@ -224,14 +224,14 @@ void run() {
     return;
   }
 
-  std::string url = cat("http://127.0.0.1:", kDesktopPort, "/?ovwin=", randomToken(8), "#admin=", app.cfg.AdminKey);
+  std::string url = cat("http://127.0.0.1:", kDesktopPort, "/?ovwin=", randomToken(8), "#admin=", app.store.cfg.AdminKey);
   logLine("Servizio locale avviato; apertura finestra Edge dedicata");
   if (!platform::getEnv("ORVANTA_HEADLESS").empty()) {
     // Service without a window (automated tests, machines without a display): it runs
     // until it is asked to end.
     while (!platform::waitForTermination(std::chrono::seconds(1))) {
     }
-  } else if (auto w = runDesktopWindow(url, app.root); !w) {
+  } else if (auto w = runDesktopWindow(url, app.store.root); !w) {
     reportStartFailure("La finestra dell'app non si è avviata correttamente", w.error());
   }
 

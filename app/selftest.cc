@@ -7,7 +7,7 @@
 #include "app/app.h"
 #include "backup/snapshot.h"
 #include "capture/image_checks.h"
-#include "capture/jpeg.h"
+#include "practice/jpeg.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "lan/pairing.h"
@@ -156,15 +156,15 @@ std::vector<checkResult> App::candidateChecks(std::span<const AssetFile> assets)
   out.push_back(photoEncoderCheck());
   out.push_back(signatureCheck());
   out.push_back(aiAssetsCheck(assets));
-  if (nativePairURL(*this)) {
+  if (pairing.nativePairURL()) {
     out.push_back({"QR Android", "ok", "Contratto QR e certificato locale validi"});
   } else {
     out.push_back({"QR Android", "warning", "Certificato o indirizzo LAN non valido"});
   }
   bool recovery;
   {
-    std::lock_guard l(mu);
-    recovery = archiveRecovery;
+    std::lock_guard l(store.mu);
+    recovery = store.archiveRecovery;
   }
   if (recovery) {
     out.push_back({"Archivio", "warning", "Archivio recuperato: salvataggi sospesi"});
@@ -183,10 +183,10 @@ DiagnosticSnapshot App::diagnosticSnapshot() {
   fs::path data;
   std::size_t entries;
   {
-    std::lock_guard l(mu);
-    folder = cfg.ExportDir;
-    data = root;
-    entries = jobs.size();
+    std::lock_guard l(store.mu);
+    folder = store.cfg.ExportDir;
+    data = store.root;
+    entries = store.jobs.size();
   }
   DiagnosticSnapshot d;
   d.ArchiveEntries = static_cast<std::int64_t>(entries);
@@ -197,7 +197,7 @@ DiagnosticSnapshot App::diagnosticSnapshot() {
   d.ArchivePresent = fs::exists(data / "archive.json", ec) && !ec;
   d.HeapMB = static_cast<std::int64_t>(platform::processMemoryInUse() / (1024 * 1024));
   d.Tasks = platform::processThreadCount();
-  d.TabletIPConfigured = !tabletIP.empty();
+  d.TabletIPConfigured = !pairing.tabletIP.empty();
   return d;
 }
 

@@ -2,10 +2,9 @@
 
 #include <system_error>
 
-#include "app/app.h"
-#include "app/run.h"
+#include "archive/store.h"
 #include "archive/shared_archive.h"
-#include "backup/snapshot.h"
+#include "practice/document_check.h"
 
 namespace fs = std::filesystem;
 
@@ -26,7 +25,7 @@ Status validateMigrationFiles(const fs::path& folder, const std::vector<Job>& jo
   return ok();
 }
 
-Result<int> App::enableSharedArchive() {
+Result<int> ArchiveStore::enableSharedArchive() {
   std::lock_guard l(mu);
   if (archiveRecovery) return fail("Archivio locale in recupero: migrazione bloccata");
   if (cfg.SharedArchive) {
@@ -44,7 +43,7 @@ Result<int> App::enableSharedArchive() {
   }
 
   // One attempt only: another PC joining, or a save holding the lock, makes us stop.
-  auto lock = lockProductionInstance(docs / kArchiveLockName);
+  auto lock = platform::lockFile(docs / kArchiveLockName);
   if (!lock) return fail("Migrazione occupata: riprova");
   ArchiveRelease held(std::move(*lock));
 
@@ -77,7 +76,7 @@ Result<int> App::enableSharedArchive() {
   auto merged = mergeSharedJobs(shared, jobs);
   if (!merged) return fail(merged.error());
   if (auto s = validateMigrationFiles(docs, *merged); !s) return fail(s.error());
-  if (auto s = writeSharedArchive(file, *merged); !s) return fail(s.error());
+  if (auto s = writeSharedArchive(files, file, *merged); !s) return fail(s.error());
 
   cfg.SharedArchive = true;
   if (auto s = saveConfig(); !s) {
@@ -86,7 +85,7 @@ Result<int> App::enableSharedArchive() {
   }
   jobs = std::move(*merged);
   held.release();
-  requestDocumentBackup();
+  backupWake_.notify();
   return static_cast<int>(jobs.size());
 }
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "archive/job.h"
+#include "practice/job.h"
 #include "common/error.h"
 
 namespace ov {

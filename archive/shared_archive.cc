@@ -1,6 +1,6 @@
 #include "archive/shared_archive.h"
 
-#include "capture/documents_folder.h"
+#include "practice/documents_folder.h"
 
 #include <map>
 #include <mutex>
@@ -9,11 +9,9 @@
 #include <system_error>
 #include <thread>
 
-#include "app/app.h"
-#include "app/run.h"
-#include "app/settings.h"
-#include "archive/atomic.h"
-#include "capture/naming.h"
+#include "practice/settings.h"
+#include "practice/atomic.h"
+#include "practice/naming.h"
 
 namespace fs = std::filesystem;
 
@@ -26,15 +24,6 @@ Error archiveUnavailable(std::string_view detail) {
 }
 
 namespace {
-
-constexpr std::string_view kReconnect = "riconnetti la rete e riprova";
-constexpr std::string_view kRetry = "riprova";
-constexpr std::string_view kUnreadable = "archivio non leggibile; verifica la connessione o il ripristino";
-constexpr std::string_view kNotJoined = "attiva l\u2019archivio unico su questa postazione prima di salvare";
-
-constexpr auto kWriteLockWait = std::chrono::seconds(5);
-constexpr auto kReadLockWait = std::chrono::seconds(1);
-
 
 // JSON white space around the literal null.
 bool isJSONNull(std::string_view text) {
@@ -67,9 +56,9 @@ Result<std::vector<Job>> readSharedJobs(const fs::path& path) {
   return std::move(*list);
 }
 
-Status writeSharedArchive(const fs::path& path, const std::vector<Job>& jobs) {
+Status writeSharedArchive(platform::FileSystem& files, const fs::path& path, const std::vector<Job>& jobs) {
   if (archiveText(jobs).size() > kSharedArchiveLimit) return fail("Archivio condiviso oltre il limite di sicurezza");
-  return writeArchiveWithBackup(path, jobs);
+  return writeArchiveWithBackup(files, path, jobs);
 }
 
 Result<std::vector<Job>> mergeSharedJobs(const std::vector<Job>& first, const std::vector<Job>& second) {
@@ -106,7 +95,7 @@ Result<std::unique_ptr<platform::FileLock>> waitArchiveLock(const fs::path& path
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto pause = std::chrono::milliseconds(10);
   for (;;) {
-    auto lock = lockProductionInstance(path);
+    auto lock = platform::lockFile(path);
     if (lock) return lock;
     if (!lock.error().is(platform::errAlreadyOpen) || std::chrono::steady_clock::now() >= deadline) {
       return fail(lock.error());
@@ -114,72 +103,6 @@ Result<std::unique_ptr<platform::FileLock>> waitArchiveLock(const fs::path& path
     std::this_thread::sleep_for(pause);
     if (pause < std::chrono::milliseconds(80)) pause *= 2;
   }
-}
-
-fs::path App::sharedPathLocked() const {
-  return pathFrom(cfg.ExportDir) / kSharedArchiveFolder / "archive.json";
-}
-
-Result<ArchiveRelease> App::sharedTransactionLocked(bool write) {
-  const std::string& dir = cfg.ExportDir;
-  if (dir.empty() || (!cfg.SharedArchive && !write)) return ArchiveRelease();
-  if (!cfg.SharedArchive) {
-    if (auto s = ensureCaptureExport(dir); !s) return fail(archiveUnavailable(s.error().message()));
-  }
-  fs::path docs = pathFrom(dir);
-  std::error_code ec;
-  if (!fs::is_directory(fs::status(docs, ec)) || ec) return fail(archiveUnavailable(kReconnect));
-
-  auto lock = waitArchiveLock(docs / kArchiveLockName, write ? kWriteLockWait : kReadLockWait);
-  if (!lock) {
-    // A disk that is full, failing or read-only says so, rather than "try again".
-    std::string_view fault = storageFaultText(lock.error());
-    return fail(archiveUnavailable(fault.empty() ? kRetry : fault));
-  }
-  ArchiveRelease release(std::move(*lock));
-
-  fs::path folder = docs / kSharedArchiveFolder;
-  if (cfg.SharedArchive) {
-    auto st = fs::symlink_status(folder, ec);
-    if (ec || !fs::is_directory(st) || fs::is_symlink(st)) return fail(archiveUnavailable(kReconnect));
-    auto list = readSharedJobs(sharedPathLocked());
-    if (!list) return fail(archiveUnavailable(kUnreadable));
-    jobs = std::move(*list);
-    return release;
-  }
-  // Not joined: another PC that made this folder a shared archive owns its practices.
-  (void)fs::symlink_status(folder, ec);
-  if (!ec) return fail(archiveUnavailable(kNotJoined));
-  if (ec != std::errc::no_such_file_or_directory) return fail(fileError("stat", folder, ec));
-  return release;
-}
-
-Status App::refreshShared() {
-  std::lock_guard l(mu);
-  if (!cfg.SharedArchive) return ok();
-  auto tx = sharedTransactionLocked(false);
-  if (!tx) return fail(tx.error());
-  tx->release();
-  return ok();
-}
-
-bool App::sharedEnabled() {
-  std::lock_guard l(mu);
-  return cfg.SharedArchive;
-}
-
-std::pair<bool, std::string> App::sharedSettings() {
-  std::lock_guard l(mu);
-  return {cfg.SharedArchive, cfg.BackupDir};
-}
-
-Status App::saveJobs() {
-  if (archiveRecovery) return fail("Archivio in recupero: ripristino da verificare prima di salvare");
-  if (!cfg.SharedArchive) return writeArchiveWithBackup(jobsFile, jobs);
-  fs::path path = sharedPathLocked();
-  // The shared file must still be present and sound just before it is replaced.
-  if (auto current = readSharedJobs(path); !current) return fail(current.error());
-  return writeSharedArchive(path, jobs);
 }
 
 }  // namespace ov

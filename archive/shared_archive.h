@@ -17,8 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/job.h"
+#include "practice/job.h"
 #include "common/error.h"
+#include "platform/file_system.h"
 #include "platform/platform.h"
 
 namespace ov {
@@ -74,7 +75,7 @@ Result<std::vector<Job>> readSharedJobs(const std::filesystem::path& path);
 
 // Writes a shared archive file with its previous copy; refuses ("Archivio condiviso oltre
 // il limite di sicurezza") a text longer than kSharedArchiveLimit and then writes nothing.
-Status writeSharedArchive(const std::filesystem::path& path, const std::vector<Job>& jobs);
+Status writeSharedArchive(platform::FileSystem& files, const std::filesystem::path& path, const std::vector<Job>& jobs);
 
 // The consistency check and union of two practice lists, `first` then `second`, in order.
 // A record seen twice, equal in every field, is kept once. Fails on an empty identifier or

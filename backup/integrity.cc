@@ -3,13 +3,12 @@
 #include <set>
 #include <system_error>
 
-#include "app/app.h"
-#include "archive/atomic.h"
+#include "backup/service.h"
+#include "practice/atomic.h"
 #include "backup/backup_types.h"
 #include "backup/snapshot.h"
-#include "capture/jpeg.h"
-#include "capture/naming.h"
-#include "capture/practices.h"
+#include "practice/jpeg.h"
+#include "practice/naming.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -78,13 +77,13 @@ void writeArchiveIntegrity(JsonWriter& w, const archiveIntegrity& a) {
   w.endObject();
 }
 
-archiveIntegrity App::inspectArchive() {
+archiveIntegrity BackupService::inspectArchive() {
   std::vector<Job> list;
   std::string exportSetting;
   {
-    std::lock_guard l(mu);
-    list = jobs;
-    exportSetting = cfg.ExportDir;
+    std::lock_guard l(store.mu);
+    list = store.jobs;
+    exportSetting = store.cfg.ExportDir;
   }
   archiveIntegrity r;
   r.Jobs = static_cast<int>(list.size());

@@ -3,11 +3,11 @@
 #include <ctime>
 #include <system_error>
 
-#include "app/app.h"
-#include "archive/atomic.h"
+#include "backup/service.h"
+#include "practice/atomic.h"
 #include "backup/snapshot.h"
-#include "capture/jpeg.h"
-#include "capture/naming.h"
+#include "practice/jpeg.h"
+#include "practice/naming.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -38,17 +38,15 @@ struct RemoveUnlessKept {
   }
 };
 
-Status writeNewFile(const fs::path& p, std::string_view bytes) {
-  auto f = platform::File::createNew(p, 0600);
+Status writeNewFile(platform::FileSystem& files, const fs::path& p, std::string_view bytes) {
+  auto f = files.createNew(p, 0600);
   if (!f) return fail(f.error());
-  if (auto s = f->writeAll(bytes); !s) return s;
-  if (auto s = f->sync(); !s) return s;
-  return f->close();
+  return platform::writeFlushClose(**f, bytes);
 }
 
 }  // namespace
 
-Status restoreLocalSnapshot(const fs::path& backup, const fs::path& target) {
+Status restoreLocalSnapshot(platform::FileSystem& files, const fs::path& backup, const fs::path& target) {
   auto pointer = readBoundedLocal(backup / kLatestFile, 4096);
   if (!pointer) return fail(pointer.error());
   const std::string& name = *pointer;
@@ -80,7 +78,7 @@ Status restoreLocalSnapshot(const fs::path& backup, const fs::path& target) {
     if (ec || size > kPhotoMaxBytes) return fail("Oggetto non valido");
     auto bytes = readBoundedLocal(object, kPhotoMaxBytes);
     if (!bytes || objectDigest(*bytes) != digest) return fail("Oggetto alterato");
-    if (auto s = writeNewFile(target / pathFrom(doc), *bytes); !s) return s;
+    if (auto s = writeNewFile(files, target / pathFrom(doc), *bytes); !s) return s;
     if (auto s = snapshotJPEG(target, doc); !s) return fail(s.error());
   }
   for (const auto& job : manifest->Jobs) {
@@ -88,7 +86,7 @@ Status restoreLocalSnapshot(const fs::path& backup, const fs::path& target) {
       return fail("Backup incompleto");
     }
   }
-  if (auto s = atomicWrite(target / "archive.json", archiveText(manifest->Jobs)); !s) return s;
+  if (auto s = atomicWrite(files, target / "archive.json", archiveText(manifest->Jobs)); !s) return s;
   guard.keep = true;
   return ok();
 }
@@ -101,16 +99,16 @@ std::string restoreFolderName(SysTime when) {
   return cat("Ripristino-", stamp, "-", idNew());
 }
 
-Result<fs::path> App::restoreLocalBackup() {
-  fs::path target = root / pathFrom(restoreFolderName(clock->now()));
+Result<fs::path> BackupService::restoreLocalBackup() {
+  fs::path target = store.root / pathFrom(restoreFolderName(store.clock.now()));
   std::lock_guard run(backupMu);
   Result<fs::path> backupPath = fail("");
   {
-    std::lock_guard l(mu);
+    std::lock_guard l(store.mu);
     backupPath = documentBackupPathLocked();
   }
   if (!backupPath) return fail(Error(std::string(kRestoreFailed)));
-  if (auto s = restoreLocalSnapshot(*backupPath, target); !s) return fail(Error(std::string(kRestoreFailed)));
+  if (auto s = restoreLocalSnapshot(files, *backupPath, target); !s) return fail(Error(std::string(kRestoreFailed)));
   return target;
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "common/time.h"
+#include "platform/file_system.h"
 
 namespace ov {
 
@@ -17,7 +18,8 @@ inline constexpr std::string_view kRestoreFailed = "Ripristino non riuscito: cop
 // Builds restore folder `target` (which must not exist) from the snapshot that
 // backup/latest.txt names: the documents of its objects table and its practice list as
 // archive.json. On failure `target` does not exist afterwards.
-Status restoreLocalSnapshot(const std::filesystem::path& backup, const std::filesystem::path& target);
+Status restoreLocalSnapshot(platform::FileSystem& files, const std::filesystem::path& backup,
+                            const std::filesystem::path& target);
 
 // The name of a restore folder: "Ripristino-" + local YYYYMMDD-HHMMSS + "-" + idNew().
 std::string restoreFolderName(SysTime when);

@@ -7,11 +7,11 @@
 #include <set>
 #include <system_error>
 
-#include "app/app.h"
-#include "archive/atomic.h"
+#include "backup/service.h"
+#include "practice/atomic.h"
 #include "backup/backup_types.h"
-#include "capture/jpeg.h"
-#include "capture/naming.h"
+#include "practice/jpeg.h"
+#include "practice/naming.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "platform/platform.h"
@@ -84,8 +84,6 @@ Result<localSnapshot> parseLocalSnapshot(std::string_view text) {
   return m;
 }
 
-std::string objectDigest(std::string_view bytes) { return sha256Hex(bytes); }
-
 std::string manifestFileName(std::string_view manifest) { return cat("snapshot-", objectDigest(manifest), ".json"); }
 
 // ---- Paths --------------------------------------------------------------------------
@@ -114,82 +112,11 @@ bool pathsOverlap(const fs::path& a, const fs::path& b) {
   return inside(ca, cb) || inside(cb, ca);
 }
 
-// ---- Documents ----------------------------------------------------------------------
-
-namespace {
-
-struct FileFacts {
-  fs::file_type type = fs::file_type::none;
-  std::uintmax_t size = 0;
-  fs::file_time_type mtime{};
-};
-
-// The details of an entry, links not followed. A missing entry is the platform's
-// file-not-found error.
-Result<FileFacts> lookAt(const fs::path& p) {
-  std::error_code ec;
-  FileFacts f;
-  auto st = fs::symlink_status(p, ec);
-  if (st.type() == fs::file_type::not_found) {
-    return fail(fileError("lstat", p, ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)));
-  }
-  if (ec) return fail(fileError("lstat", p, ec));
-  f.type = st.type();
-  if (f.type == fs::file_type::regular) {
-    f.size = fs::file_size(p, ec);
-    if (ec) return fail(fileError("lstat", p, ec));
-    f.mtime = fs::last_write_time(p, ec);
-    if (ec) return fail(fileError("lstat", p, ec));
-  }
-  return f;
-}
-
-
-struct KindLimits {
-  std::string_view kind;
-  int width;
-  int height;
-  std::size_t maxBytes;
-};
-
-KindLimits limitsFor(std::string_view name) {
-  if (validExportName(name, kSignatureKind)) return {kSignatureKind, kSignatureWidth, kSignatureHeight, kSignatureMaxBytes};
-  return {kPhotoKind, kPhotoWidth, kPhotoHeight, kPhotoMaxBytes};
-}
-
-}  // namespace
-
-Result<std::string> snapshotJPEG(const fs::path& folder, std::string_view name) {
-  KindLimits k = limitsFor(name);
-  if (!validExportName(name, k.kind)) return fail("Nome JPEG non valido");
-  fs::path p = folder / pathFrom(name);
-  auto before = lookAt(p);
-  if (!before) return fail(before.error());
-  if (before->type != fs::file_type::regular || before->size == 0 || before->size > k.maxBytes) {
-    return fail("File JPEG non valido");
-  }
-  // Read through the one bounded, link-refusing read: a name turned into a link or a FIFO
-  // between the look above and this open is refused by the open itself.
-  auto bytes = readBoundedLocal(p, k.maxBytes);
-  if (!bytes && (bytes.error().is(errFileNotFound) || bytes.error().is(platform::errNotRegularFile))) {
-    return fail(bytes.error());
-  }
-  if (!bytes || bytes->empty() || bytes->size() != before->size) return fail("Lettura JPEG incompleta");
-  auto size = jpegHeaderSize(*bytes);
-  if (!size || size->width != k.width || size->height != k.height) return fail("Dimensioni JPEG non valide");
-  if (auto img = decodeJPEGBytes(*bytes); !img) return fail(img.error());
-  auto after = lookAt(p);
-  if (!after || after->type != fs::file_type::regular || after->size != before->size || after->mtime != before->mtime) {
-    return fail("File modificato durante il backup");
-  }
-  return std::move(*bytes);
-}
-
 // ---- The backup folder --------------------------------------------------------------
 
-Result<fs::path> App::documentBackupPathLocked() const {
-  if (cfg.BackupDir.empty()) return root / kBackupFolderName;
-  fs::path dest = pathFrom(cfg.BackupDir);
+Result<fs::path> BackupService::documentBackupPathLocked() const {
+  if (store.cfg.BackupDir.empty()) return store.root / kBackupFolderName;
+  fs::path dest = pathFrom(store.cfg.BackupDir);
   std::error_code ec;
   bool reachable = fs::is_directory(dest, ec) && !ec;
   if (reachable) {
@@ -199,14 +126,14 @@ Result<fs::path> App::documentBackupPathLocked() const {
   if (!reachable) return fail("Destinazione backup separata non raggiungibile");
   // The documents and data folders are compared in absolute form, so that a relative
   // setting cannot hide an overlap.
-  fs::path exportDir = fs::absolute(pathFrom(cfg.ExportDir), ec);
-  if (ec) exportDir = pathFrom(cfg.ExportDir);
-  fs::path dataDir = fs::absolute(root, ec);
-  if (ec) dataDir = root;
+  fs::path exportDir = fs::absolute(pathFrom(store.cfg.ExportDir), ec);
+  if (ec) exportDir = pathFrom(store.cfg.ExportDir);
+  fs::path dataDir = fs::absolute(store.root, ec);
+  if (ec) dataDir = store.root;
   if (!dest.is_absolute() || pathsOverlap(dest, exportDir) || pathsOverlap(dest, dataDir)) {
     return fail("Destinazione backup sovrapposta ai dati originali");
   }
-  const std::string& id = cfg.ID;
+  const std::string& id = store.cfg.ID;
   if (id.empty() || id == "." || id == ".." || id.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos) {
     return fail("Identificativo postazione non valido");
   }
@@ -231,7 +158,7 @@ void runCopyHook() {
 
 // The archive transaction with read intent that a run opens at its start (which
 // refreshes a shared list) and holds while it publishes; the caller holds mu.
-Result<ArchiveRelease> openArchiveReadLocked(App& app) { return app.sharedTransactionLocked(false); }
+Result<ArchiveRelease> openArchiveReadLocked(ArchiveStore& store) { return store.sharedTransactionLocked(false); }
 
 std::string jobsText(const std::vector<Job>& jobs) {
   JsonWriter w;
@@ -270,7 +197,7 @@ void setBackupCopyHook(std::function<void()> hook) {
   copyHook = std::move(hook);
 }
 
-BackupOutcome App::snapshotBackup() {
+BackupOutcome BackupService::snapshotBackup() {
   BackupOutcome out;
   int count = 0;
   auto incomplete = [&](std::string reason, Error err) {
@@ -291,14 +218,14 @@ BackupOutcome App::snapshotBackup() {
   fs::path dataDir;
   bool recovery = false;
   {
-    std::lock_guard l(mu);
-    auto hold = openArchiveReadLocked(*this);
+    std::lock_guard l(store.mu);
+    auto hold = openArchiveReadLocked(store);
     if (!hold) return incomplete("archivio", hold.error());
     backupPath = documentBackupPathLocked();
-    list = jobs;
-    exportSetting = cfg.ExportDir;
-    dataDir = root;
-    recovery = archiveRecovery;
+    list = store.jobs;
+    exportSetting = store.cfg.ExportDir;
+    dataDir = store.root;
+    recovery = store.archiveRecovery;
   }
   if (recovery || exportSetting.empty() || dataDir.empty()) return incomplete("archivio", Error("Archivio non disponibile"));
   std::error_code ec;
@@ -324,7 +251,7 @@ BackupOutcome App::snapshotBackup() {
   }
 
   const fs::path objects = B / "objects";
-  if (auto s = platform::makeOwnerDirs(objects); !s) return incomplete("cartella-backup", s.error());
+  if (auto s = files.makeOwnerDirs(objects); !s) return incomplete("cartella-backup", s.error());
   removeInterruptedWrites(B);
   removeInterruptedWrites(objects);
   std::uint64_t total = 0;
@@ -358,7 +285,7 @@ BackupOutcome App::snapshotBackup() {
       if (total > kObjectStoreMaxBytes) {
         return incomplete("oggetto-backup", Error("Spazio backup locale esaurito (1 GiB)"));
       }
-      if (auto s = atomicWrite(object, *bytes); !s) return incomplete("oggetto-backup", s.error());
+      if (auto s = atomicWrite(files, object, *bytes); !s) return incomplete("oggetto-backup", s.error());
     } else if (!facts) {
       return incomplete("oggetto-backup", facts.error());
     } else {
@@ -396,19 +323,19 @@ BackupOutcome App::snapshotBackup() {
   runCopyHook();
 
   // Publishing.
-  std::lock_guard l(mu);
-  auto hold = openArchiveReadLocked(*this);
+  std::lock_guard l(store.mu);
+  auto hold = openArchiveReadLocked(store);
   if (!hold) return incomplete("archivio-modificato", hold.error());
   auto nowPath = documentBackupPathLocked();
-  fs::path nowExport = fs::absolute(pathFrom(cfg.ExportDir), ec);
-  if (!nowPath || *nowPath != B || jobsText(jobs) != jobsText(list) || ec || nowExport != E || archiveRecovery) {
+  fs::path nowExport = fs::absolute(pathFrom(store.cfg.ExportDir), ec);
+  if (!nowPath || *nowPath != B || jobsText(store.jobs) != jobsText(list) || ec || nowExport != E || store.archiveRecovery) {
     return incomplete("archivio-modificato", Error("Archivio cambiato durante il backup: prossimo tentativo"));
   }
   std::string manifestName = manifestFileName(text);
   fs::path M = B / manifestName;
   auto facts = lookAt(M);
   if (!facts && facts.error().is(errFileNotFound)) {
-    if (auto s = atomicWrite(M, text); !s) return incomplete("manifesto", s.error());
+    if (auto s = atomicWrite(files, M, text); !s) return incomplete("manifesto", s.error());
   } else if (!facts) {
     return incomplete("manifesto", facts.error());
   } else {
@@ -419,15 +346,15 @@ BackupOutcome App::snapshotBackup() {
     if (!stored) return incomplete("manifesto", stored.error());
     if (*stored != text) return incomplete("manifesto", Error("Manifesto alterato"));
   }
-  if (auto s = atomicWrite(B / kLatestFile, manifestName); !s) return incomplete("manifesto", s.error());
+  if (auto s = atomicWrite(files, B / kLatestFile, manifestName); !s) return incomplete("manifesto", s.error());
 
   out.status.State = "verified";
   out.status.Checked = count;
-  out.status.SavedAt = rfc3339UTC(clock->now());
+  out.status.SavedAt = rfc3339UTC(store.clock.now());
   return out;
 }
 
-localBackupStatus App::backupDiagnostic() {
+localBackupStatus BackupService::backupDiagnostic() {
   std::lock_guard l(backupStatusMu);
   return backupStatus;
 }

@@ -14,7 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/job.h"
+#include "practice/document_check.h"
+#include "practice/job.h"
 #include "common/error.h"
 
 namespace ov {
@@ -40,24 +41,9 @@ std::string manifestText(const localSnapshot& m);
 // schema number is returned as found.
 Result<localSnapshot> parseLocalSnapshot(std::string_view text);
 
-// SHA-256 as 64 lower-case hexadecimal digits.
-std::string objectDigest(std::string_view bytes);
-
 // True when the two paths are equal or one lies inside the other, compared lexically
 // after cleaning both. Paths on different drives or roots never overlap.
 bool pathsOverlap(const std::filesystem::path& a, const std::filesystem::path& b);
-
-// Reads one document file of `folder` and proves it sound: a document name, a regular
-// file (links are not followed) within the kind's byte limit, read whole, the kind's
-// pixel size in its header, a full decode, and unchanged size and time afterwards.
-Result<std::string> snapshotJPEG(const std::filesystem::path& folder, std::string_view name);
-
-// The frame size from a JPEG header, nothing decoded.
-struct JPEGSize {
-  int width = 0;
-  int height = 0;
-};
-Result<JPEGSize> jpegHeaderSize(std::string_view bytes);
 
 // A function every run calls between copying the documents and publishing the manifest,
 // holding backupMu only; tests set it to change the archive while a run is under way.

@@ -32,15 +32,15 @@ void BackupWorker::arm(std::optional<TimePoint> t) {
 BackupWorker::Event BackupWorker::waitFor(TimePoint deadline) {
   for (;;) {
     if (stop_.closed()) return Event::stop;
-    auto now = app_.clock->steadyNow();
+    auto now = service_.store.clock.steadyNow();
     if (now >= deadline) return Event::timer;
     auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, kPollSlice);
-    if (app_.backupWake.waitUntil(std::chrono::steady_clock::now() + slice)) return Event::wake;
+    if (service_.wake.waitUntil(std::chrono::steady_clock::now() + slice)) return Event::wake;
   }
 }
 
 void BackupWorker::run() {
-  TimePoint deadline = app_.clock->steadyNow() + kBackupFirstDelay;
+  TimePoint deadline = service_.store.clock.steadyNow() + kBackupFirstDelay;
   for (;;) {
     arm(deadline);
     switch (waitFor(deadline)) {
@@ -48,36 +48,36 @@ void BackupWorker::run() {
         arm(std::nullopt);
         return;
       case Event::wake:
-        deadline = app_.clock->steadyNow() + kBackupWakeDelay;
+        deadline = service_.store.clock.steadyNow() + kBackupWakeDelay;
         continue;
       case Event::timer:
         break;
     }
-    std::shared_lock gate(app_.workMu, std::try_to_lock);
+    std::shared_lock gate(service_.workGate, std::try_to_lock);
     if (!gate.owns_lock()) {
       {
         std::lock_guard l(mu_);
         ++deferred_;
       }
-      deadline = app_.clock->steadyNow() + kBackupRetryDelay;
+      deadline = service_.store.clock.steadyNow() + kBackupRetryDelay;
       continue;
     }
     arm(std::nullopt);
-    BackupOutcome outcome = app_.snapshotBackup();
+    BackupOutcome outcome = service_.snapshotBackup();
     gate.unlock();
     {
-      std::lock_guard l(app_.backupStatusMu);
-      app_.backupStatus = outcome.status;
+      std::lock_guard l(service_.backupStatusMu);
+      service_.backupStatus = outcome.status;
     }
     {
       std::lock_guard l(mu_);
       ++runs_;
     }
-    deadline = app_.clock->steadyNow() + (outcome.verified() ? std::chrono::seconds(kBackupSuccessDelay)
+    deadline = service_.store.clock.steadyNow() + (outcome.verified() ? std::chrono::seconds(kBackupSuccessDelay)
                                                              : std::chrono::seconds(kBackupRetryDelay));
   }
 }
 
-void App::runBackupWorker(WakeSignal& stop) { BackupWorker(*this, stop).run(); }
+void BackupService::runBackupWorker(WakeSignal& stop) { BackupWorker(*this, stop).run(); }
 
 }  // namespace ov

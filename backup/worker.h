@@ -7,7 +7,8 @@
 #include <mutex>
 #include <optional>
 
-#include "app/app.h"
+#include "backup/service.h"
+
 
 namespace ov {
 
@@ -16,17 +17,17 @@ inline constexpr auto kBackupWakeDelay = std::chrono::seconds(2);
 inline constexpr auto kBackupSuccessDelay = std::chrono::seconds(300);
 inline constexpr auto kBackupRetryDelay = std::chrono::seconds(10);
 
-// The worker's loop. Its timer reads App.clock's monotonic time, so a test moves a
+// The worker's loop. Its timer reads the store clock's monotonic time, so a test moves a
 // ManualClock instead of waiting; the wait itself looks at the clock at least every
 // 100 ms of real time and returns at once on a wake signal.
 class BackupWorker {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  BackupWorker(App& app, WakeSignal& stop) : app_(app), stop_(stop) {}
+  BackupWorker(BackupService& service, WakeSignal& stop) : service_(service), stop_(stop) {}
   void run();
 
-  // The time the armed timer fires, on App.clock's monotonic scale; none while a run
+  // The time the armed timer fires, on the store clock's monotonic scale; none while a run
   // is under way or after the end.
   std::optional<TimePoint> armed() const;
   // Timer expiries that found the gate free and ran a backup, and those that did not.
@@ -38,7 +39,7 @@ class BackupWorker {
   Event waitFor(TimePoint deadline);
   void arm(std::optional<TimePoint> t);
 
-  App& app_;
+  BackupService& service_;
   WakeSignal& stop_;
   mutable std::mutex mu_;
   std::optional<TimePoint> armed_;  // guarded by mu_

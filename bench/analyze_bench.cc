@@ -27,7 +27,7 @@
 
 #include "app/app.h"
 #include "capture/image_checks.h"
-#include "capture/jpeg.h"
+#include "practice/jpeg.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "server/http_server.h"
@@ -99,14 +99,14 @@ class Served {
     auto a = createAppIn(dir_ / "data");
     if (!a) throw std::runtime_error(a.error().message());
     app_ = std::move(*a);
-    app_->cfg.ExportDir = (dir_ / "documenti").string();
+    app_->store.cfg.ExportDir = (dir_ / "documenti").string();
     auto l = server::Listener::listen("127.0.0.1:0");
     if (!l) throw std::runtime_error("listen failed");
     listener_ = std::move(*l);
     port_ = listener_->port();
     server::ServerOptions o;
     App* app = app_.get();
-    o.handler = [app](server::Request& r, server::Response& w) { app->ServeHTTP(w, r); };
+    o.handler = [app](server::Request& r, server::Response& w) { app->api.ServeHTTP(w, r); };
     server_ = std::make_unique<server::HttpServer>(std::move(o));
     thread_ = std::thread([this] { (void)server_->serve(*listener_); });
   }
@@ -117,7 +117,7 @@ class Served {
     fs::remove_all(dir_, ec);
   }
   int port() const { return port_; }
-  const std::string& key() const { return app_->cfg.CaptureKey; }
+  const std::string& key() const { return app_->store.cfg.CaptureKey; }
 
  private:
   fs::path dir_;

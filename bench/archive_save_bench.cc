@@ -6,7 +6,7 @@
 #include <random>
 
 #include "app/app.h"
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 #include "common/text.h"
 
 namespace fs = std::filesystem;
@@ -35,13 +35,13 @@ void BM_SaveJobs(benchmark::State& state) {
     state.SkipWithError(app.error().message().c_str());
     return;
   }
-  for (int i = 0; i < state.range(0); ++i) (*app)->jobs.push_back(practice(i));
-  if (!(*app)->saveJobs()) state.SkipWithError("first save failed");
+  for (int i = 0; i < state.range(0); ++i) (*app)->store.jobs.push_back(practice(i));
+  if (!(*app)->store.saveJobs()) state.SkipWithError("first save failed");
   std::uint64_t written = 0;
   for (auto _ : state) {
-    auto s = (*app)->saveJobs();
+    auto s = (*app)->store.saveJobs();
     if (!s) state.SkipWithError(s.error().message().c_str());
-    written += fs::file_size((*app)->jobsFile) + fs::file_size(root / "archive.json.previous");
+    written += fs::file_size((*app)->store.jobsFile) + fs::file_size(root / "archive.json.previous");
   }
   state.counters["bytes_per_save"] = benchmark::Counter(static_cast<double>(written) / state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(written));

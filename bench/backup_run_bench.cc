@@ -12,9 +12,9 @@
 #include <sstream>
 
 #include "app/app.h"
-#include "archive/atomic.h"
-#include "capture/jpeg.h"
-#include "capture/naming.h"
+#include "practice/atomic.h"
+#include "practice/jpeg.h"
+#include "practice/naming.h"
 #include "common/text.h"
 
 namespace fs = std::filesystem;
@@ -64,7 +64,7 @@ BenchOffice& office(int practices) {
   o->docs = o->dir / "docs";
   fs::create_directories(o->docs);
   o->app = std::move(*createAppIn(o->dir / "data"));
-  o->app->cfg.ExportDir = pathText(o->docs);
+  o->app->store.cfg.ExportDir = pathText(o->docs);
   for (int i = 0; i < practices; ++i) {
     auto names = safeFilename("N" + std::to_string(i), "S", 1);
     std::string photo = document(true, i), sig = document(false, i);
@@ -79,7 +79,7 @@ BenchOffice& office(int practices) {
     j.SignatureFilename = names.signature;
     j.PhotoBytes = static_cast<std::int64_t>(photo.size());
     j.SignatureBytes = static_cast<std::int64_t>(sig.size());
-    o->app->jobs.push_back(std::move(j));
+    o->app->store.jobs.push_back(std::move(j));
   }
   return *o;
 }
@@ -88,9 +88,9 @@ void BM_BackupFirstRun(benchmark::State& state) {
   BenchOffice& o = office(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     state.PauseTiming();
-    fs::remove_all(o.app->root / "BackupDocumenti");
+    fs::remove_all(o.app->store.root / "BackupDocumenti");
     state.ResumeTiming();
-    auto r = o.app->snapshotBackup();
+    auto r = o.app->backups.snapshotBackup();
     if (!r.verified()) state.SkipWithError(r.error ? r.error->message().c_str() : "incompleto");
   }
   state.counters["documents"] = static_cast<double>(2 * state.range(0));
@@ -99,9 +99,9 @@ void BM_BackupFirstRun(benchmark::State& state) {
 
 void BM_BackupSecondRun(benchmark::State& state) {
   BenchOffice& o = office(static_cast<int>(state.range(0)));
-  if (!o.app->snapshotBackup().verified()) state.SkipWithError("preparazione");
+  if (!o.app->backups.snapshotBackup().verified()) state.SkipWithError("preparazione");
   for (auto _ : state) {
-    auto r = o.app->snapshotBackup();
+    auto r = o.app->backups.snapshotBackup();
     if (!r.verified()) state.SkipWithError(r.error ? r.error->message().c_str() : "incompleto");
   }
   state.counters["documents"] = static_cast<double>(2 * state.range(0));

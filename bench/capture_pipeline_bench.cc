@@ -11,7 +11,7 @@
 #include <jpeglib.h>
 
 #include "capture/image_checks.h"
-#include "capture/jpeg.h"
+#include "practice/jpeg.h"
 #include "common/text.h"
 
 namespace ov {

@@ -23,7 +23,7 @@
 
 #include "app/app.h"
 #include "capture/image_checks.h"
-#include "capture/jpeg.h"
+#include "practice/jpeg.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "platform/platform.h"
@@ -111,7 +111,7 @@ struct Server {
   explicit Server(int practices) {
     dir = freshDir("server");
     app = std::move(*createAppIn(dir / "data"));
-    app->cfg.ExportDir = pathText(dir / "docs");
+    app->store.cfg.ExportDir = pathText(dir / "docs");
     fs::create_directories(dir / "docs");
     for (int i = 0; i < practices; ++i) {
       Job j;
@@ -124,16 +124,16 @@ struct Server {
       j.PhotoBytes = 30000;
       j.SignatureBytes = 9000;
       j.RequestID = hexLower(randomBytes(16));
-      app->jobs.push_back(std::move(j));
+      app->store.jobs.push_back(std::move(j));
     }
     {
-      std::lock_guard l(app->mu);
-      (void)app->saveJobs();
+      std::lock_guard l(app->store.mu);
+      (void)app->store.saveJobs();
     }
     listener = std::move(*server::Listener::listen("127.0.0.1:0"));
     server::ServerOptions o;
     App* a = app.get();
-    o.handler = [a](server::Request& r, server::Response& w) { a->ServeHTTP(w, r); };
+    o.handler = [a](server::Request& r, server::Response& w) { a->api.ServeHTTP(w, r); };
     http = std::make_unique<server::HttpServer>(std::move(o));
     thread = std::thread([this] { (void)http->serve(*listener); });
     url = cat("http://127.0.0.1:", listener->port(), "/api/jobs");
@@ -189,7 +189,7 @@ void BM_PostJobs(benchmark::State& state) {
   const int perClient = practices >= 50000 ? 4 : practices >= 10000 ? 8 : 24;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Server s(practices);
-  std::string key = s.app->cfg.CaptureKey;
+  std::string key = s.app->store.cfg.CaptureKey;
   std::vector<std::string> bodies;
   for (int i = 0; i < clients * perClient; ++i) bodies.push_back(uploadBody(i));
 

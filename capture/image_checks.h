@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/jpeg.h"
+#include "practice/jpeg.h"
 #include "common/error.h"
 
 namespace ov {

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/app.h"
+#include "capture/practice_service.h"
 #include "archive/shared_archive.h"
-#include "capture/naming.h"
+#include "practice/naming.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -64,13 +64,13 @@ std::optional<std::pair<SysTime, SysTime>> localDayBounds(std::string_view date)
   return std::pair{*from, *to};
 }
 
-JobListing App::listJobs() {
-  std::lock_guard l(mu);
+JobListing PracticeService::listJobs() {
+  std::lock_guard l(store.mu);
   JobListing out;
-  out.jobs = jobs;
-  out.total = jobs.size();
+  out.jobs = store.jobs;
+  out.total = store.jobs.size();
   std::sort(out.jobs.begin(), out.jobs.end(), newerFirst);
-  std::string today = localDate(clock->now());
+  std::string today = localDate(store.clock.now());
   for (const Job& j : out.jobs) {
     if (auto t = parseRFC3339(j.CreatedAt); t && localDate(*t) == today) ++out.today;
   }
@@ -78,22 +78,22 @@ JobListing App::listJobs() {
   return out;
 }
 
-std::optional<Job> App::getJob(std::string_view id) {
-  std::lock_guard l(mu);
-  for (const Job& j : jobs) {
+std::optional<Job> PracticeService::getJob(std::string_view id) {
+  std::lock_guard l(store.mu);
+  for (const Job& j : store.jobs) {
     if (j.ID == id) return j;
   }
   return std::nullopt;
 }
 
-Result<std::vector<Job>> App::dailyHistory(std::string_view date) {
+Result<std::vector<Job>> PracticeService::dailyHistory(std::string_view date) {
   auto bounds = localDayBounds(date);
   if (!bounds) return fail("Data non valida");
-  if (auto s = refreshShared(); !s) return fail(s.error());
+  if (auto s = store.refreshShared(); !s) return fail(s.error());
   std::vector<Job> out;
   {
-    std::lock_guard l(mu);
-    for (const Job& j : jobs) {
+    std::lock_guard l(store.mu);
+    for (const Job& j : store.jobs) {
       auto t = parseRFC3339(j.CreatedAt);
       if (t && *t >= bounds->first && *t < bounds->second) out.push_back(j);
     }
@@ -102,14 +102,14 @@ Result<std::vector<Job>> App::dailyHistory(std::string_view date) {
   return out;
 }
 
-Status App::deleteJob(std::string_view id) {
-  std::lock_guard l(mu);
-  auto tx = sharedTransactionLocked(true);
+Status PracticeService::deleteJob(std::string_view id) {
+  std::lock_guard l(store.mu);
+  auto tx = store.sharedTransactionLocked(true);
   if (!tx) return fail(tx.error());
-  if (archiveRecovery) return fail("Archivio in recupero: eliminazione bloccata");
+  if (store.archiveRecovery) return fail("Archivio in recupero: eliminazione bloccata");
 
-  auto found = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.ID == id; });
-  if (found == jobs.end()) return fail("Pratica non trovata");
+  auto found = std::find_if(store.jobs.begin(), store.jobs.end(), [&](const Job& j) { return j.ID == id; });
+  if (found == store.jobs.end()) return fail("Pratica non trovata");
   const Job job = *found;
 
   const std::pair<const std::string*, std::string_view> documents[] = {
@@ -117,7 +117,7 @@ Status App::deleteJob(std::string_view id) {
   for (const auto& [name, kind] : documents) {
     if (!validExportName(*name, kind)) return fail("Riferimento documento non valido: eliminazione bloccata");
     std::string key = documentKey(*name);
-    for (const Job& other : jobs) {
+    for (const Job& other : store.jobs) {
       if (other.ID == job.ID) continue;
       if (documentKey(other.PhotoFilename) == key || documentKey(other.SignatureFilename) == key) {
         return fail("Documento associato a più pratiche: eliminazione bloccata");
@@ -125,26 +125,26 @@ Status App::deleteJob(std::string_view id) {
     }
   }
 
-  std::vector<Job> old = jobs;
+  std::vector<Job> old = store.jobs;
   std::vector<Job> kept;
-  kept.reserve(jobs.size());
-  for (const Job& j : jobs) {
+  kept.reserve(store.jobs.size());
+  for (const Job& j : store.jobs) {
     if (&j != &*found) kept.push_back(j);
   }
-  jobs = std::move(kept);
-  if (auto s = saveJobs(); !s) {
-    jobs = std::move(old);
+  store.jobs = std::move(kept);
+  if (auto s = store.saveJobs(); !s) {
+    store.jobs = std::move(old);
     return fail(s.error());
   }
 
-  fs::path dir = pathFrom(cfg.ExportDir);
+  fs::path dir = pathFrom(store.cfg.ExportDir);
   int notDeleted = 0;
   for (const auto& [name, kind] : documents) {
     std::error_code ec;
     fs::remove(dir / pathFrom(*name), ec);
     if (ec && ec != std::errc::no_such_file_or_directory) ++notDeleted;
   }
-  requestDocumentBackup();
+  backupWake_.notify();
   if (notDeleted > 0) {
     return fail(cat("Pratica rimossa dall\u2019archivio; ", notDeleted,
                     " file non eliminati, conservati nella cartella documenti"));

@@ -7,13 +7,13 @@
 #include <string>
 #include <system_error>
 
-#include "app/app.h"
+#include "capture/practice_service.h"
 #include "archive/shared_archive.h"
-#include "capture/decode_budget.h"
-#include "capture/documents_folder.h"
+#include "practice/decode_budget.h"
+#include "practice/documents_folder.h"
 #include "capture/image_checks.h"
-#include "capture/jpeg.h"
-#include "capture/naming.h"
+#include "practice/jpeg.h"
+#include "practice/naming.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -29,32 +29,11 @@ bool validRequestID(std::string_view id) {
   return true;
 }
 
-std::set<std::string> recordedDocumentKeys(const std::vector<Job>& jobs) {
-  std::set<std::string> keys;
-  for (const Job& j : jobs) {
-    keys.insert(documentKey(j.PhotoFilename));
-    keys.insert(documentKey(j.SignatureFilename));
-  }
-  return keys;
-}
-
 bool isPassingFault(const Error& e) {
   return e.is(errArchiveUnavailable) || isStorageFault(e) || e.is(errDecodeBusy);
 }
 
 namespace {
-
-std::string bodyText(const boost::json::object& body, std::string_view key) {
-  const boost::json::value* v = body.if_contains(key);
-  if (v == nullptr || !v->is_string()) return {};
-  const auto& s = v->get_string();
-  return std::string(s.data(), s.size());
-}
-
-bool bodyTrue(const boost::json::object& body, std::string_view key) {
-  const boost::json::value* v = body.if_contains(key);
-  return v != nullptr && v->is_bool() && v->get_bool();
-}
 
 // The earlier practice of a repeated request: the first record, in list order, with this
 // client request identifier. Nothing when there is none; an error when it belongs to
@@ -76,13 +55,10 @@ void removeQuietly(const fs::path& path) {
 
 // Writes a new document: exclusive creation, all bytes, flush, close. A failure after the
 // creation removes the file again. errFileExists when the name is taken.
-Status writeDocument(const fs::path& path, std::string_view bytes) {
-  auto f = platform::File::createNew(path, kDocumentFileMode);
+Status writeDocument(platform::FileSystem& files, const fs::path& path, std::string_view bytes) {
+  auto f = files.createNew(path, kDocumentFileMode);
   if (!f) return fail(f.error());
-  Status s = f->writeAll(bytes);
-  if (s) s = f->sync();
-  Status closed = f->close();
-  if (s && !closed) s = closed;
+  Status s = platform::writeFlushClose(**f, bytes);
   if (!s) removeQuietly(path);
   return s;
 }
@@ -95,19 +71,19 @@ struct WrittenPair {
 // Creates both documents under the first number free for both, in the folder and among the
 // names the archive records, so that the two files of a practice always carry the same
 // number and no two practices name one file.
-Result<WrittenPair> writeDocumentPair(const fs::path& dir, const std::set<std::string>& recorded,
-                                      const std::string& name, const std::string& surname, std::string_view photo,
-                                      std::string_view signature) {
+Result<WrittenPair> writeDocumentPair(platform::FileSystem& files, const fs::path& dir,
+                                      const std::set<std::string>& recorded, const std::string& name,
+                                      const std::string& surname, std::string_view photo, std::string_view signature) {
   for (int n = 1; n <= kMaxHomonymNumber; ++n) {
     WrittenPair p{safeFilename(name, surname, n), {}, {}};
     if (recorded.contains(documentKey(p.names.photo)) || recorded.contains(documentKey(p.names.signature))) continue;
     p.photo = dir / pathFrom(p.names.photo);
     p.signature = dir / pathFrom(p.names.signature);
-    if (auto s = writeDocument(p.photo, photo); !s) {
+    if (auto s = writeDocument(files, p.photo, photo); !s) {
       if (s.error().is(errFileExists)) continue;
       return fail(s.error());
     }
-    if (auto s = writeDocument(p.signature, signature); !s) {
+    if (auto s = writeDocument(files, p.signature, signature); !s) {
       removeQuietly(p.photo);
       if (s.error().is(errFileExists)) continue;
       return fail(s.error());
@@ -119,23 +95,23 @@ Result<WrittenPair> writeDocumentPair(const fs::path& dir, const std::set<std::s
 
 }  // namespace
 
-Result<Job> App::makeJob(const boost::json::object& body) {
+Result<Job> PracticeService::makeJob(const NewPractice& request) {
   // Validation and the image work, with mu taken only briefly.
   {
-    std::lock_guard l(mu);
-    if (archiveRecovery) return fail("Archivio in recupero: salvataggio bloccato");
+    std::lock_guard l(store.mu);
+    if (store.archiveRecovery) return fail("Archivio in recupero: salvataggio bloccato");
   }
-  auto surname = cleanName(bodyText(body, "surname"));
+  auto surname = cleanName(request.surname);
   if (!surname) return fail(surname.error());
-  auto name = cleanName(bodyText(body, "name"));
+  auto name = cleanName(request.name);
   if (!name) return fail(name.error());
-  std::string requestID = bodyText(body, "client_request_id");
+  const std::string& requestID = request.clientRequestID;
   if (!requestID.empty() && !validRequestID(requestID)) return fail("Identificativo acquisizione non valido");
 
   if (!requestID.empty()) {
-    std::lock_guard l(mu);
-    if (!cfg.SharedArchive) {
-      if (auto earlier = findRepeat(jobs, requestID, *surname, *name)) return *earlier;
+    std::lock_guard l(store.mu);
+    if (!store.cfg.SharedArchive) {
+      if (auto earlier = findRepeat(store.jobs, requestID, *surname, *name)) return *earlier;
     }
   }
 
@@ -145,10 +121,10 @@ Result<Job> App::makeJob(const boost::json::object& body) {
   Result<std::string> photo = fail("");
   Result<std::string> signature = fail("");
   {
-    auto photoImage = decodeJPEGSized(bodyText(body, "photo"), kPhotoWidth, kPhotoHeight,
+    auto photoImage = decodeJPEGSized(request.photo, kPhotoWidth, kPhotoHeight,
                                       requiredSizeMessage(kPhotoWidth, kPhotoHeight));
     if (!photoImage) return fail(photoImage.error());
-    auto signatureImage = decodeJPEGSized(bodyText(body, "signature"), kSignatureWidth, kSignatureHeight,
+    auto signatureImage = decodeJPEGSized(request.signature, kSignatureWidth, kSignatureHeight,
                                           kSignatureSizeMessage);
     if (!signatureImage) return fail(signatureImage.error());
     photo = encodeJPEG(*photoImage, kPhotoWidth, kPhotoHeight, kPhotoMaxBytes);
@@ -157,29 +133,30 @@ Result<Job> App::makeJob(const boost::json::object& body) {
     signature = encodeJPEG(*signatureImage, kSignatureWidth, kSignatureHeight, kSignatureMaxBytes);
     if (!signature) return fail(signature.error());
   }
-  if (!bodyTrue(body, "icao_confirmed")) return fail("Conferma visiva ICAO obbligatoria");
+  if (!request.icaoConfirmed) return fail("Conferma visiva ICAO obbligatoria");
 
   // Writing: mu and the archive transaction held to the end.
-  std::lock_guard l(mu);
-  auto tx = sharedTransactionLocked(true);
+  std::lock_guard l(store.mu);
+  auto tx = store.sharedTransactionLocked(true);
   if (!tx) return fail(tx.error());
 
   // A repeat that arrived while the first request was working, or one made on another PC.
   if (!requestID.empty()) {
-    if (auto earlier = findRepeat(jobs, requestID, *surname, *name)) return *earlier;
+    if (auto earlier = findRepeat(store.jobs, requestID, *surname, *name)) return *earlier;
   }
 
-  if (auto s = ensureCaptureExport(cfg.ExportDir); !s) {
+  if (auto s = ensureCaptureExport(store.cfg.ExportDir); !s) {
     return fail(Error::wrap("Cartella destinazione non accessibile: ", s.error()));
   }
-  auto pair = writeDocumentPair(pathFrom(cfg.ExportDir), recordedDocumentKeys(jobs), *name, *surname, *photo, *signature);
+  auto pair = writeDocumentPair(files, pathFrom(store.cfg.ExportDir), recordedDocumentKeys(store.jobs), *name,
+                                *surname, *photo, *signature);
   if (!pair) return fail(filingError(pair.error()));
 
   Job job;
   job.ID = idNew();
   job.Surname = *surname;
   job.Name = *name;
-  job.CreatedAt = rfc3339UTC(clock->now());
+  job.CreatedAt = rfc3339UTC(store.clock.now());
   job.PhotoFilename = pair->names.photo;
   job.SignatureFilename = pair->names.signature;
   job.PhotoBytes = static_cast<std::int64_t>(photo->size());
@@ -187,18 +164,18 @@ Result<Job> App::makeJob(const boost::json::object& body) {
   job.Warnings = compressedPhotoWarnings(*photo);
   job.RequestID = requestID;
 
-  jobs.push_back(job);
-  if (auto s = saveJobs(); !s) {
-    jobs.pop_back();
+  store.jobs.push_back(job);
+  if (auto s = store.saveJobs(); !s) {
+    store.jobs.pop_back();
     // A shared archive may have been written on the share before the failure was seen;
     // its documents stay so that no record can point at a missing file.
-    if (!cfg.SharedArchive) {
+    if (!store.cfg.SharedArchive) {
       removeQuietly(pair->photo);
       removeQuietly(pair->signature);
     }
     return fail(filingError(s.error()));
   }
-  requestDocumentBackup();
+  backupWake_.notify();
   return job;
 }
 

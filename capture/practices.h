@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/job.h"
+#include "practice/job.h"
 
 namespace ov {
 
@@ -19,12 +19,6 @@ inline constexpr unsigned kDocumentFileMode = 0640;
 // A client request identifier: 32 to 40 characters, each a hexadecimal digit of either
 // case or a hyphen (a UUID in its text form, or 32 hexadecimal digits).
 bool validRequestID(std::string_view id);
-
-// The document names the practices of `jobs` record, as documentKey (capture/naming.h).
-// A new document never takes one of them, even when its file is gone from the folder (a
-// folder removed and made again, files moved out by hand): otherwise an old practice and
-// a new one would name the same file, and the old one would show the new applicant.
-std::set<std::string> recordedDocumentKeys(const std::vector<Job>& jobs);
 
 // True for an error of saving or decoding that is the PC's passing state, not the
 // request's fault: the archive unavailable (errArchiveUnavailable), a storage fault of the

@@ -4,11 +4,11 @@
 #include <set>
 #include <system_error>
 
-#include "app/app.h"
-#include "archive/atomic.h"
+#include "capture/practice_service.h"
+#include "practice/atomic.h"
 #include "archive/shared_archive.h"
-#include "backup/snapshot.h"
-#include "capture/naming.h"
+#include "practice/document_check.h"
+#include "practice/naming.h"
 #include "capture/practices.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -121,17 +121,15 @@ Result<std::string> chooseName(const fs::path& docs, const std::set<std::string>
 
 // Writes `bytes` to a new temporary document in `docs` and moves it to `target`; the
 // temporary file is gone on every exit.
-Status writeAndPublish(const fs::path& docs, const fs::path& target, std::string_view bytes) {
+Status writeAndPublish(platform::FileSystem& files, const fs::path& docs, const fs::path& target,
+                       std::string_view bytes) {
   fs::path temp = docs / pathFrom(cat(kTemporaryDocumentPrefix, randomUint32(), kTemporaryDocumentSuffix));
-  auto f = platform::File::createNew(temp, kDocumentFileMode);
+  auto f = files.createNew(temp, kDocumentFileMode);
   if (!f) return fail(f.error());
-  Status s = f->writeAll(bytes);
-  if (s) s = f->sync();
-  Status closed = f->close();
-  if (s && !closed) s = closed;
+  Status s = platform::writeFlushClose(**f, bytes);
   if (s) {
     runHook(SingleSaveStep::beforePublish, target);
-    s = publishDocumentNew(temp, target);
+    s = publishDocumentNew(files, temp, target);
   }
   if (!s) removeQuietly(temp);
   return s;
@@ -170,8 +168,8 @@ Result<singleReceipt> parseReceipt(std::string_view text) {
   return r;
 }
 
-Status publishDocumentNew(const fs::path& temporary, const fs::path& target) {
-  return platform::moveNoReplace(temporary, target);
+Status publishDocumentNew(platform::FileSystem& files, const fs::path& temporary, const fs::path& target) {
+  return files.moveNoReplace(temporary, target);
 }
 
 void setSingleSaveHook(std::function<void(SingleSaveStep, const fs::path&)> h) {
@@ -179,24 +177,20 @@ void setSingleSaveHook(std::function<void(SingleSaveStep, const fs::path&)> h) {
   hook = std::move(h);
 }
 
-Result<std::string> writeSingleDocument(const fs::path& folder, const std::set<std::string>& recorded,
-                                        const std::string& name, const std::string& surname, std::string_view kind,
-                                        std::string_view bytes) {
+Result<std::string> writeSingleDocument(platform::FileSystem& files, const fs::path& folder,
+                                        const std::set<std::string>& recorded, const std::string& name,
+                                        const std::string& surname, std::string_view kind, std::string_view bytes) {
   for (int n = 1; n <= kMaxHomonymNumber; ++n) {
     DocumentNames names = safeFilename(name, surname, n);
     std::string file = kind == kSignatureKind ? names.signature : names.photo;
     if (recorded.contains(documentKey(file))) continue;
     fs::path p = folder / pathFrom(file);
-    auto f = platform::File::createNew(p, kDocumentFileMode);
+    auto f = files.createNew(p, kDocumentFileMode);
     if (!f) {
       if (f.error().is(errFileExists)) continue;
       return fail(Error::wrap("Impossibile salvare sulla cartella: ", f.error()));
     }
-    Status s = f->writeAll(bytes);
-    if (s) s = f->sync();
-    Status closed = f->close();
-    if (s && !closed) s = closed;
-    if (!s) {
+    if (Status s = platform::writeFlushClose(**f, bytes); !s) {
       removeQuietly(p);
       return fail(Error::wrap("Errore salvataggio file: ", s.error()));
     }
@@ -205,18 +199,18 @@ Result<std::string> writeSingleDocument(const fs::path& folder, const std::set<s
   return fail("Troppi omonimi nella cartella", errNoFreeDocumentName);
 }
 
-Result<std::string> App::saveSingleWithReceiptLocked(std::string_view requestID, const std::string& name,
+Result<std::string> PracticeService::saveSingleWithReceiptLocked(std::string_view requestID, const std::string& name,
                                                      const std::string& surname, std::string_view kind,
                                                      std::string_view bytes) {
   if (!validRequestID(requestID)) return fail(std::string(kBadID));
   std::string id = lowerASCII(requestID);
 
-  fs::path docs = pathFrom(cfg.ExportDir);
-  fs::path folder = cfg.SharedArchive ? docs / kSharedArchiveFolder / kReceiptFolderName : root / kReceiptFolderName;
-  if (auto s = platform::makeOwnerDirs(folder); !s) return fail(s.error());
+  fs::path docs = pathFrom(store.cfg.ExportDir);
+  fs::path folder = store.cfg.SharedArchive ? docs / kSharedArchiveFolder / kReceiptFolderName : store.root / kReceiptFolderName;
+  if (auto s = files.makeOwnerDirs(folder); !s) return fail(s.error());
 
   singleReceipt receipt{name, surname, std::string(kind), {}, objectDigest(bytes),
-                        cfg.SharedArchive ? std::string(kSharedReceiptDirectory) : cleanFolderPath(cfg.ExportDir)};
+                        store.cfg.SharedArchive ? std::string(kSharedReceiptDirectory) : cleanFolderPath(store.cfg.ExportDir)};
   fs::path receiptPath = folder / pathFrom(id + ".json");
 
   bool tooLarge = false;
@@ -236,11 +230,11 @@ Result<std::string> App::saveSingleWithReceiptLocked(std::string_view requestID,
     auto reserved = reservedNames(folder);
     if (!reserved) return fail(reserved.error());
     // The names the archive's practices record are taken too, present on disk or not.
-    for (const std::string& key : recordedDocumentKeys(jobs)) reserved->insert(key);
+    for (const std::string& key : recordedDocumentKeys(store.jobs)) reserved->insert(key);
     auto chosen = chooseName(docs, *reserved, name, surname, kind);
     if (!chosen) return fail(chosen.error());
     receipt.Filename = std::move(*chosen);
-    if (auto s = atomicWrite(receiptPath, receiptText(receipt)); !s) return fail(s.error());
+    if (auto s = atomicWrite(files, receiptPath, receiptText(receipt)); !s) return fail(s.error());
     runHook(SingleSaveStep::receiptWritten, docs / pathFrom(receipt.Filename));
   }
 
@@ -252,10 +246,23 @@ Result<std::string> App::saveSingleWithReceiptLocked(std::string_view requestID,
   }
   if (!present.error().is(errFileNotFound)) return fail(std::string(kUnverifiable));
 
-  if (auto s = writeAndPublish(docs, docs / pathFrom(receipt.Filename), bytes); !s) return fail(s.error());
+  if (auto s = writeAndPublish(files, docs, docs / pathFrom(receipt.Filename), bytes); !s) return fail(s.error());
   auto written = snapshotJPEG(docs, receipt.Filename);
   if (!written || objectDigest(*written) != receipt.Digest) return fail(std::string(kNotVerified));
   return receipt.Filename;
+}
+
+int sweepTemporaryFiles(const fs::path& dataFolder, const std::string& documentsFolder, SysTime now) {
+  std::vector<fs::path> folders = {dataFolder / kReceiptFolderName};
+  if (!documentsFolder.empty()) {
+    fs::path docs = pathFrom(documentsFolder);
+    folders.insert(folders.end(), {docs, docs / kSharedArchiveFolder, docs / kSharedArchiveFolder / kReceiptFolderName});
+  }
+  int removed = 0;
+  for (const fs::path& f : folders) {
+    if (auto n = cleanupAtomicTemps(f, now)) removed += *n;
+  }
+  return removed;
 }
 
 }  // namespace ov

@@ -17,6 +17,8 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/time.h"
+#include "platform/file_system.h"
 
 namespace ov {
 
@@ -49,7 +51,8 @@ Result<singleReceipt> parseReceipt(std::string_view text);
 // Moves a finished temporary document to its final name, never replacing a file that
 // exists there (errFileExists): Windows MoveFileW; POSIX renameat2 with RENAME_NOREPLACE,
 // or link and unlink where the file system refuses that flag.
-Status publishDocumentNew(const std::filesystem::path& temporary, const std::filesystem::path& target);
+Status publishDocumentNew(platform::FileSystem& files, const std::filesystem::path& temporary,
+                          const std::filesystem::path& target);
 
 // The lone document without an identifier: for n = 1 up to 10,000 the name of this kind
 // from safeFilename(name, surname, n), unless `recorded` (recordedDocumentKeys of the
@@ -59,9 +62,9 @@ Status publishDocumentNew(const std::filesystem::path& temporary, const std::fil
 // cannot be created; "Errore salvataggio file: <detail>" when writing, flushing or closing
 // fails (the partial file is removed).
 extern const ErrorIdentity errNoFreeDocumentName;
-Result<std::string> writeSingleDocument(const std::filesystem::path& folder, const std::set<std::string>& recorded,
-                                        const std::string& name, const std::string& surname, std::string_view kind,
-                                        std::string_view bytes);
+Result<std::string> writeSingleDocument(platform::FileSystem& files, const std::filesystem::path& folder,
+                                        const std::set<std::string>& recorded, const std::string& name,
+                                        const std::string& surname, std::string_view kind, std::string_view bytes);
 
 // Points of a receipted save at which tests may act (stop the process, put a file in the
 // way). Empty by default.
@@ -70,5 +73,13 @@ enum class SingleSaveStep {
   beforePublish,   // the temporary document is written and about to be moved into place
 };
 void setSingleSaveHook(std::function<void(SingleSaveStep, const std::filesystem::path& target)> hook);
+
+// The start-up sweep of the program's own temporary files (".orvanta-" names ending in
+// ".tmp", last modified a day ago or earlier; cleanupAtomicTemps) that a killed process
+// leaves beyond its data folder: the receipt folder of the data folder, and the documents
+// folder (documents being written, folder probes) with its shared-archive folder and the
+// shared receipts. Missing or unreadable folders are skipped; returns the count removed.
+// The age rule keeps the files that another PC sharing the folder is writing right now.
+int sweepTemporaryFiles(const std::filesystem::path& dataFolder, const std::string& documentsFolder, SysTime now);
 
 }  // namespace ov

@@ -39,6 +39,18 @@ class SystemClock final : public Clock {
   static const SystemClock& instance();
 };
 
+// The clock of one application, which its services read: the system clock unless a test
+// points it at another clock.
+class AppClock final : public Clock {
+ public:
+  void use(const Clock* c) { target_.store(c); }
+  SysTime now() const override { return target_.load()->now(); }
+  std::chrono::steady_clock::time_point steadyNow() const override { return target_.load()->steadyNow(); }
+
+ private:
+  std::atomic<const Clock*> target_{&SystemClock::instance()};
+};
+
 // A clock that moves only when told to; for tests.
 class ManualClock final : public Clock {
  public:

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/app.h"
+#include "common/program.h"
 #include "common/log.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "capture/image_checks.h"
-#include "capture/jpeg.h"
+#include "practice/jpeg.h"
 #include "common/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -13,8 +13,8 @@
 #include <ctime>
 #include <memory>
 
-#include "app/app.h"
-#include "archive/atomic.h"
+#include "common/program.h"
+#include "practice/atomic.h"
 #include "common/text.h"
 #include "lan/qr.h"
 
@@ -153,8 +153,8 @@ Result<std::string> androidPairURL(std::string_view address, std::string_view ca
   return cat("https://", host, ":", kTabletPort, "/#pair=", captureKey, "&pin=", sha256Hex(*der));
 }
 
-Result<std::string> nativePairURL(const App& app) {
-  return androidPairURL(app.tabletIP, app.cfg.CaptureKey, app.certDir / "server.crt", app.clock->now());
+Result<std::string> PairingService::nativePairURL() const {
+  return androidPairURL(tabletIP, captureKey, certDir / "server.crt", clock_.now());
 }
 
 std::string qrDataURL(std::string_view text) {
@@ -174,10 +174,10 @@ JsonWriter pairingJSON(std::string_view folder, std::string_view ip, std::string
   return w;
 }
 
-Result<JsonWriter> pairingReply(const App& app, std::string_view folder) {
-  auto link = nativePairURL(app);
+Result<JsonWriter> PairingService::pairingReply(std::string_view folder) const {
+  auto link = nativePairURL();
   if (!link) return fail(link.error());
-  return pairingJSON(folder, app.tabletIP, *link);
+  return pairingJSON(folder, tabletIP, *link);
 }
 
 }  // namespace ov

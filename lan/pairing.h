@@ -12,12 +12,12 @@
 #include <string_view>
 
 #include "common/error.h"
+#include <utility>
+
 #include "common/json.h"
 #include "common/time.h"
 
 namespace ov {
-
-class App;
 
 // Builds the pairing link, refusing when anything about the address, the key or the
 // certificate is wrong. Checks, in order: the address is a private IPv4 address in its
@@ -29,9 +29,6 @@ class App;
 Result<std::string> androidPairURL(std::string_view address, std::string_view captureKey,
                                    const std::filesystem::path& certPath, SysTime now);
 
-// The link for this PC: App.tabletIP, the capture key, certs/server.crt in App.certDir and
-// the App's clock. These fields are set at start-up and only read here, without a lock.
-Result<std::string> nativePairURL(const App& app);
 
 // "data:image/svg+xml;base64," followed by the QR code of `text` as SVG in standard
 // Base64; nothing follows the prefix when the text cannot be encoded.
@@ -41,8 +38,25 @@ std::string qrDataURL(std::string_view text);
 // (18886), `qr` (qrDataURL of the link) and `url`, keys in that (sorted) order.
 JsonWriter pairingJSON(std::string_view folder, std::string_view ip, std::string_view url);
 
-// The whole pairing reply: the link of nativePairURL and the body of pairingJSON with the
-// given documents folder. An error here is answered with status 503 and its text.
-Result<JsonWriter> pairingReply(const App& app, std::string_view folder);
+// The pairing of tablets with this PC: its LAN address, the certificate folder and the
+// capture key the link hands out. Built by App; the address and the key are set during
+// start-up before serving begins and only read afterwards, so no lock guards them.
+class PairingService {
+ public:
+  PairingService(std::filesystem::path certDir, const Clock& clock) : certDir(std::move(certDir)), clock_(clock) {}
+
+  // The link for this PC: tabletIP, the capture key and certs/server.crt at the clock's time.
+  Result<std::string> nativePairURL() const;
+  // The whole pairing reply: the link of nativePairURL and the body of pairingJSON with the
+  // given documents folder. An error here is answered with status 503 and its text.
+  Result<JsonWriter> pairingReply(std::string_view folder) const;
+
+  const std::filesystem::path certDir;  // the data folder's "certs"
+  std::string captureKey;  // written during start-up only, like tabletIP
+  std::string tabletIP;
+
+ private:
+  const Clock& clock_;
+};
 
 }  // namespace ov

@@ -22,8 +22,7 @@
 #include <memory>
 #include <system_error>
 
-#include "app/app.h"
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 #include "common/time.h"
 
 namespace fs = std::filesystem;
@@ -471,8 +470,8 @@ std::string setupNoteText(const fs::path& certDir) {
              crlf);
 }
 
-void writeSetupInfo(const App& app) {
-  (void)atomicWrite(app.root / kSetupNoteName, setupNoteText(app.certDir));
+void writeSetupInfo(const fs::path& dataDir, const fs::path& certDir) {
+  (void)atomicWrite(dataDir / kSetupNoteName, setupNoteText(certDir));
 }
 
 }  // namespace ov

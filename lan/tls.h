@@ -13,7 +13,6 @@
 
 namespace ov {
 
-class App;
 class Clock;
 
 struct TLSFiles {
@@ -33,7 +32,7 @@ Result<TLSFiles> ensureTLS(const std::filesystem::path& dataDir, const std::stri
 // The same, with the clock that dates new certificates.
 Result<TLSFiles> ensureTLS(const std::filesystem::path& dataDir, const std::string& lanIP, const Clock& clock);
 // Writes the setup note COME_COLLEGARE_TABLET.txt into the data folder; never fails.
-void writeSetupInfo(const App& app);
+void writeSetupInfo(const std::filesystem::path& dataDir, const std::filesystem::path& certDir);
 // True when the path can be queried on disk (any kind of entry).
 bool fileExists(const std::filesystem::path& path);
 

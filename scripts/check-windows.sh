@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Compiles every Win32 source of the platform layer (platform/windows/*.cc) against the
-# real Windows headers of mingw-w64, so the Windows build stays sound while only the
-# POSIX build runs here. Stops at the first file that does not compile.
+# Compiles every Win32 source of the platform layer (platform/windows/*.cc) and its
+# portable sources (platform/*.cc) against the real Windows headers of mingw-w64, so the
+# Windows build stays sound while only the POSIX build runs here. Stops at the first file
+# that does not compile.
 #
 # The compiler is the posix-threads variant of mingw-w64's g++: the win32-threads
 # variant of g++ 12 has no std::thread, std::mutex or std::condition_variable.
@@ -18,7 +19,7 @@ fi
 flags=(-std=c++23 -Wall -Wextra -Werror -D_WIN32_WINNT=0x0A00 -DUNICODE -D_UNICODE -I.)
 
 shopt -s nullglob
-files=(platform/windows/*.cc)
+files=(platform/windows/*.cc platform/*.cc)
 if ((${#files[@]} == 0)); then
   echo "check-windows: no files in platform/windows/"
   exit 0

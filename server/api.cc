@@ -3,10 +3,11 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "app/app.h"
+#include "server/handlers.h"
 #include "server/auth.h"
 #include "server/front.h"
 #include "server/http_server.h"
+#include "server/routes.h"
 
 namespace ov::server {
 
@@ -15,42 +16,85 @@ namespace {
 using R = Role;
 using P = Place;
 using W = Work;
-using O = Owner;
 
-// One row per route, in the order of the API's documentation.
+// A method of Handlers as a route handler.
+template <void (server::Handlers::*M)(Response&, Request&)>
+void member(server::Handlers& app, Response& w, Request& r) {
+  (app.*M)(w, r);
+}
+
+constexpr std::string_view kPcOnly = "Disponibile solo sul PC";
+constexpr std::string_view kLocalPcOnly = "Disponibile solo sul PC locale";
+
+// One row per route, matched in this order: the exact paths, the practice item patterns,
+// then the removals under /api/jobs/ that name no practice. A "*" row follows the rows of
+// its path and answers every other method.
 const Route kRoutes[] = {
-    {"GET", "/api/health", R::none, P::bothListeners, W::none, O::front, nullptr},
-    {"GET", "/api/session", R::any, P::bothListeners, W::none, O::table, &App::handleSession},
-    {"GET", "/api/pairing", R::admin, P::loopbackListener, W::none, O::table, &App::handlePairing},
-    {"GET", "/api/jobs", R::admin, P::loopbackListener, W::none, O::table, &App::handleListJobs},
-    {"POST", "/api/jobs", R::any, P::bothListeners, W::work, O::table, &App::handleCreateJob},
-    {"DELETE", "/api/jobs/{id}", R::admin, P::loopbackListener, W::work, O::table, nullptr},
-    {"GET", "/api/jobs/{id}/photo", R::admin, P::loopbackListener, W::none, O::table, nullptr},
-    {"GET", "/api/jobs/{id}/signature", R::admin, P::loopbackListener, W::none, O::table, nullptr},
-    {"GET", "/api/jobs/{id}/zip", R::admin, P::loopbackListener, W::none, O::table, nullptr},
-    {"POST", "/api/open-folder", R::admin, P::loopbackListener, W::none, O::table, &App::handleOpenFolder},
-    {"POST", "/api/analyze", R::any, P::bothListeners, W::none, O::table, &App::handleAnalyze},
-    {"POST", "/api/editor/save", R::admin, P::pcExact, W::work, O::table, &App::handleEditorSave},
-    {"GET", "/api/config", R::admin, P::loopbackListener, W::none, O::table, &App::handleConfig},
-    {"POST", "/api/config", R::admin, P::loopbackListener, W::work, O::table, &App::handleConfig},
-    {"POST", "/api/shared/enable", R::admin, P::pc, W::work, O::maintenance, nullptr},
-    {"POST", "/api/backup/destination", R::admin, P::pc, W::work, O::maintenance, nullptr},
-    {"POST", "/api/backup/restore-local", R::admin, P::pcExact, W::ownWork, O::table, &App::handleRestoreLocal},
-    {"POST", "/api/diagnostics", R::admin, P::pcExact, W::none, O::table, &App::handleDiagnostics},
-    {"GET", "/api/update", R::admin, P::loopbackListener, W::none, O::table, nullptr},
-    {"POST", "/api/update/install", R::admin, P::loopbackListener, W::none, O::table, nullptr},
-    {"GET", "/api/update/progress", R::admin, P::loopbackListener, W::none, O::table, nullptr},
-    {"POST", "/api/update/publish", R::admin, P::pcExact, W::work, O::table, nullptr},
-    {"POST", "/api/office/heartbeat", R::captureOnly, P::loopbackListener, W::work, O::office, nullptr},
-    {"POST", "/api/lan/heartbeat", R::captureOnly, P::bothListeners, W::work, O::office, nullptr},
-    {"GET", "/api/office/status", R::admin, P::pc, W::none, O::office, nullptr},
-    {"GET", "/api/office/history", R::admin, P::pc, W::none, O::office, nullptr},
-    {"GET", "/api/office/folder", R::admin, P::pc, W::none, O::office, nullptr},
-    {"POST", "/api/lan/practice", R::admin, P::pc, W::ownWork, O::practiceCodes, nullptr},
-    {"POST", "/api/lan/claim", R::captureOnly, P::bothListeners, W::ownWork, O::practiceCodes, nullptr},
-    {"GET", "/api/lan/status", R::admin, P::pc, W::none, O::practiceCodes, nullptr},
-    {"GET", "/api/lan/diagnostics", R::admin, P::pc, W::none, O::practiceCodes, nullptr},
+    {"GET", "/api/health", R::none, P::bothListeners, W::none, healthRoute},
+    {"GET", "/api/session", R::any, P::bothListeners, W::none, member<&server::Handlers::handleSession>},
+    {"GET", "/api/pairing", R::admin, P::loopbackListener, W::none, member<&server::Handlers::handlePairing>},
+    {"GET", "/api/jobs", R::admin, P::loopbackListener, W::none, member<&server::Handlers::handleListJobs>},
+    {"POST", "/api/jobs", R::any, P::bothListeners, W::work, member<&server::Handlers::handleCreateJob>},
+    {"POST", "/api/open-folder", R::admin, P::loopbackListener, W::none, member<&server::Handlers::handleOpenFolder>},
+    {"POST", "/api/analyze", R::any, P::bothListeners, W::none, member<&server::Handlers::handleAnalyze>},
+    {"POST", "/api/editor/save", R::admin, P::pcExact, W::work, member<&server::Handlers::handleEditorSave>,
+     "Editor PC disponibile solo sulla postazione locale"},
+    {"GET", "/api/config", R::admin, P::loopbackListener, W::none, member<&server::Handlers::handleConfig>},
+    {"POST", "/api/config", R::admin, P::loopbackListener, W::work, member<&server::Handlers::handleConfig>},
+    {"POST", "/api/shared/enable", R::admin, P::pc, W::work, sharedEnableRoute, kLocalPcOnly},
+    {"*", "/api/shared/enable", R::admin, P::pc, W::none, operationUnavailable, kLocalPcOnly},
+    {"POST", "/api/backup/destination", R::admin, P::pc, W::work, backupDestinationRoute, kLocalPcOnly},
+    {"*", "/api/backup/destination", R::admin, P::pc, W::none, operationUnavailable, kLocalPcOnly},
+    {"POST", "/api/backup/restore-local", R::admin, P::pcExact, W::ownWork, member<&server::Handlers::handleRestoreLocal>,
+     "Ripristino disponibile solo sul PC", "Aggiornamento in corso"},
+    {"POST", "/api/diagnostics", R::admin, P::pcExact, W::none, member<&server::Handlers::handleDiagnostics>,
+     "Diagnostica disponibile solo sul PC"},
+    {"POST", "/api/office/heartbeat", R::captureOnly, P::loopbackListener, W::work, heartbeatRoute,
+     "Heartbeat riservato ai tablet"},
+    {"POST", "/api/lan/heartbeat", R::captureOnly, P::bothListeners, W::work, heartbeatRoute,
+     "Heartbeat riservato ai tablet"},
+    {"GET", "/api/office/status", R::admin, P::pc, W::none, officeStatusRoute, kPcOnly},
+    {"*", "/api/office/status", R::none, P::loopbackListener, W::none, methodNotAllowed},
+    {"GET", "/api/office/history", R::admin, P::pc, W::none, officeHistoryRoute, kPcOnly},
+    {"*", "/api/office/history", R::none, P::loopbackListener, W::none, methodNotAllowed},
+    {"GET", "/api/office/folder", R::admin, P::pc, W::none, officeFolderRoute, kPcOnly},
+    {"*", "/api/office/folder", R::none, P::loopbackListener, W::none, methodNotAllowed},
+    {"POST", "/api/lan/practice", R::admin, P::pc, W::ownWork, issueCodeRoute, kPcOnly, kUpdateRunning},
+    {"*", "/api/lan/practice", R::admin, P::pc, W::none, methodNotAllowed, kPcOnly},
+    {"POST", "/api/lan/claim", R::captureOnly, P::bothListeners, W::ownWork, claimCodeRoute,
+     "Associazione riservata ai tablet", kUpdateRunning},
+    {"*", "/api/lan/claim", R::none, P::loopbackListener, W::none, methodNotAllowed},
+    {"GET", "/api/lan/status", R::admin, P::pc, W::none, codesStatusRoute, kPcOnly},
+    {"*", "/api/lan/status", R::admin, P::pc, W::none, methodNotAllowed, kPcOnly},
+    {"GET", "/api/lan/diagnostics", R::admin, P::pc, W::none, codesDiagnosticsRoute, kPcOnly},
+    {"*", "/api/lan/diagnostics", R::admin, P::pc, W::none, methodNotAllowed, kPcOnly},
+    {"DELETE", "/api/jobs/{id}", R::admin, P::loopbackListener, W::work, deletePracticeRoute},
+    {"GET", "/api/jobs/{id}/photo", R::admin, P::loopbackListener, W::none, practicePhotoRoute},
+    {"GET", "/api/jobs/{id}/signature", R::admin, P::loopbackListener, W::none, practiceSignatureRoute},
+    {"GET", "/api/jobs/{id}/zip", R::admin, P::loopbackListener, W::none, practiceZipRoute},
+    {"DELETE", "/api/jobs/{id}/*", R::admin, P::loopbackListener, W::work, practiceOtherRoute},
+    {"*", "/api/jobs/{id}/*", R::admin, P::loopbackListener, W::none, practiceOtherRoute},
+    {"DELETE", "/api/jobs/*", R::none, P::loopbackListener, W::work, noEndpoint},
 };
+
+bool matchElements(std::string_view pattern, std::string_view path) {
+  auto want = pathElements(pattern);
+  auto have = pathElements(path);
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (want[i] == "*" && i + 1 == want.size()) return true;
+    if (i >= have.size()) return false;
+    if (want[i] == "{id}" ? !isPracticeID(have[i]) : want[i] != have[i]) return false;
+  }
+  return have.size() == want.size();
+}
+
+bool matchPath(std::string_view pattern, std::string_view path) {
+  if (pattern.find('{') != std::string_view::npos) return matchElements(pattern, path);
+  if (pattern.ends_with('*')) return path.starts_with(pattern.substr(0, pattern.size() - 1));
+  return pattern == path;
+}
+
+}  // namespace
 
 bool isPracticeID(std::string_view s) {
   if (s.size() != 16) return false;
@@ -60,7 +104,6 @@ bool isPracticeID(std::string_view s) {
   return true;
 }
 
-// The elements of an item path with leading and trailing "/" removed.
 std::vector<std::string_view> pathElements(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -75,22 +118,25 @@ std::vector<std::string_view> pathElements(std::string_view path) {
   return out;
 }
 
-}  // namespace
-
 std::span<const Route> apiRoutes() { return kRoutes; }
 
-const Route* findRoute(std::string_view method, std::string_view path) {
+const Route* matchRoute(std::string_view method, std::string_view path) {
   for (const auto& r : kRoutes) {
-    if (r.method == method && r.path == path) return &r;
+    if ((r.method == "*" || r.method == method) && matchPath(r.path, path)) return &r;
   }
   return nullptr;
 }
 
-bool isWorkRoute(std::string_view method, std::string_view path) {
-  if (method == "DELETE" && path.starts_with("/api/jobs/")) return true;
-  const Route* r = findRoute(method, path);
-  return r != nullptr && r->work == Work::work;
+const Route* tabletRoute(std::string_view method, std::string_view path) {
+  for (const auto& r : kRoutes) {
+    if (r.place == Place::bothListeners && r.method == method && r.path == path) return &r;
+  }
+  return nullptr;
 }
+
+void methodNotAllowed(server::Handlers&, Response& w, Request&) { jsonError(w, 405, "Metodo non consentito"); }
+void operationUnavailable(server::Handlers&, Response& w, Request&) { jsonError(w, 405, "Operazione non disponibile"); }
+void noEndpoint(server::Handlers&, Response& w, Request&) { jsonError(w, 404, "Endpoint non disponibile"); }
 
 }  // namespace ov::server
 
@@ -98,43 +144,44 @@ namespace ov {
 
 using server::jsonError;
 
-void App::handleAPI(server::Response& w, server::Request& r) {
+// Every check in one order: origin, the work admission, the key, the capture-only refusal,
+// the place, the route's own work admission, then the handler. The update gate, once
+// entered, is held until the reply has been written; it is never waited for.
+void server::Handlers::handleAPI(server::Response& w, server::Request& r) {
   if (r.method != "GET" && !originValid(w, r)) return;
-
-  // Work admission: held until the reply has been written, never waited for.
+  const server::Route* route = server::matchRoute(r.method, r.path);
   std::shared_lock<std::shared_mutex> work(workMu, std::defer_lock);
-  if (server::isWorkRoute(r.method, r.path) && authorized(r, false)) {
-    if (!work.try_lock()) {
-      jsonError(w, 409, "Aggiornamento in corso: conserva la pratica e riprova");
-      return;
-    }
+  if (route != nullptr && route->work == server::Work::work && authorized(r, false) && !work.try_lock()) {
+    return jsonError(w, 409, server::kUpdateRunning);
   }
+  if (route == nullptr) return jsonError(w, 404, "Endpoint non disponibile");
 
-  if (handleMaintenance0913(w, r) || handlePracticeCompat(w, r) || handleOfficeAPI(w, r)) return;
-
-  if (const server::Route* route = server::findRoute(r.method, r.path);
-      route != nullptr && route->owner == server::Owner::table && route->handler != nullptr) {
-    if (route->role == server::Role::any && !authenticated(w, r, false)) return;
-    if (route->role == server::Role::admin && !authenticated(w, r, true)) return;
-    (this->*(route->handler))(w, r);
-    return;
+  switch (route->role) {
+    case server::Role::none:
+      break;
+    case server::Role::any:
+      if (!authenticated(w, r, false)) return;
+      break;
+    case server::Role::admin:
+      if (!authenticated(w, r, true)) return;
+      break;
+    case server::Role::captureOnly:
+      if (!authenticated(w, r, false)) return;
+      if (authorized(r, true)) return jsonError(w, 403, route->refusal);
+      break;
   }
-
-  auto parts = server::pathElements(r.path);
-  if (parts.size() >= 3 && parts[0] == "api" && parts[1] == "jobs" && server::isPracticeID(parts[2])) {
-    handlePracticeItem(w, r, std::string(parts[2]), parts);
-    return;
+  if ((route->place == server::Place::pc && !server::isLoopback(r.remoteAddress)) ||
+      (route->place == server::Place::pcExact && !server::isExactLoopback(r.remoteAddress))) {
+    return jsonError(w, 403, route->refusal);
   }
-  jsonError(w, 404, "Endpoint non disponibile");
+  if (route->work == server::Work::ownWork && !work.try_lock()) return jsonError(w, 409, route->busy);
+  route->handler(*this, w, r);
 }
 
-void App::handleSession(server::Response& w, server::Request& r) {
+void server::Handlers::handleSession(server::Response& w, server::Request& r) {
   JsonWriter j;
   j.beginObject().key("ok").boolean(true).field("role", authorized(r, true) ? "admin" : "capture").endObject();
   server::jsonOut(w, 200, j);
 }
-
-// The maintenance, practice-code and office sub-handlers are in server/maintenance.cc,
-// server/practice_codes.cc and server/office.cc.
 
 }  // namespace ov

@@ -1,12 +1,15 @@
-// The API route table: every route under /api/ with its role, place and work admission,
-// held as one table so it can be read side by side with the documentation of the API.
+// The API router: every route under /api/ as one row (method, path, role, place, work
+// admission, handler), matched in table order and dispatched by one routine that applies
+// the row's checks always in the same order. The tablet gate admits exactly the rows that
+// serve both listeners.
 #pragma once
 
 #include <span>
 #include <string_view>
+#include <vector>
 
-namespace ov {
-class App;
+namespace ov::server {
+class Handlers;
 }
 
 namespace ov::server {
@@ -14,33 +17,54 @@ namespace ov::server {
 class Request;
 class Response;
 
+// Who may call a route: no key, either key, the administrator key, or only the capture key
+// (the administrator key, which passes every capture check, is refused explicitly).
 enum class Role { none, any, admin, captureOnly };
 // Where a route answers: on both listeners (admitted by the tablet gate), on the loopback
 // listener from any address that reaches it, only from the PC (loopback range) or only from
 // exactly 127.0.0.1 / ::1.
 enum class Place { bothListeners, loopbackListener, pc, pcExact };
+// The update gate: none; `work`, tried before the key test whenever the request carries a
+// key; `ownWork`, tried after the key and place tests.
 enum class Work { none, work, ownWork };
-// Who answers the route: the dispatcher's own table, or one of its sub-handlers.
-enum class Owner { front, table, maintenance, practiceCodes, office };
 
-using RouteHandler = void (App::*)(Response&, Request&);
+using RouteHandler = void (*)(server::Handlers&, Response&, Request&);
 
 struct Route {
+  // The exact method, or "*" for any method that no earlier row of the path serves.
   std::string_view method;
-  std::string_view path;  // "/api/jobs/{id}..." rows describe the practice item routes
+  // An exact path; a path ending in "*", which matches every path that begins with what
+  // precedes the "*"; or a path with "{id}" elements, matched element by element with the
+  // leading and trailing "/" of the request's path dropped, where "{id}" stands for a
+  // practice identifier and a last element "*" for any further elements (or none).
+  std::string_view path;
   Role role;
   Place place;
   Work work;
-  Owner owner;
-  RouteHandler handler;  // for Owner::table; nullptr while the route is not built
+  RouteHandler handler;
+  // The 403 text of a PC-only place or of a capture-only role.
+  std::string_view refusal = {};
+  // The 409 text of an `ownWork` route while an update is being installed.
+  std::string_view busy = {};
 };
 
+// The 409 text of the work admission.
+inline constexpr std::string_view kUpdateRunning = "Aggiornamento in corso: conserva la pratica e riprova";
+
+// Every row, in the order they are matched.
 std::span<const Route> apiRoutes();
 
-// The route of this exact method and path, or nullptr.
-const Route* findRoute(std::string_view method, std::string_view path);
+// The first row that serves this method and path, or nullptr.
+const Route* matchRoute(std::string_view method, std::string_view path);
 
-// True when the request needs the work admission before its route runs.
-bool isWorkRoute(std::string_view method, std::string_view path);
+// The row the tablet gate admits for this exact method and path (a both-listeners row), or
+// nullptr.
+const Route* tabletRoute(std::string_view method, std::string_view path);
+
+// A practice identifier: exactly 16 lower-case hexadecimal digits.
+bool isPracticeID(std::string_view s);
+
+// The elements of a path with its leading and trailing "/" removed.
+std::vector<std::string_view> pathElements(std::string_view path);
 
 }  // namespace ov::server

@@ -3,7 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/json/stream_parser.hpp>
 
-#include "app/app.h"
+#include "server/handlers.h"
 #include "server/front.h"
 
 namespace ov::server {
@@ -33,6 +33,22 @@ std::string textField(const boost::json::object& body, std::string_view key) {
   return std::string(v->get_string());
 }
 
+bool boolField(const boost::json::object& body, std::string_view key) {
+  auto* v = body.if_contains(key);
+  return v != nullptr && v->is_bool() && v->get_bool();
+}
+
+NewPractice newPracticeRequest(const boost::json::object& body) {
+  NewPractice p;
+  p.surname = textField(body, "surname");
+  p.name = textField(body, "name");
+  p.photo = textField(body, "photo");
+  p.signature = textField(body, "signature");
+  p.clientRequestID = textField(body, "client_request_id");
+  p.icaoConfirmed = boolField(body, "icao_confirmed");
+  return p;
+}
+
 bool isLoopback(std::string_view remote) {
   boost::system::error_code ec;
   auto a = boost::asio::ip::make_address(std::string(remote), ec);
@@ -49,22 +65,22 @@ bool isExactLoopback(std::string_view remote) { return remote == "127.0.0.1" || 
 
 namespace ov {
 
-bool App::authorized(const server::Request& r, bool adminOnly) const {
+bool server::Handlers::authorized(const server::Request& r, bool adminOnly) const {
   std::string key = r.header("Authorization");
   if (key.size() > 6 && key.starts_with("Bearer ")) key.erase(0, 7);
   if (key.empty()) return false;
-  if (server::subtleEqual(key, cfg.AdminKey)) return true;
+  if (server::subtleEqual(key, store.cfg.AdminKey)) return true;
   if (adminOnly) return false;
-  return server::subtleEqual(key, cfg.CaptureKey);
+  return server::subtleEqual(key, store.cfg.CaptureKey);
 }
 
-bool App::authenticated(server::Response& w, const server::Request& r, bool adminOnly) const {
+bool server::Handlers::authenticated(server::Response& w, const server::Request& r, bool adminOnly) const {
   if (authorized(r, adminOnly)) return true;
   server::jsonError(w, 401, "Dispositivo non abbinato");
   return false;
 }
 
-bool App::originValid(server::Response& w, const server::Request& r) const {
+bool server::Handlers::originValid(server::Response& w, const server::Request& r) const {
   std::string origin = r.header("Origin");
   if (origin.empty()) return true;
   std::string host = r.header("Host");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "capture/practice_service.h"
 #include "common/error.h"
 #include "server/http_server.h"
 
@@ -23,6 +24,11 @@ Result<boost::json::object> readJSON(Request& r, std::int64_t limit);
 
 // A text field of a body: missing, null or not a string reads as "".
 std::string textField(const boost::json::object& body, std::string_view key);
+// The field `key` when it holds true; false when it is missing, false or of another type.
+bool boolField(const boost::json::object& body, std::string_view key);
+// A new practice read from a posted body: surname, name, photo, signature and
+// client_request_id as texts (empty when missing or not texts), icao_confirmed as boolField.
+NewPractice newPracticeRequest(const boost::json::object& body);
 
 // The remote host is in the loopback range (127.0.0.0/8 or ::1).
 bool isLoopback(std::string_view remote);

@@ -4,14 +4,14 @@
 #include <optional>
 #include <string>
 
-#include "app/app.h"
+#include "server/handlers.h"
 #include "archive/shared_archive.h"
-#include "capture/decode_budget.h"
-#include "capture/documents_folder.h"
+#include "practice/decode_budget.h"
 #include "capture/image_checks.h"
-#include "capture/jpeg.h"
-#include "capture/naming.h"
 #include "capture/practices.h"
+#include "practice/documents_folder.h"
+#include "practice/jpeg.h"
+#include "practice/naming.h"
 #include "capture/single_save.h"
 #include "server/auth.h"
 #include "server/front.h"
@@ -22,7 +22,7 @@ namespace ov {
 using server::jsonError;
 using server::jsonOut;
 
-void App::handleAnalyze(server::Response& w, server::Request& r) {
+void server::Handlers::handleAnalyze(server::Response& w, server::Request& r) {
   auto body = server::readJSON(r, server::kImageBodyLimit);
   if (!body) return jsonError(w, 400, body.error().message());
   std::string photo = server::textField(*body, "photo");
@@ -58,8 +58,8 @@ void App::handleAnalyze(server::Response& w, server::Request& r) {
 namespace {
 
 // The both-documents save: an ordinary practice creation.
-void saveBoth(App& app, server::Response& w, const boost::json::object& body) {
-  auto job = app.makeJob(body);
+void saveBoth(server::Handlers& app, server::Response& w, const boost::json::object& body) {
+  auto job = app.practices.makeJob(server::newPracticeRequest(body));
   if (!job) return jsonError(w, isPassingFault(job.error()) ? 503 : 400, job.error().message());
   JsonWriter j;
   j.beginObject().key("files").beginArray().string(job->PhotoFilename).string(job->SignatureFilename).endArray();
@@ -82,10 +82,7 @@ Reply errorReply(int status, std::string_view message) {
 
 }  // namespace
 
-void App::handleEditorSave(server::Response& w, server::Request& r) {
-  if (!server::isExactLoopback(r.remoteAddress)) {
-    return jsonError(w, 403, "Editor PC disponibile solo sulla postazione locale");
-  }
+void server::Handlers::handleEditorSave(server::Response& w, server::Request& r) {
   auto body = server::readJSON(r, server::kImageBodyLimit);
   if (!body) return jsonError(w, 400, body.error().message());
   auto name = cleanName(server::textField(*body, "name"));
@@ -125,22 +122,22 @@ void App::handleEditorSave(server::Response& w, server::Request& r) {
   // the reply goes out.
   Reply reply;
   {
-    std::unique_lock lock(mu);
-    auto tx = sharedTransactionLocked(true);
+    std::unique_lock lock(store.mu);
+    auto tx = store.sharedTransactionLocked(true);
     if (!tx) {
       reply = errorReply(503, tx.error().message());
-    } else if (archiveRecovery) {
+    } else if (store.archiveRecovery) {
       reply = errorReply(409, "Archivio in recupero: salvataggio bloccato");
-    } else if (auto s = ensureCaptureExport(cfg.ExportDir); !s) {
+    } else if (auto s = ensureCaptureExport(store.cfg.ExportDir); !s) {
       reply = errorReply(500, cat("Cartella condivisa non disponibile: ", s.error().message()));
     } else if (!requestID.empty()) {
-      auto file = saveSingleWithReceiptLocked(requestID, *name, *surname, kind, encoded);
+      auto file = practices.saveSingleWithReceiptLocked(requestID, *name, *surname, kind, encoded);
       if (!file && isStorageFault(file.error())) {
         reply = errorReply(503, filingError(file.error()).message());
       } else if (!file) {
         reply = errorReply(409, file.error().message());
       } else {
-        requestDocumentBackup();
+        backups.requestDocumentBackup();
         JsonWriter j;
         j.beginObject().field("client_request_id", requestID);
         j.key("files").beginArray().string(*file).endArray();
@@ -155,14 +152,14 @@ void App::handleEditorSave(server::Response& w, server::Request& r) {
         reply = {201, j.take()};
       }
     } else {
-      auto file = writeSingleDocument(pathFrom(cfg.ExportDir), recordedDocumentKeys(jobs), *name, *surname, kind,
-                                      encoded);
+      auto file = writeSingleDocument(practices.files, pathFrom(store.cfg.ExportDir), recordedDocumentKeys(store.jobs), *name,
+                                      *surname, kind, encoded);
       if (!file && isStorageFault(file.error())) {
         reply = errorReply(503, filingError(file.error()).message());
       } else if (!file) {
         reply = errorReply(file.error().is(errNoFreeDocumentName) ? 409 : 500, file.error().message());
       } else {
-        requestDocumentBackup();
+        backups.requestDocumentBackup();
         JsonWriter j;
         j.beginObject().key("files").beginArray().string(*file).endArray();
         j.field("note", "Documento salvato singolarmente; l'archivio pratiche elenca solo le coppie complete");

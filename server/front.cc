@@ -7,9 +7,12 @@
 #include <optional>
 #include <vector>
 
-#include "app/app.h"
+#include "common/program.h"
+#include "server/handlers.h"
 #include "common/assets.h"
 #include "common/text.h"
+#include "server/api.h"
+#include "server/routes.h"
 
 namespace ov::server {
 
@@ -227,12 +230,13 @@ namespace ov {
 using server::jsonError;
 using server::jsonOut;
 
-void App::ServeHTTP(server::Response& w, server::Request& r) {
+void server::healthRoute(server::Handlers&, Response& w, Request&) {
+  jsonOut(w, 200, healthJSON(desktopWindowReady.load()));
+}
+
+void server::Handlers::ServeHTTP(server::Response& w, server::Request& r) {
   server::setSecurityHeaders(w);
-  if (r.method == "GET" && r.path == "/api/health") {
-    jsonOut(w, 200, server::healthJSON(desktopWindowReady.load()));
-    return;
-  }
+  // The health request is a row of the route table, answered without a key.
   if (r.path.size() > 4 && r.path.starts_with("/api/")) {
     handleAPI(w, r);
     return;
@@ -260,26 +264,16 @@ void App::ServeHTTP(server::Response& w, server::Request& r) {
   server::serveAsset(w, r, *file);
 }
 
-void App::serveTablet(server::Response& w, server::Request& r) {
+void server::Handlers::serveTablet(server::Response& w, server::Request& r) {
   if (r.path.size() > 4 && r.path.starts_with("/api/")) {
-    struct Route {
-      std::string_view method, path;
-      bool key;
-    };
-    static constexpr Route kRoutes[] = {
-        {"GET", "/api/health", false},       {"GET", "/api/session", true},
-        {"POST", "/api/jobs", true},         {"POST", "/api/analyze", true},
-        {"POST", "/api/lan/heartbeat", true}, {"POST", "/api/lan/claim", true},
-    };
-    const Route* route = nullptr;
-    for (const auto& rt : kRoutes) {
-      if (rt.method == r.method && rt.path == r.path) route = &rt;
-    }
+    const server::Route* route = server::tabletRoute(r.method, r.path);
     if (route == nullptr || !r.rawQuery.empty()) {
       jsonError(w, 403, "Operazione non consentita sulla porta tablet");
       return;
     }
-    if (route->key && !server::subtleEqual(r.header("Authorization"), "Bearer " + cfg.CaptureKey)) {
+    // Only the capture key, and only in the "Bearer " form, is accepted here.
+    if (route->role != server::Role::none &&
+        !server::subtleEqual(r.header("Authorization"), "Bearer " + store.cfg.CaptureKey)) {
       jsonError(w, 401, "Tablet non associato");
       return;
     }

@@ -1,23 +1,26 @@
 // The practice routes: GET and POST /api/jobs, POST /api/open-folder, and the practice
-// item requests under /api/jobs/{id}: removal and the photo, signature and ZIP downloads.
+// item routes under /api/jobs/{id}: removal and the photo, signature and ZIP downloads.
 #include <zip.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "app/app.h"
-#include "archive/atomic.h"
+#include "server/handlers.h"
+#include "practice/atomic.h"
 #include "archive/shared_archive.h"
-#include "capture/documents_folder.h"
-#include "capture/naming.h"
 #include "capture/practices.h"
+#include "practice/documents_folder.h"
+#include "practice/naming.h"
+#include "server/api.h"
 #include "server/auth.h"
 #include "server/front.h"
 #include "server/http_server.h"
+#include "server/routes.h"
 
 namespace fs = std::filesystem;
 
@@ -120,9 +123,9 @@ std::pair<const std::string*, std::string_view> documentOf(const Job& job, std::
 
 }  // namespace
 
-void App::handleListJobs(server::Response& w, server::Request&) {
-  if (auto s = refreshShared(); !s) return server::jsonError(w, 503, s.error().message());
-  JobListing list = listJobs();
+void server::Handlers::handleListJobs(server::Response& w, server::Request&) {
+  if (auto s = store.refreshShared(); !s) return server::jsonError(w, 503, s.error().message());
+  JobListing list = practices.listJobs();
   JsonWriter j;
   j.beginObject().key("jobs").beginArray();
   for (const Job& job : list.jobs) writeJob(j, job);
@@ -133,65 +136,86 @@ void App::handleListJobs(server::Response& w, server::Request&) {
   server::jsonOut(w, 200, j);
 }
 
-void App::handleCreateJob(server::Response& w, server::Request& r) {
+void server::Handlers::handleCreateJob(server::Response& w, server::Request& r) {
   auto body = server::readJSON(r, server::kImageBodyLimit);
   if (!body) return server::jsonError(w, 400, body.error().message());
-  auto job = makeJob(*body);
+  auto job = practices.makeJob(server::newPracticeRequest(*body));
   if (!job) return server::jsonError(w, isPassingFault(job.error()) ? 503 : 400, job.error().message());
   JsonWriter j;
   writeJob(j, *job);
   server::jsonOut(w, 201, j);
 }
 
-void App::handleOpenFolder(server::Response& w, server::Request&) {
-  if (auto s = openDocumentFolder(exportDirectory()); !s) return server::jsonError(w, 503, s.error().message());
+void server::Handlers::handleOpenFolder(server::Response& w, server::Request&) {
+  if (auto s = openDocumentFolder(store.exportDirectory()); !s) return server::jsonError(w, 503, s.error().message());
   JsonWriter j;
   j.beginObject().key("ok").boolean(true).endObject();
   server::jsonOut(w, 200, j);
 }
 
-void App::handlePracticeItem(server::Response& w, server::Request& r, const std::string& id,
-                             const std::vector<std::string_view>& parts) {
-  if (!authenticated(w, r, true)) return;
-  if (auto s = refreshShared(); !s) return server::jsonError(w, 503, s.error().message());
-  auto job = getJob(id);
-  if (!job) return server::jsonError(w, 404, "Pratica non trovata");
+namespace {
 
-  if (r.method == "DELETE" && parts.size() == 3) {
-    if (auto s = deleteJob(id); !s) return server::jsonError(w, 500, s.error().message());
-    JsonWriter j;
-    j.beginObject().key("ok").boolean(true).endObject();
-    return server::jsonOut(w, 200, j);
+// The practice an item route names: the shared archive reloaded, then the lookup. The
+// refusal has been written when nothing is returned.
+std::optional<Job> practiceOf(server::Handlers& app, server::Response& w, server::Request& r) {
+  if (auto s = app.store.refreshShared(); !s) {
+    server::jsonError(w, 503, s.error().message());
+    return std::nullopt;
   }
-  if (r.method != "GET" || parts.size() != 4) return server::jsonError(w, 404, "Endpoint non disponibile");
+  auto job = app.practices.getJob(std::string(server::pathElements(r.path)[2]));
+  if (!job) server::jsonError(w, 404, "Pratica non trovata");
+  return job;
+}
 
-  fs::path dir = pathFrom(exportDirectory());
-  if (parts[3] == "photo" || parts[3] == "signature") {
-    auto [name, kind] = documentOf(*job, parts[3]);
-    if (!validExportName(*name, kind)) return server::jsonError(w, 409, "Riferimento documento non valido");
+void sendDocument(server::Handlers& app, server::Response& w, const Job& job, std::string_view which) {
+  auto [name, kind] = documentOf(job, which);
+  if (!validExportName(*name, kind)) return server::jsonError(w, 409, "Riferimento documento non valido");
+  auto bytes = readBoundedLocal(pathFrom(app.store.exportDirectory()) / pathFrom(*name), kDocumentReadLimit);
+  if (!bytes) return server::jsonError(w, 404, "File non trovato sul server");
+  w.setHeader("Content-Type", "image/jpeg");
+  (void)w.send(200, std::move(*bytes));
+}
+
+}  // namespace
+
+void server::deletePracticeRoute(server::Handlers& app, Response& w, Request& r) {
+  auto job = practiceOf(app, w, r);
+  if (!job) return;
+  if (auto s = app.practices.deleteJob(job->ID); !s) return jsonError(w, 500, s.error().message());
+  JsonWriter j;
+  j.beginObject().key("ok").boolean(true).endObject();
+  jsonOut(w, 200, j);
+}
+
+void server::practicePhotoRoute(server::Handlers& app, Response& w, Request& r) {
+  if (auto job = practiceOf(app, w, r)) sendDocument(app, w, *job, "photo");
+}
+
+void server::practiceSignatureRoute(server::Handlers& app, Response& w, Request& r) {
+  if (auto job = practiceOf(app, w, r)) sendDocument(app, w, *job, "signature");
+}
+
+void server::practiceZipRoute(server::Handlers& app, Response& w, Request& r) {
+  auto job = practiceOf(app, w, r);
+  if (!job) return;
+  fs::path dir = pathFrom(app.store.exportDirectory());
+  std::vector<ZipEntry> entries;
+  for (std::string_view which : {"photo", "signature"}) {
+    auto [name, kind] = documentOf(*job, which);
+    if (!validExportName(*name, kind)) return jsonError(w, 409, "Riferimento documento non valido");
     auto bytes = readBoundedLocal(dir / pathFrom(*name), kDocumentReadLimit);
-    if (!bytes) return server::jsonError(w, 404, "File non trovato sul server");
-    w.setHeader("Content-Type", "image/jpeg");
-    (void)w.send(200, std::move(*bytes));
-    return;
+    if (!bytes) return jsonError(w, 404, "File mancante sul server");
+    entries.push_back({*name, std::move(*bytes)});
   }
-  if (parts[3] == "zip") {
-    std::vector<ZipEntry> entries;
-    for (std::string_view which : {"photo", "signature"}) {
-      auto [name, kind] = documentOf(*job, which);
-      if (!validExportName(*name, kind)) return server::jsonError(w, 409, "Riferimento documento non valido");
-      auto bytes = readBoundedLocal(dir / pathFrom(*name), kDocumentReadLimit);
-      if (!bytes) return server::jsonError(w, 404, "File mancante sul server");
-      entries.push_back({*name, std::move(*bytes)});
-    }
-    auto zip = buildZip(entries);
-    if (!zip) return server::jsonError(w, 500, zip.error().message());
-    w.setHeader("Content-Type", "application/zip");
-    w.setHeader("Content-Disposition", cat("attachment; filename=\"pratica-", id, ".zip\""));
-    (void)w.send(200, std::move(*zip));
-    return;
-  }
-  server::jsonError(w, 404, "Endpoint non disponibile");
+  auto zip = buildZip(entries);
+  if (!zip) return jsonError(w, 500, zip.error().message());
+  w.setHeader("Content-Type", "application/zip");
+  w.setHeader("Content-Disposition", cat("attachment; filename=\"pratica-", job->ID, ".zip\""));
+  (void)w.send(200, std::move(*zip));
+}
+
+void server::practiceOtherRoute(server::Handlers& app, Response& w, Request& r) {
+  if (practiceOf(app, w, r)) jsonError(w, 404, "Endpoint non disponibile");
 }
 
 }  // namespace ov

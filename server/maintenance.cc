@@ -1,18 +1,18 @@
 #include "server/maintenance.h"
 
 #include <filesystem>
-#include <shared_mutex>
 #include <system_error>
 
-#include "app/app.h"
-#include "app/selftest.h"
+#include "common/program.h"
+#include "server/handlers.h"
 #include "backup/restore.h"
-#include "capture/documents_folder.h"
+#include "practice/documents_folder.h"
 #include "common/text.h"
 #include "platform/platform.h"
 #include "server/auth.h"
 #include "server/front.h"
 #include "server/http_server.h"
+#include "server/routes.h"
 #include "update/locations.h"
 
 namespace fs = std::filesystem;
@@ -67,11 +67,11 @@ Status probeWritable(const fs::path& dir) {
   return ok();
 }
 
-void getConfig(App& app, server::Response& w) {
+void getConfig(server::Handlers& app, server::Response& w) {
   Settings cfg;
   {
-    std::lock_guard l(app.mu);
-    cfg = app.cfg;
+    std::lock_guard l(app.store.mu);
+    cfg = app.store.cfg;
   }
   JsonWriter j;
   j.beginObject()
@@ -83,14 +83,14 @@ void getConfig(App& app, server::Response& w) {
       .field("online_update_feed", onlineUpdateFeedURL())
       .key("shared_archive")
       .boolean(cfg.SharedArchive)
-      .field("tablet_url", tabletURL(app.tabletIP))
+      .field("tablet_url", tabletURL(app.pairing.tabletIP))
       .field("update_dir", pathText(updatesDirFor(cfg.ExportDir)))
       .field("version", kVersion)
       .endObject();
   jsonOut(w, 200, j);
 }
 
-void postConfig(App& app, server::Response& w, server::Request& r) {
+void postConfig(server::Handlers& app, server::Response& w, server::Request& r) {
   auto body = server::readJSON(r, server::kSettingsBodyLimit);
   if (!body) return jsonError(w, 400, body.error().message());
   std::string dir = trimSpace(server::textField(*body, "export_dir"));
@@ -100,9 +100,9 @@ void postConfig(App& app, server::Response& w, server::Request& r) {
     return jsonError(w, 400, "Inserisci un percorso completo (es. \\\\SERVER\\Condivisione\\RINNOVO PATENTE)");
   }
   constexpr std::string_view kLocked = "Archivio unico attivo: cambio cartella bloccato";
-  auto [shared, ignored] = app.sharedSettings();
+  auto [shared, ignored] = app.store.sharedSettings();
   (void)ignored;
-  if (shared && !sameFolderSetting(dir, app.exportDirectory())) return jsonError(w, 409, kLocked);
+  if (shared && !sameFolderSetting(dir, app.store.exportDirectory())) return jsonError(w, 409, kLocked);
 
   Status made = shared ? ensureCaptureExport(dir) : createFolderWithParents(p);
   if (!made) return jsonError(w, 400, cat("Cartella non raggiungibile: ", made.error().message()));
@@ -113,21 +113,21 @@ void postConfig(App& app, server::Response& w, server::Request& r) {
   // Refusal reply chosen under the lock and written after it: 0 when the change was saved.
   int refusal = 0;
   {
-    std::lock_guard l(app.mu);
-    if (app.cfg.SharedArchive && !sameFolderSetting(dir, app.cfg.ExportDir)) {
+    std::lock_guard l(app.store.mu);
+    if (app.store.cfg.SharedArchive && !sameFolderSetting(dir, app.store.cfg.ExportDir)) {
       refusal = 409;
     } else {
-      std::string old = app.cfg.ExportDir;
-      app.cfg.ExportDir = dir;
-      if (!app.saveConfig()) {
-        app.cfg.ExportDir = std::move(old);
+      std::string old = app.store.cfg.ExportDir;
+      app.store.cfg.ExportDir = dir;
+      if (!app.store.saveConfig()) {
+        app.store.cfg.ExportDir = std::move(old);
         refusal = 500;
       }
     }
   }
   if (refusal == 409) return jsonError(w, 409, kLocked);
   if (refusal == 500) return jsonError(w, 500, "Impostazioni non salvate");
-  app.requestDocumentBackup();
+  app.backups.requestDocumentBackup();
   JsonWriter j;
   j.beginObject()
       .field("export_dir", dir)
@@ -138,25 +138,25 @@ void postConfig(App& app, server::Response& w, server::Request& r) {
   jsonOut(w, 200, j);
 }
 
-void enableShared(App& app, server::Response& w, const boost::json::object& body) {
+void enableShared(server::Handlers& app, server::Response& w, const boost::json::object& body) {
   if (server::textField(body, "confirm") != server::kSharedArchiveConfirmation) {
     return jsonError(w, 400, "Conferma aggiornamento di tutte le postazioni obbligatoria");
   }
-  auto total = app.enableSharedArchive();
+  auto total = app.store.enableSharedArchive();
   if (!total) return jsonError(w, 409, total.error().message());
   JsonWriter j;
   j.beginObject().key("shared_archive").boolean(true).key("total").number(*total).endObject();
   jsonOut(w, 200, j);
 }
 
-// The new backup destination under App.mu: the value stored, or the refusal's status and
+// The new backup destination under store.mu: the value stored, or the refusal's status and
 // message.
 struct DestinationChange {
   int status = 200;
   std::string text;  // the new value on success, the message otherwise
 };
 
-DestinationChange changeBackupDestinationLocked(App& app, const std::string& dir) {
+DestinationChange changeBackupDestinationLocked(server::Handlers& app, const std::string& dir) {
   std::string value;
   if (!dir.empty()) {
     fs::path p = pathFrom(dir);
@@ -168,29 +168,29 @@ DestinationChange changeBackupDestinationLocked(App& app, const std::string& dir
     if (ec) return {400, "Destinazione backup non raggiungibile"};
     value = pathText(resolved);
   }
-  std::string old = app.cfg.BackupDir;
-  app.cfg.BackupDir = value;
+  std::string old = app.store.cfg.BackupDir;
+  app.store.cfg.BackupDir = value;
   Status st = ok();
-  if (auto path = app.documentBackupPathLocked(); !path) {
+  if (auto path = app.backups.documentBackupPathLocked(); !path) {
     st = fail(path.error());
   } else {
-    st = app.saveConfig();
+    st = app.store.saveConfig();
   }
   if (!st) {
-    app.cfg.BackupDir = std::move(old);
+    app.store.cfg.BackupDir = std::move(old);
     return {409, st.error().message()};
   }
   return {200, value};
 }
 
-void backupDestination(App& app, server::Response& w, const boost::json::object& body) {
+void backupDestination(server::Handlers& app, server::Response& w, const boost::json::object& body) {
   DestinationChange c;
   {
-    std::lock_guard l(app.mu);
+    std::lock_guard l(app.store.mu);
     c = changeBackupDestinationLocked(app, trimSpace(server::textField(body, "directory")));
   }
   if (c.status != 200) return jsonError(w, c.status, c.text);
-  app.requestDocumentBackup();
+  app.backups.requestDocumentBackup();
   JsonWriter j;
   j.beginObject().field("directory", c.text).endObject();
   jsonOut(w, 200, j);
@@ -198,56 +198,36 @@ void backupDestination(App& app, server::Response& w, const boost::json::object&
 
 }  // namespace
 
-bool App::handleMaintenance0913(server::Response& w, server::Request& r) {
-  bool enable = r.path == "/api/shared/enable";
-  if (!enable && r.path != "/api/backup/destination") return false;
-  if (!authenticated(w, r, true)) return true;
-  if (!server::isLoopback(r.remoteAddress)) {
-    jsonError(w, 403, "Disponibile solo sul PC locale");
-    return true;
-  }
-  if (r.method != "POST") {
-    jsonError(w, 405, "Operazione non disponibile");
-    return true;
-  }
-  auto body = server::readJSON(r, server::kSettingsBodyLimit);
-  if (!body) {
-    jsonError(w, 400, body.error().message());
-    return true;
-  }
-  if (enable) {
-    enableShared(*this, w, *body);
-  } else {
-    backupDestination(*this, w, *body);
-  }
-  return true;
+void server::sharedEnableRoute(server::Handlers& app, Response& w, Request& r) {
+  auto body = readJSON(r, kSettingsBodyLimit);
+  if (!body) return jsonError(w, 400, body.error().message());
+  enableShared(app, w, *body);
 }
 
-void App::handleConfig(server::Response& w, server::Request& r) {
+void server::backupDestinationRoute(server::Handlers& app, Response& w, Request& r) {
+  auto body = readJSON(r, kSettingsBodyLimit);
+  if (!body) return jsonError(w, 400, body.error().message());
+  backupDestination(app, w, *body);
+}
+
+void server::Handlers::handleConfig(server::Response& w, server::Request& r) {
   if (r.method == "GET") return getConfig(*this, w);
   postConfig(*this, w, r);
 }
 
-void App::handleRestoreLocal(server::Response& w, server::Request& r) {
-  if (!server::isExactLoopback(r.remoteAddress)) return jsonError(w, 403, "Ripristino disponibile solo sul PC");
-  std::shared_lock<std::shared_mutex> work(workMu, std::try_to_lock);
-  if (!work.owns_lock()) return jsonError(w, 409, "Aggiornamento in corso");
-  auto target = restoreLocalBackup();
+// The router has checked the place and holds the update gate.
+void server::Handlers::handleRestoreLocal(server::Response& w, server::Request&) {
+  auto target = backups.restoreLocalBackup();
   if (!target) return jsonError(w, 409, kRestoreFailed);
   JsonWriter j;
   j.beginObject().field("directory", pathText(*target)).endObject();
   jsonOut(w, 200, j);
 }
 
-void App::handleDiagnostics(server::Response& w, server::Request& r) {
-  if (!server::isExactLoopback(r.remoteAddress)) return jsonError(w, 403, "Diagnostica disponibile solo sul PC");
-  if (auto s = refreshShared(); !s) return jsonError(w, 503, s.error().message());
-  DiagnosticSnapshot d = diagnosticSnapshot();
-  auto selftest = candidateChecks();
-  auto integrity = inspectArchive();
-  auto backup = backupDiagnostic();
+void server::Handlers::handleDiagnostics(server::Response& w, server::Request&) {
+  if (auto s = store.refreshShared(); !s) return jsonError(w, 503, s.error().message());
   JsonWriter j;
-  writeDiagnostics(j, d, integrity, backup, selftest);
+  diagnostics(j);
   jsonOut(w, 200, j);
 }
 

@@ -1,72 +1,17 @@
-#include "server/office.h"
-
-#include <algorithm>
-
-#include "app/app.h"
+// The office routes: tablet heartbeats, office status, the documents-folder poll and the
+// day history.
+#include "common/program.h"
+#include "server/handlers.h"
+#include "lan/office.h"
 #include "server/auth.h"
 #include "server/front.h"
 #include "server/http_server.h"
+#include "server/routes.h"
 
 namespace ov {
 
-namespace {
-
-bool isDeviceID(std::string_view s) {
-  if (s.size() != 32) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-}  // namespace
-
-void writeTabletStatus(JsonWriter& j, const TabletStatus& s) {
-  j.beginObject()
-      .field("id", s.ID)
-      .field("client", s.Client)
-      .field("version", s.Version)
-      .field("last_seen", rfc3339Local(s.Seen))
-      .key("pending")
-      .number(s.Pending)
-      .key("online")
-      .boolean(s.Online)
-      .endObject();
-}
-
-Status OfficeState::beat(SysTime now, TabletHeartbeat hb) {
-  if (!isDeviceID(hb.ID) || hb.Pending < 0 || hb.Pending > kMaxPendingCaptures ||
-      (hb.Client != "web" && hb.Client != "android") || hb.Version.size() > 32) {
-    return fail("Dati dispositivo non validi");
-  }
-  std::lock_guard l(mu_);
-  std::erase_if(tablets_, [&](const auto& e) { return now - e.second.Seen > kTabletRetention; });
-  if (!tablets_.contains(hb.ID) && tablets_.size() >= kMaxTablets) return fail("Limite dispositivi raggiunto");
-  hb.Seen = now;
-  std::string id = hb.ID;
-  tablets_.insert_or_assign(std::move(id), std::move(hb));
-  return ok();
-}
-
-std::vector<TabletStatus> OfficeState::snapshot(SysTime now) const {
-  std::vector<TabletStatus> out;
-  std::lock_guard l(mu_);
-  // The table is ordered by identifier, in byte order.
-  for (const auto& [id, hb] : tablets_) {
-    if (now - hb.Seen > kTabletRetention) continue;
-    TabletStatus s;
-    static_cast<TabletHeartbeat&>(s) = hb;
-    s.Online = now - hb.Seen <= kTabletOnline;
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
-namespace {
-
-using server::jsonError;
-using server::jsonOut;
-
-void heartbeat(App& app, server::Response& w, server::Request& r) {
-  if (!app.authenticated(w, r, false)) return;
-  if (app.authorized(r, true)) return jsonError(w, 403, "Heartbeat riservato ai tablet");
+// The router has refused the administrator key.
+void server::heartbeatRoute(server::Handlers& app, Response& w, Request& r) {
   auto body = server::readJSON(r, server::kSmallBodyLimit);
   if (!body) return jsonError(w, 400, "Heartbeat non valido");
 
@@ -91,7 +36,7 @@ void heartbeat(App& app, server::Response& w, server::Request& r) {
       return jsonError(w, 400, "Coda non valida");
     }
   }
-  if (auto st = app.office.beat(app.clock->now(), std::move(hb)); !st) {
+  if (auto st = app.office.beat(app.clock.now(), std::move(hb)); !st) {
     return jsonError(w, 400, st.error().message());
   }
   JsonWriter j;
@@ -105,13 +50,13 @@ void heartbeat(App& app, server::Response& w, server::Request& r) {
   jsonOut(w, 200, j);
 }
 
-void officeStatus(App& app, server::Response& w) {
+void server::officeStatusRoute(server::Handlers& app, Response& w, Request&) {
   bool recovery;
   {
-    std::lock_guard l(app.mu);
-    recovery = app.archiveRecovery;
+    std::lock_guard l(app.store.mu);
+    recovery = app.store.archiveRecovery;
   }
-  auto tablets = app.office.snapshot(app.clock->now());
+  auto tablets = app.office.snapshot(app.clock.now());
   JsonWriter j;
   j.beginObject()
       .key("archive_recovery_required")
@@ -127,20 +72,20 @@ void officeStatus(App& app, server::Response& w) {
 }
 
 // Whether the documents folder can take a new file, from the cached probe.
-void officeFolder(App& app, server::Response& w) {
+void server::officeFolderRoute(server::Handlers& app, Response& w, Request&) {
   std::string folder;
   {
-    std::lock_guard l(app.mu);
-    folder = app.cfg.ExportDir;
+    std::lock_guard l(app.store.mu);
+    folder = app.store.cfg.ExportDir;
   }
   JsonWriter j;
-  writeFolderCheck(j, app.folderMonitor.check(folder, app.clock->now()));
+  writeFolderCheck(j, app.folderMonitor.check(folder, app.clock.now()));
   jsonOut(w, 200, j);
 }
 
 // The practices of one day (the `date` parameter, local calendar day).
-void officeHistory(App& app, server::Response& w, server::Request& r) {
-  auto jobs = app.dailyHistory(r.queryParam("date"));
+void server::officeHistoryRoute(server::Handlers& app, Response& w, Request& r) {
+  auto jobs = app.practices.dailyHistory(r.queryParam("date"));
   if (!jobs) return jsonError(w, 400, jobs.error().message());
   JsonWriter j;
   j.beginObject().key("jobs").beginArray();
@@ -148,36 +93,6 @@ void officeHistory(App& app, server::Response& w, server::Request& r) {
   j.endArray().field("scope", "postazione locale").key("total").number(static_cast<std::int64_t>(jobs->size()));
   j.endObject();
   jsonOut(w, 200, j);
-}
-
-}  // namespace
-
-bool App::handleOfficeAPI(server::Response& w, server::Request& r) {
-  if (r.path == "/api/office/heartbeat" || r.path == "/api/lan/heartbeat") {
-    if (r.method != "POST") return false;
-    heartbeat(*this, w, r);
-    return true;
-  }
-  if (r.path != "/api/office/status" && r.path != "/api/office/history" && r.path != "/api/office/folder") {
-    return false;
-  }
-  if (r.method != "GET") {
-    jsonError(w, 405, "Metodo non consentito");
-    return true;
-  }
-  if (!authenticated(w, r, true)) return true;
-  if (!server::isLoopback(r.remoteAddress)) {
-    jsonError(w, 403, "Disponibile solo sul PC");
-    return true;
-  }
-  if (r.path == "/api/office/status") {
-    officeStatus(*this, w);
-  } else if (r.path == "/api/office/folder") {
-    officeFolder(*this, w);
-  } else {
-    officeHistory(*this, w, r);
-  }
-  return true;
 }
 
 }  // namespace ov

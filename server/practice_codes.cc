@@ -1,132 +1,42 @@
-#include "server/practice_codes.h"
-
+// The practice-code routes: issuing a code on the PC, claiming it on a tablet, the status
+// and the diagnostics of the pending codes.
 #include <algorithm>
-#include <cstdio>
-#include <exception>
-#include <shared_mutex>
 
-#include "app/app.h"
-#include "capture/naming.h"
+#include "common/program.h"
+#include "server/handlers.h"
+#include "capture/practice_codes.h"
+#include "practice/naming.h"
 #include "common/text.h"
 #include "server/auth.h"
 #include "server/front.h"
 #include "server/http_server.h"
+#include "server/routes.h"
 
 namespace ov {
-
-namespace {
-
-constexpr std::uint32_t kCodeSpace = 1'000'000;
-
-bool isSixDigits(std::string_view s) {
-  return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-}  // namespace
-
-void writePracticeEntry(JsonWriter& j, const practiceEntry& e) {
-  j.beginObject()
-      .field("name", e.Name)
-      .field("surname", e.Surname)
-      .field("expires", rfc3339Local(e.Expires))
-      .endObject();
-}
-
-Result<std::uint32_t> cryptoRandom32() {
-  try {
-    return randomUint32();
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-}
-
-Result<std::uint32_t> uniformBelow(const RandomSource& source, std::uint32_t bound) {
-  // 2^32 mod bound values at the top would make the low results more likely.
-  const std::uint64_t span = std::uint64_t{1} << 32;
-  const std::uint64_t limit = span - span % bound;
-  for (;;) {
-    auto v = source();
-    if (!v) return fail(v.error());
-    if (*v < limit) return static_cast<std::uint32_t>(*v % bound);
-  }
-}
-
-void practiceRegistry::prune(SysTime now) {
-  std::erase_if(codes_, [&](const auto& e) { return !(e.second.Expires > now); });
-  std::erase_if(attempts_, [&](SysTime t) { return !(now - t < kClaimWindow); });
-}
-
-Result<std::string> practiceRegistry::issue(std::string name, std::string surname, SysTime now) {
-  std::lock_guard l(mu_);
-  prune(now);
-  if (codes_.size() >= kMaxPendingCodes) return fail("Troppe pratiche in attesa");
-  for (int i = 0; i < kCodeDraws; ++i) {
-    auto n = uniformBelow(source, kCodeSpace);
-    if (!n) return fail(n.error());
-    char code[8];
-    std::snprintf(code, sizeof code, "%06u", static_cast<unsigned>(*n));
-    if (codes_.contains(code)) continue;
-    codes_.emplace(code, practiceEntry{std::move(name), std::move(surname), now + kPracticeCodeLifetime});
-    return std::string(code);
-  }
-  return fail("Generazione codice non riuscita");
-}
-
-Result<practiceEntry> practiceRegistry::claim(std::string_view code, SysTime now) {
-  std::lock_guard l(mu_);
-  prune(now);
-  if (attempts_.size() >= kClaimAttemptsPerMinute) return fail("Troppi tentativi: riprova tra un minuto");
-  attempts_.push_back(now);
-  if (isSixDigits(code)) {
-    if (auto it = codes_.find(std::string(code)); it != codes_.end()) {
-      practiceEntry e = std::move(it->second);
-      codes_.erase(it);
-      return e;
-    }
-  }
-  return fail("Codice non valido, scaduto o già utilizzato");
-}
-
-std::size_t practiceRegistry::count(SysTime now) {
-  std::lock_guard l(mu_);
-  prune(now);
-  return codes_.size();
-}
-
-namespace {
 
 using server::jsonError;
 using server::jsonOut;
 
-constexpr std::string_view kUpdateRunning = "Aggiornamento in corso: conserva la pratica e riprova";
-
-void claimRoute(App& app, server::Response& w, server::Request& r) {
-  if (r.method != "POST") return jsonError(w, 405, "Metodo non consentito");
-  if (!app.authenticated(w, r, false)) return;
-  if (app.authorized(r, true)) return jsonError(w, 403, "Associazione riservata ai tablet");
-  // Held until the reply has been written.
-  std::shared_lock work(app.workMu, std::try_to_lock);
-  if (!work.owns_lock()) return jsonError(w, 409, kUpdateRunning);
+// The router has refused the administrator key and holds the update gate.
+void server::claimCodeRoute(server::Handlers& app, Response& w, Request& r) {
   auto body = server::readJSON(r, server::kSmallBodyLimit);
   if (!body) return jsonError(w, 400, "Codice non valido");
-  auto entry = app.practices.claim(server::textField(*body, "code"), app.clock->now());
+  auto entry = app.codes.claim(server::textField(*body, "code"), app.clock.now());
   if (!entry) return jsonError(w, 400, entry.error().message());
   JsonWriter j;
   writePracticeEntry(j, *entry);
   jsonOut(w, 200, j);
 }
 
-void issueRoute(App& app, server::Response& w, server::Request& r) {
-  if (r.method != "POST") return jsonError(w, 405, "Metodo non consentito");
-  std::shared_lock work(app.workMu, std::try_to_lock);
-  if (!work.owns_lock()) return jsonError(w, 409, kUpdateRunning);
+// The router holds the update gate.
+void server::issueCodeRoute(server::Handlers& app, Response& w, Request& r) {
   auto body = server::readJSON(r, server::kSmallBodyLimit);
   if (!body) return jsonError(w, 400, "Dati non validi");
   auto name = cleanName(server::textField(*body, "name"));
   if (!name) return jsonError(w, 400, name.error().message());
   auto surname = cleanName(server::textField(*body, "surname"));
   if (!surname) return jsonError(w, 400, surname.error().message());
-  auto code = app.practices.issue(std::move(*name), std::move(*surname), app.clock->now());
+  auto code = app.codes.issue(std::move(*name), std::move(*surname), app.clock.now());
   if (!code) return jsonError(w, 409, code.error().message());
   JsonWriter j;
   j.beginObject()
@@ -137,10 +47,9 @@ void issueRoute(App& app, server::Response& w, server::Request& r) {
   jsonOut(w, 201, j);
 }
 
-void statusRoute(App& app, server::Response& w, server::Request& r) {
-  if (r.method != "GET") return jsonError(w, 405, "Metodo non consentito");
-  SysTime now = app.clock->now();
-  std::size_t pending = app.practices.count(now);
+void server::codesStatusRoute(server::Handlers& app, Response& w, Request&) {
+  SysTime now = app.clock.now();
+  std::size_t pending = app.codes.count(now);
   auto tablets = app.office.snapshot(now);
   auto online = std::count_if(tablets.begin(), tablets.end(), [](const TabletStatus& t) { return t.Online; });
   JsonWriter j;
@@ -154,14 +63,13 @@ void statusRoute(App& app, server::Response& w, server::Request& r) {
   jsonOut(w, 200, j);
 }
 
-void diagnosticsRoute(App& app, server::Response& w, server::Request& r) {
-  if (r.method != "GET") return jsonError(w, 405, "Metodo non consentito");
+void server::codesDiagnosticsRoute(server::Handlers& app, Response& w, Request&) {
   std::string folder;
   bool recovery;
   {
-    std::lock_guard l(app.mu);
-    folder = app.cfg.ExportDir;
-    recovery = app.archiveRecovery;
+    std::lock_guard l(app.store.mu);
+    folder = app.store.cfg.ExportDir;
+    recovery = app.store.archiveRecovery;
   }
   JsonWriter j;
   j.beginObject()
@@ -174,33 +82,6 @@ void diagnosticsRoute(App& app, server::Response& w, server::Request& r) {
       .field("writer", "local")
       .endObject();
   jsonOut(w, 200, j);
-}
-
-}  // namespace
-
-bool App::handlePracticeCompat(server::Response& w, server::Request& r) {
-  if (r.path == "/api/lan/claim") {
-    claimRoute(*this, w, r);
-    return true;
-  }
-  void (*route)(App&, server::Response&, server::Request&) = nullptr;
-  if (r.path == "/api/lan/practice") {
-    route = issueRoute;
-  } else if (r.path == "/api/lan/status") {
-    route = statusRoute;
-  } else if (r.path == "/api/lan/diagnostics") {
-    route = diagnosticsRoute;
-  } else {
-    return false;
-  }
-  // The PC routes test key and place before the method.
-  if (!authenticated(w, r, true)) return true;
-  if (!server::isLoopback(r.remoteAddress)) {
-    jsonError(w, 403, "Disponibile solo sul PC");
-    return true;
-  }
-  route(*this, w, r);
-  return true;
 }
 
 }  // namespace ov

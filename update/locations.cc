@@ -1,6 +1,5 @@
 #include "update/locations.h"
 
-#include "app/app.h"
 #include "common/error.h"
 #include "platform/platform.h"
 
@@ -32,6 +31,5 @@ fs::path updatesDirFor(const std::string& exportDir) {
   return p.parent_path() / pathFrom(kUpdatesFolderName);
 }
 
-fs::path App::updatesDir() { return updatesDirFor(exportDirectory()); }
 
 }  // namespace ov

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 #include "common/log.h"
 #include "lan/tls.h"
 #include "platform/platform.h"
@@ -28,7 +28,7 @@ using test::writeFile;
 std::unique_ptr<App> makeApp(const TempDir& dir) {
   auto a = createAppIn(dir / "data");
   EXPECT_TRUE(a) << (a ? "" : a.error().message());
-  (*a)->cfg.ExportDir = pathText(dir / "docs");
+  (*a)->store.cfg.ExportDir = pathText(dir / "docs");
   fs::create_directories(dir / "docs");
   return std::move(*a);
 }
@@ -123,27 +123,27 @@ TEST(SelfTest, QRLineFollowsAddressAndCertificate) {
   auto app = makeApp(dir);
   AssetSet set = fullSet();
   const std::string ip = "192.168.77.10";
-  ASSERT_TRUE(ensureTLS(app->root, ip));
+  ASSERT_TRUE(ensureTLS(app->store.root, ip));
   struct Case {
     const char* what;
     std::function<void(App&)> change;
     const char* state;
   };
   const Case cases[] = {
-      {"private address and its certificate", [&](App& a) { a.tabletIP = ip; }, "ok"},
-      {"no private address found", [&](App& a) { a.tabletIP = "127.0.0.1"; }, "warning"},
-      {"no address at all", [&](App& a) { a.tabletIP.clear(); }, "warning"},
-      {"certificate for another address", [&](App& a) { a.tabletIP = "192.168.77.11"; }, "warning"},
+      {"private address and its certificate", [&](App& a) { a.pairing.tabletIP = ip; }, "ok"},
+      {"no private address found", [&](App& a) { a.pairing.tabletIP = "127.0.0.1"; }, "warning"},
+      {"no address at all", [&](App& a) { a.pairing.tabletIP.clear(); }, "warning"},
+      {"certificate for another address", [&](App& a) { a.pairing.tabletIP = "192.168.77.11"; }, "warning"},
       {"certificate missing",
        [&](App& a) {
-         a.tabletIP = ip;
-         fs::rename(a.certDir / "server.crt", a.certDir / "server.crt.off");
+         a.pairing.tabletIP = ip;
+         fs::rename(a.pairing.certDir / "server.crt", a.pairing.certDir / "server.crt.off");
        },
        "warning"},
       {"certificate not a certificate",
        [&](App& a) {
-         a.tabletIP = ip;
-         writeFile(a.certDir / "server.crt", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+         a.pairing.tabletIP = ip;
+         writeFile(a.pairing.certDir / "server.crt", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
        },
        "warning"},
   };
@@ -171,7 +171,7 @@ TEST(SelfTest, ArchiveLineShowsTheRecoveryState) {
   writeFile(dir / "data" / "archive.json.previous", "[]");
   auto again = createAppIn(dir / "data");
   ASSERT_TRUE(again);
-  ASSERT_TRUE((*again)->archiveRecovery);
+  ASSERT_TRUE((*again)->store.archiveRecovery);
   EXPECT_EQ((*again)->candidateChecks()[4],
             (checkResult{"Archivio", "warning", "Archivio recuperato: salvataggi sospesi"}));
 }
@@ -204,7 +204,7 @@ TEST(SelfTest, StartupChecksLogFiveLines) {
 TEST(Diagnostics, SnapshotOfAWritableFolder) {
   TempDir dir;
   auto app = makeApp(dir);
-  app->tabletIP = "192.168.1.5";
+  app->pairing.tabletIP = "192.168.1.5";
   auto d = app->diagnosticSnapshot();
   EXPECT_TRUE(d.FolderWritable);
   EXPECT_GE(d.FolderMs, 0);
@@ -220,11 +220,11 @@ TEST(Diagnostics, SnapshotOfAWritableFolder) {
   j.PhotoFilename = "FOTO A B.jpg";
   j.SignatureFilename = "FIRMA A B.jpg";
   {
-    std::lock_guard l(app->mu);
-    app->jobs.push_back(j);
-    ASSERT_TRUE(app->saveJobs());
+    std::lock_guard l(app->store.mu);
+    app->store.jobs.push_back(j);
+    ASSERT_TRUE(app->store.saveJobs());
   }
-  app->tabletIP.clear();
+  app->pairing.tabletIP.clear();
   d = app->diagnosticSnapshot();
   EXPECT_EQ(d.ArchiveEntries, 1);
   EXPECT_TRUE(d.ArchivePresent);
@@ -236,7 +236,7 @@ TEST(Diagnostics, UnreachableFolder) {
   auto app = makeApp(dir);
   for (std::string folder : {pathText(dir / "missing" / "docs"), std::string(), pathText(dir / "file")}) {
     writeFile(dir / "file", "x");
-    app->cfg.ExportDir = folder;
+    app->store.cfg.ExportDir = folder;
     auto d = app->diagnosticSnapshot();
     EXPECT_FALSE(d.FolderWritable) << folder;
     EXPECT_GE(d.FolderMs, 0);

@@ -6,8 +6,8 @@
 
 #include <csignal>
 
-#include "archive/atomic.h"
-#include "archive/job.h"
+#include "practice/atomic.h"
+#include "practice/job.h"
 #include "tests/support/test_util.h"
 
 namespace fs = std::filesystem;
@@ -157,17 +157,17 @@ TEST(WriteArchiveWithBackup, PreviousCopyHoldsTheExactOldBytes) {
   TempDir dir;
   fs::path p = dir / "archive.json";
   fs::path prev = dir / "archive.json.previous";
-  ASSERT_TRUE(writeArchiveWithBackup(p, {sampleJob(1)}));
+  ASSERT_TRUE(writeArchiveWithBackup(platform::systemFileSystem(), p, {sampleJob(1)}));
   EXPECT_EQ(readFile(p), archiveText({sampleJob(1)}));
   EXPECT_FALSE(fs::exists(prev));
 
-  ASSERT_TRUE(writeArchiveWithBackup(p, {sampleJob(1), sampleJob(2)}));
+  ASSERT_TRUE(writeArchiveWithBackup(platform::systemFileSystem(), p, {sampleJob(1), sampleJob(2)}));
   EXPECT_EQ(readFile(prev), archiveText({sampleJob(1)}));
 
   // Bytes of another writer's formatting are kept exactly; null becomes a list.
   const std::string foreign = "null";
   writeFile(p, foreign);
-  ASSERT_TRUE(writeArchiveWithBackup(p, {}));
+  ASSERT_TRUE(writeArchiveWithBackup(platform::systemFileSystem(), p, {}));
   EXPECT_EQ(readFile(prev), foreign);
   EXPECT_EQ(readFile(p), "[]");
   EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -178,7 +178,7 @@ TEST(WriteArchiveWithBackup, DamagedArchiveIsNeverOverwritten) {
   fs::path p = dir / "archive.json";
   writeFile(p, "[{\"id\":");
   writeFile(dir / "archive.json.previous", "[]");
-  auto r = writeArchiveWithBackup(p, {sampleJob(1)});
+  auto r = writeArchiveWithBackup(platform::systemFileSystem(), p, {sampleJob(1)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Archivio danneggiato: salvataggio bloccato");
   EXPECT_EQ(readFile(p), "[{\"id\":");
@@ -191,10 +191,10 @@ TEST(WriteArchiveWithBackup, FailedSaveInReadOnlyFolderLeavesFilesWhole) {
   fs::path folder = dir / "ro";
   fs::create_directory(folder);
   fs::path p = folder / "archive.json";
-  ASSERT_TRUE(writeArchiveWithBackup(p, {sampleJob(1)}));
+  ASSERT_TRUE(writeArchiveWithBackup(platform::systemFileSystem(), p, {sampleJob(1)}));
   const std::string before = readFile(p);
   fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-  auto r = writeArchiveWithBackup(p, {sampleJob(1), sampleJob(2)});
+  auto r = writeArchiveWithBackup(platform::systemFileSystem(), p, {sampleJob(1), sampleJob(2)});
   fs::permissions(folder, fs::perms::owner_all);
   EXPECT_FALSE(r);
   EXPECT_EQ(readFile(p), before);
@@ -208,7 +208,7 @@ TEST(WriteArchiveWithBackup, FailedSaveInReadOnlyFolderLeavesFilesWhole) {
 TEST(WriteArchiveWithBackup, WriteCutByFileSizeLimitLeavesOldFileWhole) {
   TempDir dir;
   fs::path p = dir / "archive.json";
-  ASSERT_TRUE(writeArchiveWithBackup(p, {sampleJob(1)}));
+  ASSERT_TRUE(writeArchiveWithBackup(platform::systemFileSystem(), p, {sampleJob(1)}));
   const std::string before = readFile(p);
   std::vector<Job> many;
   for (int i = 0; i < 200; ++i) many.push_back(sampleJob(i % 100));
@@ -218,7 +218,7 @@ TEST(WriteArchiveWithBackup, WriteCutByFileSizeLimitLeavesOldFileWhole) {
     struct rlimit rl {};
     rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(before.size() + 100);
     ::setrlimit(RLIMIT_FSIZE, &rl);
-    auto r = writeArchiveWithBackup(p, many);
+    auto r = writeArchiveWithBackup(platform::systemFileSystem(), p, many);
     ::_exit(r ? 0 : 3);
   }
   int status = 0;

@@ -14,7 +14,7 @@
 
 #include "app/app.h"
 #include "app/run.h"
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 #include "archive/shared_archive.h"
 #include "tests/backup/backup_support.h"
 #include "tests/support/test_util.h"
@@ -44,26 +44,26 @@ class TwoPCs : public ::testing::Test {
   std::unique_ptr<App> makePC(const std::string& name) {
     auto a = createAppIn(dir_ / name);
     EXPECT_TRUE(a) << (a ? "" : a.error().message());
-    (*a)->cfg.ExportDir = pathText(docs_);
-    EXPECT_TRUE((*a)->saveConfig());
+    (*a)->store.cfg.ExportDir = pathText(docs_);
+    EXPECT_TRUE((*a)->store.saveConfig());
     return std::move(*a);
   }
 
   // Writes both documents and records the practice in the PC's local archive.
   Job add(App& pc, const std::string& name, const std::string& surname, int seed) {
     Job j = documents(name, surname, seed);
-    std::lock_guard l(pc.mu);
-    pc.jobs.push_back(j);
-    EXPECT_TRUE(pc.saveJobs());
+    std::lock_guard l(pc.store.mu);
+    pc.store.jobs.push_back(j);
+    EXPECT_TRUE(pc.store.saveJobs());
     return j;
   }
   Job documents(const std::string& name, const std::string& surname, int seed) {
     return test::writePracticeDocuments(docs_, name, surname, seed);
   }
   void record(App& pc, const Job& j) {
-    std::lock_guard l(pc.mu);
-    pc.jobs.push_back(j);
-    ASSERT_TRUE(pc.saveJobs());
+    std::lock_guard l(pc.store.mu);
+    pc.store.jobs.push_back(j);
+    ASSERT_TRUE(pc.store.saveJobs());
   }
 
   fs::path sharedFile() const { return docs_ / ".Orvanta-Archivio-v1" / "archive.json"; }
@@ -90,14 +90,14 @@ TEST_F(TwoPCs, FirstPCCreatesTheSharedArchive) {
   Job j1 = add(*a_, "Mario", "Rossi", 1);
   Job j2 = add(*a_, "Anna", "Bianchi", 2);
   std::string localArchive = readFile(dir_ / "pc-a" / "archive.json");
-  auto n = a_->enableSharedArchive();
+  auto n = a_->store.enableSharedArchive();
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 2);
   EXPECT_EQ(shared(), (std::vector<Job>{j1, j2}));
   auto st = fs::symlink_status(docs_ / ".Orvanta-Archivio-v1");
   EXPECT_TRUE(fs::is_directory(st));
   EXPECT_EQ(st.permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_TRUE(a_->cfg.SharedArchive);
+  EXPECT_TRUE(a_->store.cfg.SharedArchive);
   EXPECT_NE(readFile(dir_ / "pc-a" / "config.json").find("\"shared_archive\": true"), std::string::npos);
   EXPECT_EQ(readFile(dir_ / "pc-a" / "archive.json"), localArchive);
   EXPECT_TRUE(a_->backupWake.pending());
@@ -108,30 +108,30 @@ TEST_F(TwoPCs, FirstPCCreatesTheSharedArchive) {
 TEST_F(TwoPCs, SecondPCMergesOneIdenticalAndOneNewPractice) {
   Job j1 = add(*a_, "Mario", "Rossi", 1);
   Job j2 = add(*a_, "Anna", "Bianchi", 2);
-  ASSERT_TRUE(a_->enableSharedArchive());
+  ASSERT_TRUE(a_->store.enableSharedArchive());
   record(*b_, j2);  // the same practice, equal in every field
   Job j3 = add(*b_, "Luca", "Verdi", 3);
-  auto n = b_->enableSharedArchive();
+  auto n = b_->store.enableSharedArchive();
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 3);
   EXPECT_EQ(shared(), (std::vector<Job>{j1, j2, j3}));
   {
-    std::lock_guard l(b_->mu);
-    EXPECT_EQ(b_->jobs, (std::vector<Job>{j1, j2, j3}));
+    std::lock_guard l(b_->store.mu);
+    EXPECT_EQ(b_->store.jobs, (std::vector<Job>{j1, j2, j3}));
   }
   // The first PC sees the new practice at its next transaction.
-  ASSERT_TRUE(a_->refreshShared());
-  std::lock_guard l(a_->mu);
-  EXPECT_EQ(a_->jobs.size(), 3u);
+  ASSERT_TRUE(a_->store.refreshShared());
+  std::lock_guard l(a_->store.mu);
+  EXPECT_EQ(a_->store.jobs.size(), 3u);
 }
 
 TEST_F(TwoPCs, EnablingAgainWritesNothing) {
   add(*a_, "Mario", "Rossi", 1);
-  ASSERT_TRUE(a_->enableSharedArchive());
+  ASSERT_TRUE(a_->store.enableSharedArchive());
   Job other = add(*b_, "Luca", "Verdi", 3);
-  ASSERT_TRUE(b_->enableSharedArchive());
+  ASSERT_TRUE(b_->store.enableSharedArchive());
   auto before = disk();
-  auto n = a_->enableSharedArchive();
+  auto n = a_->store.enableSharedArchive();
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 2);  // counted after a fresh read of the shared archive
   EXPECT_TRUE(disk() == before);
@@ -140,7 +140,7 @@ TEST_F(TwoPCs, EnablingAgainWritesNothing) {
 
 TEST_F(TwoPCs, EveryConflictStopsTheSecondPCWithNothingChanged) {
   Job j1 = add(*a_, "Mario", "Rossi", 1);
-  ASSERT_TRUE(a_->enableSharedArchive());
+  ASSERT_TRUE(a_->store.enableSharedArchive());
 
   struct Case {
     const char* what;
@@ -216,7 +216,7 @@ TEST_F(TwoPCs, EveryConflictStopsTheSecondPCWithNothingChanged) {
       {"the local archive in recovery",
        [&](TwoPCs& t) {
          t.add(*t.b_, "Paolo", "Blu", 7);
-         t.b_->archiveRecovery = true;
+         t.b_->store.archiveRecovery = true;
        },
        "Archivio locale in recupero: migrazione bloccata"},
   };
@@ -227,10 +227,10 @@ TEST_F(TwoPCs, EveryConflictStopsTheSecondPCWithNothingChanged) {
     auto before = disk();
     std::vector<Job> jobsBefore;
     {
-      std::lock_guard l(b_->mu);
-      jobsBefore = b_->jobs;
+      std::lock_guard l(b_->store.mu);
+      jobsBefore = b_->store.jobs;
     }
-    auto n = b_->enableSharedArchive();
+    auto n = b_->store.enableSharedArchive();
     ASSERT_FALSE(n);
     if (c.message.ends_with(": ")) {
       EXPECT_TRUE(n.error().message().starts_with(c.message)) << n.error().message();
@@ -238,9 +238,9 @@ TEST_F(TwoPCs, EveryConflictStopsTheSecondPCWithNothingChanged) {
       EXPECT_EQ(n.error().message(), c.message);
     }
     EXPECT_TRUE(disk() == before);
-    EXPECT_FALSE(b_->cfg.SharedArchive);
-    std::lock_guard l(b_->mu);
-    EXPECT_EQ(b_->jobs, jobsBefore);
+    EXPECT_FALSE(b_->store.cfg.SharedArchive);
+    std::lock_guard l(b_->store.mu);
+    EXPECT_EQ(b_->store.jobs, jobsBefore);
     // Undo what the case did to the common folder.
     if (held_) held_->release();
     held_.reset();
@@ -257,14 +257,14 @@ TEST_F(TwoPCs, FirstPCRefusalsCreateNoFolder) {
     std::string message;
   };
   const Case cases[] = {
-      {"no documents folder", [](TwoPCs& t) { t.a_->cfg.ExportDir.clear(); }, "Cartella non configurata"},
+      {"no documents folder", [](TwoPCs& t) { t.a_->store.cfg.ExportDir.clear(); }, "Cartella non configurata"},
       {"documents folder missing",
-       [](TwoPCs& t) { t.a_->cfg.ExportDir = pathText(t.docs_ / "altrove"); },
+       [](TwoPCs& t) { t.a_->store.cfg.ExportDir = pathText(t.docs_ / "altrove"); },
        "Cartella di destinazione non raggiungibile"},
       {"documents folder is a file",
        [](TwoPCs& t) {
          writeFile(t.docs_ / "file", "x");
-         t.a_->cfg.ExportDir = pathText(t.docs_ / "file");
+         t.a_->store.cfg.ExportDir = pathText(t.docs_ / "file");
        },
        "Cartella di destinazione non raggiungibile"},
       {"own practices list one document twice",
@@ -286,7 +286,7 @@ TEST_F(TwoPCs, FirstPCRefusalsCreateNoFolder) {
     a_ = makePC("pc-a-" + std::to_string(&c - cases));
     c.prepare(*this);
     auto before = disk();
-    auto n = a_->enableSharedArchive();
+    auto n = a_->store.enableSharedArchive();
     ASSERT_FALSE(n);
     if (c.message.ends_with(": ")) {
       EXPECT_TRUE(n.error().message().starts_with(c.message)) << n.error().message();
@@ -295,7 +295,7 @@ TEST_F(TwoPCs, FirstPCRefusalsCreateNoFolder) {
     }
     EXPECT_TRUE(disk() == before);
     EXPECT_FALSE(fs::exists(docs_ / ".Orvanta-Archivio-v1"));
-    EXPECT_FALSE(a_->cfg.SharedArchive);
+    EXPECT_FALSE(a_->store.cfg.SharedArchive);
     for (const auto& e : fs::directory_iterator(docs_)) fs::remove_all(e.path());
   }
 }
@@ -303,7 +303,7 @@ TEST_F(TwoPCs, FirstPCRefusalsCreateNoFolder) {
 TEST_F(TwoPCs, MissingPhotoWrapsFileNotFound) {
   Job j = add(*a_, "Mario", "Rossi", 1);
   fs::remove(docs_ / j.PhotoFilename);
-  auto n = a_->enableSharedArchive();
+  auto n = a_->store.enableSharedArchive();
   ASSERT_FALSE(n);
   EXPECT_TRUE(n.error().is(errFileNotFound)) << n.error().message();
 }
@@ -336,7 +336,7 @@ TEST_F(TwoPCs, SharedArchivePathThatIsNoPlainFolder) {
     } else {
       fs::create_directory_symlink(dir_ / "elsewhere", docs_ / ".Orvanta-Archivio-v1");
     }
-    auto n = a_->enableSharedArchive();
+    auto n = a_->store.enableSharedArchive();
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().message(), "Cartella metadati non valida");
     EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
@@ -349,9 +349,9 @@ TEST_F(TwoPCs, SettingsSaveFailureKeepsTheWrittenSharedArchive) {
   // The previous copy of the settings cannot be replaced: a folder stands in its place.
   fs::remove(dir_ / "pc-a" / "config.json.previous");
   fs::create_directory(dir_ / "pc-a" / "config.json.previous");
-  auto n = a_->enableSharedArchive();
+  auto n = a_->store.enableSharedArchive();
   ASSERT_FALSE(n);
-  EXPECT_FALSE(a_->cfg.SharedArchive);
+  EXPECT_FALSE(a_->store.cfg.SharedArchive);
   EXPECT_EQ(readFile(dir_ / "pc-a" / "config.json"), config);
   EXPECT_EQ(shared(), std::vector<Job>{j});
 }
@@ -369,7 +369,7 @@ TEST_F(TwoPCs, FailureAfterTheFolderWasMadeLeavesItEmpty) {
     struct rlimit rl {};
     rl.rlim_cur = rl.rlim_max = 64;
     ::setrlimit(RLIMIT_FSIZE, &rl);
-    auto n = a_->enableSharedArchive();
+    auto n = a_->store.enableSharedArchive();
     ::_exit(n ? 0 : 3);
   }
   int status = 0;
@@ -381,13 +381,13 @@ TEST_F(TwoPCs, FailureAfterTheFolderWasMadeLeavesItEmpty) {
   EXPECT_TRUE(fs::is_empty(docs_ / ".Orvanta-Archivio-v1"));
   EXPECT_EQ(readFile(dir_ / "pc-a" / "config.json"), config);
 
-  auto again = a_->enableSharedArchive();
+  auto again = a_->store.enableSharedArchive();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "Archivio condiviso mancante: recupero richiesto");
 
   // A PC that has not joined refuses to save into the folder.
-  std::lock_guard l(b_->mu);
-  auto tx = b_->sharedTransactionLocked(true);
+  std::lock_guard l(b_->store.mu);
+  auto tx = b_->store.sharedTransactionLocked(true);
   ASSERT_FALSE(tx);
   EXPECT_TRUE(tx.error().is(errArchiveUnavailable)) << tx.error().message();
 }

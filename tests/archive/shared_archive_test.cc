@@ -16,8 +16,8 @@
 
 #include "app/app.h"
 #include "app/run.h"
-#include "app/settings.h"
-#include "archive/atomic.h"
+#include "practice/settings.h"
+#include "practice/atomic.h"
 #include "tests/support/test_util.h"
 
 namespace fs = std::filesystem;
@@ -57,12 +57,12 @@ Job practice(int n) {
 
 // What a practice creation does with the archive: transaction, change, save, release.
 Status addPractice(App& a, const Job& j) {
-  std::lock_guard l(a.mu);
-  auto tx = a.sharedTransactionLocked(true);
+  std::lock_guard l(a.store.mu);
+  auto tx = a.store.sharedTransactionLocked(true);
   if (!tx) return fail(tx.error());
-  a.jobs.push_back(j);
-  auto s = a.saveJobs();
-  if (!s) a.jobs.pop_back();
+  a.store.jobs.push_back(j);
+  auto s = a.store.saveJobs();
+  if (!s) a.store.jobs.pop_back();
   return s;
 }
 
@@ -146,7 +146,7 @@ struct Office {
   std::unique_ptr<App> open(const fs::path& data) {
     auto a = createAppIn(data);
     EXPECT_TRUE(a.has_value()) << a.error().message();
-    (*a)->cfg.ExportDir = pathText(docs);
+    (*a)->store.cfg.ExportDir = pathText(docs);
     return std::move(*a);
   }
 
@@ -154,7 +154,7 @@ struct Office {
   void join(App& a) {
     fs::create_directories(sharedDir);
     if (!fs::exists(sharedFile)) writeFile(sharedFile, "[]");
-    a.cfg.SharedArchive = true;
+    a.store.cfg.SharedArchive = true;
   }
 
   std::vector<Job> shared() {
@@ -179,19 +179,19 @@ TEST_F(SharedArchiveTest, TwoPCsWorkOnOneList) {
   join(*pc2);
   ASSERT_TRUE(addPractice(*pc1, practice(1)));
   ASSERT_TRUE(addPractice(*pc2, practice(2)));
-  EXPECT_EQ(pc2->jobs, (std::vector<Job>{practice(1), practice(2)}));
-  EXPECT_EQ(pc1->jobs, std::vector<Job>{practice(1)});
-  ASSERT_TRUE(pc1->refreshShared());
-  EXPECT_EQ(pc1->jobs, (std::vector<Job>{practice(1), practice(2)}));
+  EXPECT_EQ(pc2->store.jobs, (std::vector<Job>{practice(1), practice(2)}));
+  EXPECT_EQ(pc1->store.jobs, std::vector<Job>{practice(1)});
+  ASSERT_TRUE(pc1->store.refreshShared());
+  EXPECT_EQ(pc1->store.jobs, (std::vector<Job>{practice(1), practice(2)}));
   EXPECT_EQ(shared(), (std::vector<Job>{practice(1), practice(2)}));
   EXPECT_EQ(readFile(sharedDir / "archive.json.previous"), archiveText({practice(1)}));
   // The local archive files are no longer written.
   EXPECT_FALSE(fs::exists(tmp / "pc1" / "archive.json"));
   EXPECT_FALSE(fs::exists(tmp / "pc2" / "archive.json"));
-  EXPECT_EQ(pc1->sharedPathLocked(), sharedFile);
-  EXPECT_TRUE(pc1->sharedEnabled());
-  pc1->cfg.BackupDir = "/mnt/backup";
-  EXPECT_EQ(pc1->sharedSettings(), (std::pair<bool, std::string>{true, "/mnt/backup"}));
+  EXPECT_EQ(pc1->store.sharedPathLocked(), sharedFile);
+  EXPECT_TRUE(pc1->store.sharedEnabled());
+  pc1->store.cfg.BackupDir = "/mnt/backup";
+  EXPECT_EQ(pc1->store.sharedSettings(), (std::pair<bool, std::string>{true, "/mnt/backup"}));
 }
 
 TEST_F(SharedArchiveTest, SecondWriterWaitsAndSeesTheFirstPractice) {
@@ -199,20 +199,20 @@ TEST_F(SharedArchiveTest, SecondWriterWaitsAndSeesTheFirstPractice) {
   join(*pc2);
   // The first PC, another process, holds the lock while it works on its practice.
   Child first([&](const std::function<void()>& ready) {
-    std::lock_guard l(pc1->mu);
-    auto tx = pc1->sharedTransactionLocked(true);
+    std::lock_guard l(pc1->store.mu);
+    auto tx = pc1->store.sharedTransactionLocked(true);
     if (!tx) return 2;
-    pc1->jobs.push_back(practice(1));
+    pc1->store.jobs.push_back(practice(1));
     ready();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return pc1->saveJobs() ? 0 : 3;
+    return pc1->store.saveJobs() ? 0 : 3;
   });
   ASSERT_TRUE(first.waitReady());
   ASSERT_TRUE(addPractice(*pc2, practice(2)));
   int st = first.wait();
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
-  EXPECT_EQ(pc2->jobs, (std::vector<Job>{practice(1), practice(2)}));
+  EXPECT_EQ(pc2->store.jobs, (std::vector<Job>{practice(1), practice(2)}));
   EXPECT_EQ(shared(), (std::vector<Job>{practice(1), practice(2)}));
 }
 
@@ -220,10 +220,10 @@ TEST_F(SharedArchiveTest, HolderPastTheWaitMakesTheTransactionFail) {
   join(*pc1);
   join(*pc2);
   ASSERT_TRUE(addPractice(*pc1, practice(1)));
-  pc2->jobs = {practice(7)};  // a stale cache that a failed transaction leaves alone
+  pc2->store.jobs = {practice(7)};  // a stale cache that a failed transaction leaves alone
   std::string before = readFile(sharedFile);
   Child holder([&](const std::function<void()>& ready) {
-    auto lock = lockProductionInstance(lockPath);
+    auto lock = platform::lockFile(lockPath);
     if (!lock) return 2;
     ready();
     for (;;) ::pause();
@@ -234,11 +234,11 @@ TEST_F(SharedArchiveTest, HolderPastTheWaitMakesTheTransactionFail) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().is(errArchiveUnavailable));
   EXPECT_EQ(s.error().message(), "Archivio non raggiungibile o occupato: riprova");
-  auto r = pc2->refreshShared();  // a read gives up after its shorter wait
+  auto r = pc2->store.refreshShared();  // a read gives up after its shorter wait
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errArchiveUnavailable));
   EXPECT_EQ(r.error().message(), "Archivio non raggiungibile o occupato: riprova");
-  EXPECT_EQ(pc2->jobs, std::vector<Job>{practice(7)});
+  EXPECT_EQ(pc2->store.jobs, std::vector<Job>{practice(7)});
   EXPECT_EQ(readFile(sharedFile), before);
 
   // A holder that dies loses the lock with its handle; nothing stale is left.
@@ -358,10 +358,10 @@ TEST_F(SharedArchiveTest, TransactionRefusals) {
       writeFile(t.sharedFile, archiveText({practice(1)}));
     }
     c.setup(t);
-    t.pc1->jobs = {practice(5)};
+    t.pc1->store.jobs = {practice(5)};
     auto before = tree(t.docs);
-    std::lock_guard l(t.pc1->mu);
-    auto tx = t.pc1->sharedTransactionLocked(c.write);
+    std::lock_guard l(t.pc1->store.mu);
+    auto tx = t.pc1->store.sharedTransactionLocked(c.write);
     ASSERT_FALSE(tx.has_value());
     EXPECT_TRUE(tx.error().is(errArchiveUnavailable));
     if (c.message.ends_with("...")) {
@@ -369,44 +369,44 @@ TEST_F(SharedArchiveTest, TransactionRefusals) {
     } else {
       EXPECT_EQ(tx.error().message(), c.message);
     }
-    EXPECT_EQ(t.pc1->jobs, std::vector<Job>{practice(5)});
+    EXPECT_EQ(t.pc1->store.jobs, std::vector<Job>{practice(5)});
     EXPECT_EQ(tree(t.docs), before);
     // The lock is free again.
-    EXPECT_TRUE(!fs::is_directory(t.docs) || lockProductionInstance(t.lockPath).has_value());
+    EXPECT_TRUE(!fs::is_directory(t.docs) || platform::lockFile(t.lockPath).has_value());
   }
 }
 
 TEST_F(SharedArchiveTest, NotJoinedWritesLocallyUnderTheLock) {
   {
-    std::lock_guard l(pc1->mu);
-    auto tx = pc1->sharedTransactionLocked(true);
+    std::lock_guard l(pc1->store.mu);
+    auto tx = pc1->store.sharedTransactionLocked(true);
     ASSERT_TRUE(tx.has_value()) << tx.error().message();
     EXPECT_TRUE(tx->holdsLock());
-    auto other = lockProductionInstance(lockPath);
+    auto other = platform::lockFile(lockPath);
     ASSERT_FALSE(other);
     EXPECT_TRUE(other.error().is(platform::errAlreadyOpen));
-    pc1->jobs.push_back(practice(1));
-    ASSERT_TRUE(pc1->saveJobs());
+    pc1->store.jobs.push_back(practice(1));
+    ASSERT_TRUE(pc1->store.saveJobs());
   }
-  EXPECT_TRUE(lockProductionInstance(lockPath).has_value());
+  EXPECT_TRUE(platform::lockFile(lockPath).has_value());
   EXPECT_EQ(readFile(tmp / "pc1" / "archive.json"), archiveText({practice(1)}));
   EXPECT_FALSE(fs::exists(sharedDir));
-  EXPECT_FALSE(pc1->sharedEnabled());
+  EXPECT_FALSE(pc1->store.sharedEnabled());
 }
 
 TEST_F(SharedArchiveTest, ReadsWithoutTheSharedArchiveTakeNoLock) {
-  auto holder = lockProductionInstance(lockPath);  // any lock attempt would now fail
+  auto holder = platform::lockFile(lockPath);  // any lock attempt would now fail
   ASSERT_TRUE(holder);
-  pc1->jobs = {practice(1)};
-  EXPECT_TRUE(pc1->refreshShared());
-  std::lock_guard l(pc1->mu);
-  auto tx = pc1->sharedTransactionLocked(false);
+  pc1->store.jobs = {practice(1)};
+  EXPECT_TRUE(pc1->store.refreshShared());
+  std::lock_guard l(pc1->store.mu);
+  auto tx = pc1->store.sharedTransactionLocked(false);
   ASSERT_TRUE(tx.has_value());
   EXPECT_FALSE(tx->holdsLock());
-  EXPECT_EQ(pc1->jobs, std::vector<Job>{practice(1)});
+  EXPECT_EQ(pc1->store.jobs, std::vector<Job>{practice(1)});
   // Without a documents folder setting there is nothing to lock, even for a write.
-  pc1->cfg.ExportDir.clear();
-  auto w = pc1->sharedTransactionLocked(true);
+  pc1->store.cfg.ExportDir.clear();
+  auto w = pc1->store.sharedTransactionLocked(true);
   ASSERT_TRUE(w.has_value());
   EXPECT_FALSE(w->holdsLock());
 }
@@ -415,9 +415,9 @@ TEST_F(SharedArchiveTest, DefaultDocumentsFolderIsCreatedForAWrite) {
   for (std::string spelling : {pathText(defaultExport()), pathText(defaultExport()) + "/"}) {
     SCOPED_TRACE(spelling);
     fs::remove_all(defaultExport());
-    pc1->cfg.ExportDir = spelling;
-    std::lock_guard l(pc1->mu);
-    auto tx = pc1->sharedTransactionLocked(true);
+    pc1->store.cfg.ExportDir = spelling;
+    std::lock_guard l(pc1->store.mu);
+    auto tx = pc1->store.sharedTransactionLocked(true);
     ASSERT_TRUE(tx.has_value()) << tx.error().message();
     EXPECT_TRUE(fs::is_directory(defaultExport()));
   }
@@ -426,26 +426,26 @@ TEST_F(SharedArchiveTest, DefaultDocumentsFolderIsCreatedForAWrite) {
 TEST_F(SharedArchiveTest, SaveJobsProvesTheSharedFileBeforeWriting) {
   join(*pc1);
   ASSERT_TRUE(addPractice(*pc1, practice(1)));
-  std::lock_guard l(pc1->mu);
-  auto tx = pc1->sharedTransactionLocked(true);
+  std::lock_guard l(pc1->store.mu);
+  auto tx = pc1->store.sharedTransactionLocked(true);
   ASSERT_TRUE(tx.has_value());
-  pc1->jobs.push_back(practice(2));
+  pc1->store.jobs.push_back(practice(2));
 
   writeFile(sharedFile, "null");  // damaged while the change was being prepared
-  auto s = pc1->saveJobs();
+  auto s = pc1->store.saveJobs();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "Archivio condiviso non leggibile; nessuna modifica effettuata");
   EXPECT_EQ(readFile(sharedFile), "null");
 
   writeFile(sharedFile, archiveText({practice(1)}));
-  pc1->archiveRecovery = true;
-  s = pc1->saveJobs();
+  pc1->store.archiveRecovery = true;
+  s = pc1->store.saveJobs();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "Archivio in recupero: ripristino da verificare prima di salvare");
   EXPECT_EQ(readFile(sharedFile), archiveText({practice(1)}));
 
-  pc1->archiveRecovery = false;
-  ASSERT_TRUE(pc1->saveJobs());
+  pc1->store.archiveRecovery = false;
+  ASSERT_TRUE(pc1->store.saveJobs());
   EXPECT_EQ(readFile(sharedFile), archiveText({practice(1), practice(2)}));
 }
 
@@ -534,11 +534,11 @@ TEST(SharedArchiveSize, LimitOnReadAndWrite) {
   big.Surname.clear();
   big.Surname.assign(kSharedArchiveLimit - archiveText({big}).size(), 'A');
   ASSERT_EQ(archiveText({big}).size(), kSharedArchiveLimit);
-  ASSERT_TRUE(writeSharedArchive(w, {big}));
+  ASSERT_TRUE(writeSharedArchive(platform::systemFileSystem(), w, {big}));
   EXPECT_EQ(fs::file_size(w), kSharedArchiveLimit);
   EXPECT_EQ(readFile(w.string() + ".previous"), "[]");
   big.Surname += "A";
-  auto s = writeSharedArchive(w, {big});
+  auto s = writeSharedArchive(platform::systemFileSystem(), w, {big});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "Archivio condiviso oltre il limite di sicurezza");
   EXPECT_EQ(fs::file_size(w), kSharedArchiveLimit);

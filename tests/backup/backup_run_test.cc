@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 #include "backup/snapshot.h"
 #include "common/json.h"
 #include "tests/backup/backup_support.h"
@@ -23,7 +23,7 @@ int manifestCount(const fs::path& b) {
 
 TEST(BackupRun, EmptyOfficeWritesAnEmptyManifest) {
   Office office;
-  auto r = office.app().snapshotBackup();
+  auto r = office.app().backups.snapshotBackup();
   ASSERT_TRUE(r.verified()) << r.status.Reason << " " << (r.error ? r.error->message() : "");
   EXPECT_EQ(r.status.Checked, 0);
   EXPECT_TRUE(parseRFC3339(r.status.SavedAt).has_value());
@@ -44,7 +44,7 @@ TEST(BackupRun, StoresEveryDocumentOnceAndRepeatsWithoutNewFiles) {
   writeFile(office.docs() / "FIRMA SOLA.jpg", documentJPEG(kSignatureKind, 9));
   writeFile(office.docs() / "note.txt", "not a document");
 
-  auto r = office.app().snapshotBackup();
+  auto r = office.app().backups.snapshotBackup();
   ASSERT_TRUE(r.verified()) << r.status.Reason << " " << (r.error ? r.error->message() : "");
   EXPECT_EQ(r.status.Checked, 6);
   std::string first = office.latest();
@@ -59,7 +59,7 @@ TEST(BackupRun, StoresEveryDocumentOnceAndRepeatsWithoutNewFiles) {
   }
   auto objectsBefore = folderContents(office.backup());
 
-  auto again = office.app().snapshotBackup();
+  auto again = office.app().backups.snapshotBackup();
   ASSERT_TRUE(again.verified());
   EXPECT_EQ(office.latest(), first);
   EXPECT_EQ(manifestCount(office.backup()), 1);
@@ -68,7 +68,7 @@ TEST(BackupRun, StoresEveryDocumentOnceAndRepeatsWithoutNewFiles) {
 
   // A new practice: a second manifest, the pointer moves, the old manifest stays.
   office.addPractice("Luca", "Verdi", 3);
-  ASSERT_TRUE(office.app().snapshotBackup().verified());
+  ASSERT_TRUE(office.app().backups.snapshotBackup().verified());
   EXPECT_NE(office.latest(), first);
   EXPECT_EQ(manifestCount(office.backup()), 2);
   EXPECT_EQ(readFile(office.backup() / first), objectsBefore.at(first));
@@ -91,7 +91,7 @@ TEST(BackupRun, FaultsEndIncompleteAndKeepThePreviousBackup) {
   std::vector<Case> cases = {
       {"altered object",
        [&](Office& o) {
-         auto p = objectPath(o, o.app().jobs[0].PhotoFilename);
+         auto p = objectPath(o, o.app().store.jobs[0].PhotoFilename);
          std::string bytes = readFile(p);
          bytes[bytes.size() / 2] ^= 0x55;
          writeFile(p, bytes);
@@ -99,7 +99,7 @@ TEST(BackupRun, FaultsEndIncompleteAndKeepThePreviousBackup) {
        "oggetto-backup", "Oggetto backup alterato", nullptr},
       {"truncated object",
        [&](Office& o) {
-         auto p = objectPath(o, o.app().jobs[0].SignatureFilename);
+         auto p = objectPath(o, o.app().store.jobs[0].SignatureFilename);
          writeFile(p, readFile(p).substr(0, 100));
        },
        "oggetto-backup", "Oggetto backup alterato", nullptr},
@@ -107,10 +107,10 @@ TEST(BackupRun, FaultsEndIncompleteAndKeepThePreviousBackup) {
        [&](Office& o) { writeFile(o.backup() / o.latest(), readFile(o.backup() / o.latest()) + " "); },
        "manifesto", "Manifesto alterato", nullptr},
       {"document changed by hand",
-       [&](Office& o) { writeFile(o.docs() / o.app().jobs[0].PhotoFilename, documentJPEG(kPhotoKind, 77) + std::string(3, '\0')); },
+       [&](Office& o) { writeFile(o.docs() / o.app().store.jobs[0].PhotoFilename, documentJPEG(kPhotoKind, 77) + std::string(3, '\0')); },
        "riferimenti-archivio", "Documento registrato modificato: backup precedente conservato", nullptr},
       {"document removed",
-       [&](Office& o) { fs::remove(o.docs() / o.app().jobs[0].SignatureFilename); },
+       [&](Office& o) { fs::remove(o.docs() / o.app().store.jobs[0].SignatureFilename); },
        "riferimenti-archivio", "Documento registrato mancante: backup precedente conservato", nullptr},
       {"names differing in case",
        [&](Office& o) { writeFile(o.docs() / "foto mario rossi.jpg", documentJPEG(kPhotoKind, 5)); },
@@ -133,18 +133,18 @@ TEST(BackupRun, FaultsEndIncompleteAndKeepThePreviousBackup) {
        },
        "oggetto-backup", "Spazio backup locale esaurito (1 GiB)", nullptr},
       {"archive in recovery",
-       [&](Office& o) { o.app().archiveRecovery = true; },
+       [&](Office& o) { o.app().store.archiveRecovery = true; },
        "archivio", "Archivio non disponibile", nullptr},
       {"documents folder missing",
        [&](Office& o) {
-         o.app().cfg.ExportDir = pathText(o.dir() / "elsewhere");
+         o.app().store.cfg.ExportDir = pathText(o.dir() / "elsewhere");
        },
        "cartella-documenti", nullptr, nullptr},
       {"backup inside the documents folder",
-       [&](Office& o) { o.app().cfg.ExportDir = pathText(o.root()); },
+       [&](Office& o) { o.app().store.cfg.ExportDir = pathText(o.root()); },
        "archivio", "Il backup non può essere dentro la cartella esportazioni", nullptr},
       {"unreachable destination",
-       [&](Office& o) { o.app().cfg.BackupDir = pathText(o.dir() / "no-such-drive"); },
+       [&](Office& o) { o.app().store.cfg.BackupDir = pathText(o.dir() / "no-such-drive"); },
        "archivio", "Destinazione backup separata non raggiungibile", nullptr},
   };
   for (auto& c : cases) {
@@ -152,11 +152,11 @@ TEST(BackupRun, FaultsEndIncompleteAndKeepThePreviousBackup) {
     Office office;
     office.addPractice("Mario", "Rossi", 1);
     office.addPractice("Anna", "Bianchi", 2);
-    ASSERT_TRUE(office.app().snapshotBackup().verified());
+    ASSERT_TRUE(office.app().backups.snapshotBackup().verified());
     std::string latest = office.latest();
     c.fault(office);
     auto stored = folderContents(office.backup());
-    auto r = office.app().snapshotBackup();
+    auto r = office.app().backups.snapshotBackup();
     EXPECT_EQ(r.status.State, "incomplete");
     EXPECT_EQ(r.status.Reason, c.reason);
     EXPECT_TRUE(r.status.SavedAt.empty());
@@ -182,19 +182,19 @@ TEST(BackupRun, FaultsEndIncompleteAndKeepThePreviousBackup) {
 TEST(BackupRun, PracticeCreatedDuringTheCopyStopsPublishingUntilTheNextRun) {
   Office office;
   office.addPractice("Mario", "Rossi", 1);
-  ASSERT_TRUE(office.app().snapshotBackup().verified());
+  ASSERT_TRUE(office.app().backups.snapshotBackup().verified());
   std::string latest = office.latest();
   int calls = 0;
   setBackupCopyHook([&] {
     if (calls++ == 0) office.addPractice("Durante", "Copia", 2);
   });
-  auto r = office.app().snapshotBackup();
+  auto r = office.app().backups.snapshotBackup();
   setBackupCopyHook(nullptr);
   EXPECT_EQ(r.status.Reason, "archivio-modificato");
   EXPECT_EQ(r.error->message(), "Archivio cambiato durante il backup: prossimo tentativo");
   EXPECT_EQ(office.latest(), latest);
 
-  auto next = office.app().snapshotBackup();
+  auto next = office.app().backups.snapshotBackup();
   ASSERT_TRUE(next.verified());
   EXPECT_EQ(next.status.Checked, 4);
   EXPECT_EQ(parseLocalSnapshot(readFile(office.backup() / office.latest()))->Jobs.size(), 2u);
@@ -205,10 +205,10 @@ TEST(BackupRun, SettingsChangedDuringTheCopyStopPublishing) {
   office.addPractice("Mario", "Rossi", 1);
   TempDir other;
   setBackupCopyHook([&] {
-    std::lock_guard l(office.app().mu);
-    office.app().cfg.ExportDir = pathText(other.path());
+    std::lock_guard l(office.app().store.mu);
+    office.app().store.cfg.ExportDir = pathText(other.path());
   });
-  auto r = office.app().snapshotBackup();
+  auto r = office.app().backups.snapshotBackup();
   setBackupCopyHook(nullptr);
   EXPECT_EQ(r.status.Reason, "archivio-modificato");
   EXPECT_EQ(office.latest(), "");
@@ -218,9 +218,9 @@ TEST(BackupRun, SeparateDestinationHoldsOneFolderPerWorkstation) {
   Office office;
   TempDir dest;
   office.addPractice("Mario", "Rossi", 1);
-  office.app().cfg.BackupDir = pathText(dest.path());
-  office.app().cfg.ID = "PC-ufficio1";
-  ASSERT_TRUE(office.app().snapshotBackup().verified());
+  office.app().store.cfg.BackupDir = pathText(dest.path());
+  office.app().store.cfg.ID = "PC-ufficio1";
+  ASSERT_TRUE(office.app().backups.snapshotBackup().verified());
   fs::path b = dest.path() / "Orvanta-Backup-PC-ufficio1";
   EXPECT_TRUE(fs::is_regular_file(b / "latest.txt"));
   EXPECT_TRUE(backupFolderSound(b));
@@ -230,10 +230,10 @@ TEST(BackupRun, SeparateDestinationHoldsOneFolderPerWorkstation) {
 TEST(BackupRun, LeftoversOfAnInterruptedWriteAreRemoved) {
   Office office;
   office.addPractice("Mario", "Rossi", 1);
-  ASSERT_TRUE(office.app().snapshotBackup().verified());
+  ASSERT_TRUE(office.app().backups.snapshotBackup().verified());
   writeFile(office.backup() / "objects" / ".orvanta-123.tmp", "half");
   writeFile(office.backup() / ".orvanta-456.tmp", "half");
-  ASSERT_TRUE(office.app().snapshotBackup().verified());
+  ASSERT_TRUE(office.app().backups.snapshotBackup().verified());
   EXPECT_TRUE(backupFolderSound(office.backup()));
 }
 

@@ -6,13 +6,14 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "app/app.h"
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 #include "backup/snapshot.h"
-#include "capture/jpeg.h"
-#include "capture/naming.h"
+#include "practice/jpeg.h"
+#include "practice/naming.h"
 #include "common/text.h"
 #include "tests/support/test_util.h"
 
@@ -57,26 +58,27 @@ inline Job writePracticeDocuments(const std::filesystem::path& docs, const std::
 
 class Office {
  public:
-  Office() : docs_(dir_ / "Documenti") {
+  // The App writes through `files` (the system's unless a test passes another).
+  explicit Office(platform::FileSystem& files = platform::systemFileSystem()) : docs_(dir_ / "Documenti") {
     std::filesystem::create_directories(docs_);
-    auto a = createAppIn(dir_ / "data");
+    auto a = createAppIn(dir_ / "data", files);
     EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().message());
     app_ = std::move(*a);
-    app_->cfg.ExportDir = pathText(docs_);
+    app_->store.cfg.ExportDir = pathText(docs_);
   }
 
   App& app() { return *app_; }
   const std::filesystem::path& docs() const { return docs_; }
-  std::filesystem::path root() const { return app_->root; }
-  std::filesystem::path backup() const { return app_->root / "BackupDocumenti"; }
+  std::filesystem::path root() const { return app_->store.root; }
+  std::filesystem::path backup() const { return app_->store.root / "BackupDocumenti"; }
   const TempDir& dir() const { return dir_; }
 
   // Writes both documents of a practice and records it in the archive.
   Job addPractice(const std::string& name, const std::string& surname, int seed) {
     Job j = writePracticeDocuments(docs_, name, surname, seed);
-    std::lock_guard l(app_->mu);
-    app_->jobs.push_back(j);
-    EXPECT_TRUE(app_->saveJobs().has_value());
+    std::lock_guard l(app_->store.mu);
+    app_->store.jobs.push_back(j);
+    EXPECT_TRUE(app_->store.saveJobs().has_value());
     return j;
   }
 
@@ -91,6 +93,16 @@ class Office {
   std::filesystem::path docs_;
   std::unique_ptr<App> app_;
 };
+
+// The names of the restore folders ("Ripristino-...") in a data folder.
+inline std::set<std::string> restoreFolders(const std::filesystem::path& root) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(root)) {
+    std::string n = e.path().filename().string();
+    if (n.starts_with("Ripristino-")) out.insert(n);
+  }
+  return out;
+}
 
 // Every file of a backup folder is a valid content-addressed file: objects named by the
 // digest of their bytes, manifests likewise, and latest.txt naming one of them. With

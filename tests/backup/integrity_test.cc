@@ -15,7 +15,7 @@ namespace {
 
 TEST(InspectArchive, EmptyArchive) {
   Office office;
-  EXPECT_EQ(office.app().inspectArchive(), archiveIntegrity{});
+  EXPECT_EQ(office.app().backups.inspectArchive(), archiveIntegrity{});
   JsonWriter w;
   writeArchiveIntegrity(w, archiveIntegrity{});
   EXPECT_EQ(w.text(),
@@ -34,15 +34,15 @@ TEST(InspectArchive, CountsEachKindOfFault) {
   std::string wrong = *encodeJPEGQuality(Image::rgb(200, 47), 80);
   writeFile(office.docs() / resized.SignatureFilename, wrong);
   {
-    std::lock_guard l(app.mu);
-    app.jobs.back().SignatureBytes = static_cast<std::int64_t>(wrong.size());
+    std::lock_guard l(app.store.mu);
+    app.store.jobs.back().SignatureBytes = static_cast<std::int64_t>(wrong.size());
     Job dup = ok;  // names the same photo in another letter case, and a bad signature name
     dup.ID = idNew();
     dup.PhotoFilename = "foto mario rossi.JPG";
     dup.SignatureFilename = "../FIRMA X.jpg";
-    app.jobs.push_back(dup);
+    app.store.jobs.push_back(dup);
   }
-  auto r = app.inspectArchive();
+  auto r = app.backups.inspectArchive();
   EXPECT_EQ(r.Jobs, 5);
   EXPECT_EQ(r.Checked, 10);
   EXPECT_EQ(r.Valid, 5);      // ok ×2, missing's photo, big's photo, resized's photo
@@ -66,17 +66,17 @@ TEST(InspectArchive, EntriesThatAreNotPlainDocumentsAreInvalidAndNeverWaitedOn) 
   Job base = office.addPractice("Mario", "Rossi", 1);
   auto entries = makeHostileEntries(office.docs(), office.dir() / "elsewhere", "FOTO", 1 << 20);
   {
-    std::lock_guard l(app.mu);
+    std::lock_guard l(app.store.mu);
     for (const auto& e : entries) {
       Job j = base;
       j.ID = idNew();
       j.PhotoFilename = e.name;
       j.SignatureFilename = "FIRMA ASSENTE " + e.name.substr(5);
       j.PhotoBytes = 0;
-      app.jobs.push_back(j);
+      app.store.jobs.push_back(j);
     }
   }
-  auto r = app.inspectArchive();
+  auto r = app.backups.inspectArchive();
   EXPECT_EQ(r.Valid, 2);
   EXPECT_EQ(r.Invalid, 5);
   EXPECT_EQ(r.Missing, 5);
@@ -90,14 +90,14 @@ TEST(InspectArchive, ReportsDocumentsNoPracticeNamesAndDeletesNothing) {
   writeFile(office.docs() / "FOTO LUCA VERDI.jpg", documentJPEG(kPhotoKind, 3));  // a lone document
   writeFile(office.docs() / "note.txt", "not a document");
   {
-    std::lock_guard l(app.mu);
-    Job upper = app.jobs[0];  // the same names in other letter case are referenced
+    std::lock_guard l(app.store.mu);
+    Job upper = app.store.jobs[0];  // the same names in other letter case are referenced
     upper.ID = idNew();
     upper.PhotoFilename = "foto mario rossi.JPG";
-    app.jobs.push_back(upper);
+    app.store.jobs.push_back(upper);
   }
   auto before = namesIn(office.docs());
-  auto r = app.inspectArchive();
+  auto r = app.backups.inspectArchive();
   EXPECT_EQ(r.Unreferenced, 3);
   EXPECT_EQ(namesIn(office.docs()), before);
   JsonWriter w;
@@ -120,9 +120,9 @@ TEST(InspectArchive, OnlyTheNewestFiveHundredAreExamined) {
       writeFile(office.docs() / names.photo, photo);
       writeFile(office.docs() / names.signature, sig);
     }
-    app.jobs.push_back(j);
+    app.store.jobs.push_back(j);
   }
-  auto r = app.inspectArchive();
+  auto r = app.backups.inspectArchive();
   EXPECT_EQ(r.Jobs, 501);
   EXPECT_TRUE(r.Truncated);
   EXPECT_EQ(r.Checked, 1000);
@@ -132,14 +132,14 @@ TEST(InspectArchive, OnlyTheNewestFiveHundredAreExamined) {
 TEST(InspectArchive, UnreadableFolderIsUnavailable) {
   Office office;
   office.addPractice("Mario", "Rossi", 1);
-  office.app().cfg.ExportDir = pathText(office.dir() / "share-offline");
-  auto r = office.app().inspectArchive();
+  office.app().store.cfg.ExportDir = pathText(office.dir() / "share-offline");
+  auto r = office.app().backups.inspectArchive();
   EXPECT_EQ(r.Jobs, 1);
   EXPECT_TRUE(r.Unavailable);
   EXPECT_EQ(r.Checked, 0);
   writeFile(office.dir() / "a-file", "x");
-  office.app().cfg.ExportDir = pathText(office.dir() / "a-file");
-  EXPECT_TRUE(office.app().inspectArchive().Unavailable);
+  office.app().store.cfg.ExportDir = pathText(office.dir() / "a-file");
+  EXPECT_TRUE(office.app().backups.inspectArchive().Unavailable);
 }
 
 }  // namespace

@@ -22,20 +22,21 @@ TEST(BackupChild, Loop) {
   if (root.empty()) GTEST_SKIP() << "only as a child process of the kill tests";
   auto app = createAppIn(pathFrom(root));
   ASSERT_TRUE(app);
-  (*app)->cfg.ExportDir = platform::getEnv("ORVANTA_BACKUP_CHILD_DOCS");
+  (*app)->store.cfg.ExportDir = platform::getEnv("ORVANTA_BACKUP_CHILD_DOCS");
   bool restore = platform::getEnv("ORVANTA_BACKUP_CHILD_MODE") == "restore";
   for (int i = 0;; ++i) {
     if (restore) {
-      (void)restoreLocalSnapshot((*app)->root / "BackupDocumenti", (*app)->root / ("Ripristino-child-" + std::to_string(i)));
+      (void)restoreLocalSnapshot(platform::systemFileSystem(), (*app)->store.root / "BackupDocumenti",
+                                 (*app)->store.root / ("Ripristino-child-" + std::to_string(i)));
     } else {
       // New contents each time, so that objects and manifests keep being written. Filed
       // whole, by a rename, as the program files its documents: a kill while the bytes
       // are written must not leave a truncated document for the next run to refuse.
-      fs::path docs = pathFrom((*app)->cfg.ExportDir);
+      fs::path docs = pathFrom((*app)->store.cfg.ExportDir);
       fs::path writing = docs.parent_path() / "child-document.tmp";
       writeFile(writing, documentJPEG(kPhotoKind, 1000 + i));
       fs::rename(writing, docs / ("FOTO CHILD " + std::to_string(i) + ".jpg"));
-      (void)(*app)->snapshotBackup();
+      (void)(*app)->backups.snapshotBackup();
     }
   }
 }
@@ -72,7 +73,7 @@ TEST(BackupKill, KilledRunsLeaveOnlyValidFilesAndTheNextRunCompletes) {
   for (int i = 0; i < 20; ++i) office.addPractice("Nome" + std::string(1, static_cast<char>('A' + i)), "Cognome", i);
   killChildren(office, "backup", 12);
   ASSERT_TRUE(fs::is_directory(office.backup() / "objects")) << "the children did no work";
-  auto r = office.app().snapshotBackup();
+  auto r = office.app().backups.snapshotBackup();
   ASSERT_TRUE(r.verified()) << r.status.Reason << " " << (r.error ? r.error->message() : "");
   EXPECT_TRUE(backupFolderSound(office.backup()));
 }
@@ -80,14 +81,14 @@ TEST(BackupKill, KilledRunsLeaveOnlyValidFilesAndTheNextRunCompletes) {
 TEST(BackupKill, KilledRestoresLeaveTheBackupIntact) {
   Office office;
   for (int i = 0; i < 20; ++i) office.addPractice("Nome" + std::string(1, static_cast<char>('A' + i)), "Cognome", i);
-  ASSERT_TRUE(office.app().snapshotBackup().verified());
+  ASSERT_TRUE(office.app().backups.snapshotBackup().verified());
   auto before = folderContents(office.backup());
   killChildren(office, "restore", 8);
   EXPECT_EQ(folderContents(office.backup()), before);
-  auto r = office.app().snapshotBackup();
+  auto r = office.app().backups.snapshotBackup();
   ASSERT_TRUE(r.verified()) << r.status.Reason;
   EXPECT_TRUE(backupFolderSound(office.backup()));
-  auto dir = office.app().restoreLocalBackup();
+  auto dir = office.app().backups.restoreLocalBackup();
   ASSERT_TRUE(dir);
   EXPECT_EQ(folderContents(*dir).size(), 41u);
 }

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <set>
 
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 #include "backup/restore.h"
 #include "backup/snapshot.h"
 #include "tests/backup/backup_support.h"
@@ -15,29 +15,20 @@ namespace fs = std::filesystem;
 namespace ov::test {
 namespace {
 
-std::set<std::string> restoreFolders(const fs::path& root) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(root)) {
-    std::string n = e.path().filename().string();
-    if (n.starts_with("Ripristino-")) out.insert(n);
-  }
-  return out;
-}
-
 TEST(Restore, RebuildsDocumentsAndArchiveByteForByte) {
   Office office;
   office.addPractice("Mario", "Rossi", 1);
   office.addPractice("Anna", "Bianchi", 2);
   writeFile(office.docs() / "FIRMA SOLA.jpg", documentJPEG(kSignatureKind, 7));  // no practice
-  ASSERT_TRUE(office.app().snapshotBackup().verified());
+  ASSERT_TRUE(office.app().backups.snapshotBackup().verified());
 
-  auto dir = office.app().restoreLocalBackup();
+  auto dir = office.app().backups.restoreLocalBackup();
   ASSERT_TRUE(dir) << dir.error().message();
   EXPECT_EQ(dir->parent_path(), office.root());
   EXPECT_EQ(fs::status(*dir).permissions() & fs::perms::all, fs::perms::owner_all);
   auto restored = folderContents(*dir);
   auto originals = folderContents(office.docs());
-  originals["archive.json"] = readFile(office.app().jobsFile);
+  originals["archive.json"] = readFile(office.app().store.jobsFile);
   EXPECT_EQ(restored, originals);
   EXPECT_EQ(fs::status(*dir / "FIRMA SOLA.jpg").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -55,8 +46,8 @@ TEST(Restore, FolderNamesCarryLocalTimeAndAFreshIdentifier) {
 
 TEST(Restore, EmptySnapshotRestoresAnEmptyArchive) {
   Office office;
-  ASSERT_TRUE(office.app().snapshotBackup().verified());
-  auto dir = office.app().restoreLocalBackup();
+  ASSERT_TRUE(office.app().backups.snapshotBackup().verified());
+  auto dir = office.app().backups.restoreLocalBackup();
   ASSERT_TRUE(dir);
   EXPECT_EQ(folderContents(*dir), (std::map<std::string, std::string>{{"archive.json", "[]"}}));
 }
@@ -176,18 +167,18 @@ TEST(Restore, EveryFailureLeavesNoFolderAndTheBackupUnchanged) {
     if (std::string(c.label) != "no backup yet") {
       office.addPractice("Mario", "Rossi", 1);
       office.addPractice("Anna", "Bianchi", 2);
-      ASSERT_TRUE(office.app().snapshotBackup().verified());
+      ASSERT_TRUE(office.app().backups.snapshotBackup().verified());
     }
     c.setup(office);
     auto before = folderContents(office.backup());
     fs::path target = office.root() / "Ripristino-test";
-    auto direct = restoreLocalSnapshot(office.backup(), target);
+    auto direct = restoreLocalSnapshot(platform::systemFileSystem(), office.backup(), target);
     ASSERT_FALSE(direct);
     if (c.detail != nullptr) {
       EXPECT_EQ(direct.error().message(), c.detail);
     }
     EXPECT_FALSE(fs::exists(target));
-    auto viaRequest = office.app().restoreLocalBackup();
+    auto viaRequest = office.app().backups.restoreLocalBackup();
     ASSERT_FALSE(viaRequest);
     EXPECT_EQ(viaRequest.error().message(), "Ripristino non riuscito: copia di produzione invariata");
     EXPECT_TRUE(restoreFolders(office.root()).empty());
@@ -197,11 +188,11 @@ TEST(Restore, EveryFailureLeavesNoFolderAndTheBackupUnchanged) {
 
 TEST(Restore, ExistingTargetIsRefusedAndKept) {
   Office office;
-  ASSERT_TRUE(office.app().snapshotBackup().verified());
+  ASSERT_TRUE(office.app().backups.snapshotBackup().verified());
   fs::path target = office.root() / "Ripristino-x";
   fs::create_directory(target);
   writeFile(target / "keep", "mine");
-  EXPECT_FALSE(restoreLocalSnapshot(office.backup(), target));
+  EXPECT_FALSE(restoreLocalSnapshot(platform::systemFileSystem(), office.backup(), target));
   EXPECT_EQ(readFile(target / "keep"), "mine");
 }
 

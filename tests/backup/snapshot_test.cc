@@ -136,13 +136,13 @@ TEST(Manifest, CompactSortedAndReadBack) {
 TEST(DocumentBackupPath, DefaultDestinationAndItsRefusals) {
   Office office;
   App& app = office.app();
-  std::lock_guard l(app.mu);
-  EXPECT_EQ(*app.documentBackupPathLocked(), app.root / "BackupDocumenti");
+  std::lock_guard l(app.store.mu);
+  EXPECT_EQ(*app.backups.documentBackupPathLocked(), app.store.root / "BackupDocumenti");
 
   TempDir dest;
-  app.cfg.ID = "abcDEF-_123";
-  app.cfg.BackupDir = pathText(dest.path());
-  EXPECT_EQ(*app.documentBackupPathLocked(), dest.path() / "Orvanta-Backup-abcDEF-_123");
+  app.store.cfg.ID = "abcDEF-_123";
+  app.store.cfg.BackupDir = pathText(dest.path());
+  EXPECT_EQ(*app.backups.documentBackupPathLocked(), dest.path() / "Orvanta-Backup-abcDEF-_123");
 
   struct Case {
     std::string dir;
@@ -153,7 +153,7 @@ TEST(DocumentBackupPath, DefaultDestinationAndItsRefusals) {
       {pathText(office.docs() / "FOTO A.jpg"), "x", "Destinazione backup separata non raggiungibile"},
       {pathText(office.docs()), "x", "Destinazione backup sovrapposta ai dati originali"},
       {pathText(office.dir().path()), "x", "Destinazione backup sovrapposta ai dati originali"},  // holds both
-      {pathText(app.root), "x", "Destinazione backup sovrapposta ai dati originali"},
+      {pathText(app.store.root), "x", "Destinazione backup sovrapposta ai dati originali"},
       {pathText(dest.path()), "", "Identificativo postazione non valido"},
       {pathText(dest.path()), ".", "Identificativo postazione non valido"},
       {pathText(dest.path()), "..", "Identificativo postazione non valido"},
@@ -165,16 +165,16 @@ TEST(DocumentBackupPath, DefaultDestinationAndItsRefusals) {
   fs::create_directories(office.docs() / "inner");
   writeFile(office.docs() / "FOTO A.jpg", "x");
   for (const auto& c : cases) {
-    app.cfg.BackupDir = c.dir;
-    app.cfg.ID = c.id;
-    auto r = app.documentBackupPathLocked();
+    app.store.cfg.BackupDir = c.dir;
+    app.store.cfg.ID = c.id;
+    auto r = app.backups.documentBackupPathLocked();
     ASSERT_FALSE(r) << c.dir << " " << c.id;
     EXPECT_EQ(r.error().message(), c.message) << c.dir << " " << c.id;
   }
   // Inside the documents folder, even when written relative to a folder above it.
-  app.cfg.ID = "x";
-  app.cfg.BackupDir = pathText(office.docs() / "inner");
-  EXPECT_EQ(app.documentBackupPathLocked().error().message(), "Destinazione backup sovrapposta ai dati originali");
+  app.store.cfg.ID = "x";
+  app.store.cfg.BackupDir = pathText(office.docs() / "inner");
+  EXPECT_EQ(app.backups.documentBackupPathLocked().error().message(), "Destinazione backup sovrapposta ai dati originali");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 class WorkerTest : public ::testing::Test {
  protected:
-  WorkerTest() { office.app().clock = &clock; }
+  WorkerTest() { office.app().clock.use(&clock); }
   ~WorkerTest() override { stopWorker(); }
 
   void start() {
@@ -37,21 +37,21 @@ class WorkerTest : public ::testing::Test {
   Office office;
   ManualClock clock;
   WakeSignal stop;
-  BackupWorker worker{office.app(), stop};
+  BackupWorker worker{office.app().backups, stop};
   std::thread thread;
 };
 
 TEST_F(WorkerTest, RunsAfterTenSecondsThenEveryFiveMinutes) {
   office.addPractice("Mario", "Rossi", 1);
   start();
-  EXPECT_EQ(office.app().backupDiagnostic().State, "");
+  EXPECT_EQ(office.app().backups.backupDiagnostic().State, "");
   clock.advance(9s);
   settle();
   EXPECT_EQ(worker.runs(), 0);
   clock.advance(1s);
   waitArmed(300s);
   EXPECT_EQ(worker.runs(), 1);
-  auto status = office.app().backupDiagnostic();
+  auto status = office.app().backups.backupDiagnostic();
   EXPECT_EQ(status.State, "verified");
   EXPECT_EQ(status.Checked, 2);
   EXPECT_EQ(status.SavedAt, rfc3339UTC(clock.now()));
@@ -69,7 +69,7 @@ TEST_F(WorkerTest, WakeSignalsLeadToOneRunTwoSecondsAfterTheLast) {
   waitArmed(300s);
   ASSERT_EQ(worker.runs(), 1);
   for (int i = 0; i < 3; ++i) {
-    office.app().requestDocumentBackup();
+    office.app().backups.requestDocumentBackup();
     waitArmed(2s);
     clock.advance(1s);
     waitArmed(1s);
@@ -84,20 +84,20 @@ TEST_F(WorkerTest, FailedRunRetriesAfterTenSecondsAndClearsTheTime) {
   start();
   clock.advance(10s);
   waitArmed(300s);
-  ASSERT_EQ(office.app().backupDiagnostic().State, "verified");
+  ASSERT_EQ(office.app().backups.backupDiagnostic().State, "verified");
   writeFile(office.docs() / "FOTO X.jpg", *encodeJPEGQuality(Image::rgb(300, 300), 80));
-  office.app().requestDocumentBackup();
+  office.app().backups.requestDocumentBackup();
   waitArmed(2s);
   clock.advance(2s);
   waitArmed(10s);
-  auto status = office.app().backupDiagnostic();
+  auto status = office.app().backups.backupDiagnostic();
   EXPECT_EQ(status.State, "incomplete");
   EXPECT_EQ(status.Reason, "jpeg");
   EXPECT_EQ(status.SavedAt, "");
   std::filesystem::remove(office.docs() / "FOTO X.jpg");
   clock.advance(10s);
   waitArmed(300s);
-  EXPECT_EQ(office.app().backupDiagnostic().State, "verified");
+  EXPECT_EQ(office.app().backups.backupDiagnostic().State, "verified");
 }
 
 TEST_F(WorkerTest, UpdateHoldingTheGateDefersTheRun) {

@@ -7,8 +7,8 @@
 
 #include "app/app.h"
 #include "archive/shared_archive.h"
-#include "capture/documents_folder.h"
 #include "capture/single_save.h"
+#include "practice/documents_folder.h"
 #include "platform/platform.h"
 #include "tests/support/test_util.h"
 
@@ -247,11 +247,11 @@ TEST(AppExportDirectory, ReadsTheSetting) {
   auto app = createAppIn(root / "data");
   ASSERT_TRUE(app) << app.error().message();
   {
-    std::lock_guard l((*app)->mu);
-    (*app)->cfg.ExportDir = "/some/where";
+    std::lock_guard l((*app)->store.mu);
+    (*app)->store.cfg.ExportDir = "/some/where";
   }
-  EXPECT_EQ((*app)->exportDirectory(), "/some/where");
-  auto c = (*app)->folderMonitor.check((*app)->exportDirectory(), (*app)->clock->now());
+  EXPECT_EQ((*app)->store.exportDirectory(), "/some/where");
+  auto c = (*app)->folderMonitor.check((*app)->store.exportDirectory(), (*app)->clock.now());
   EXPECT_EQ(c.State, "unavailable");
 }
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "capture/jpeg.h"
+#include "practice/jpeg.h"
 #include "common/text.h"
 #include "tests/support/test_util.h"
 

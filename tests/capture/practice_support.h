@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "capture/jpeg.h"
+#include "practice/jpeg.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "tests/support/test_util.h"

@@ -2,6 +2,7 @@
 // homonyms and stray files, saves that fail half-way (in a forked child under a file-size
 // limit), and two requests or two PCs racing for one practice.
 #include "capture/practices.h"
+#include "server/auth.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -15,11 +16,11 @@
 #include <thread>
 
 #include "app/app.h"
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 #include "archive/shared_archive.h"
 #include "capture/image_checks.h"
 #include "capture/job_queries.h"
-#include "capture/naming.h"
+#include "practice/naming.h"
 #include "tests/capture/practice_support.h"
 #include "tests/support/test_util.h"
 
@@ -67,8 +68,8 @@ struct PC {
     auto a = createAppIn(data);
     EXPECT_TRUE(a.has_value()) << a.error().message();
     app = std::move(*a);
-    app->cfg.ExportDir = pathText(docs);
-    app->clock = &clock;
+    app->store.cfg.ExportDir = pathText(docs);
+    app->clock.use(&clock);
   }
   ManualClock clock{SysTime(std::chrono::seconds(1'800'000'000))};  // 2027-01-15T08:00:00Z
   std::unique_ptr<App> app;
@@ -84,7 +85,7 @@ class Practices : public ::testing::Test {
   void joinShared(App& a) {
     fs::create_directories(docs / kSharedArchiveFolder);
     if (!fs::exists(sharedFile)) writeFile(sharedFile, "[]");
-    a.cfg.SharedArchive = true;
+    a.store.cfg.SharedArchive = true;
   }
 
   TempDir tmp;
@@ -100,7 +101,7 @@ TEST_F(Practices, CreatesBothDocumentsAndTheRecord) {
   u.surname = "  De   Luca ";
   u.name = "Anna Maria";
   u.requestID = "0123456789abcdef0123456789ABCDEF";
-  auto job = app.makeJob(body(u));
+  auto job = app.practices.makeJob(server::newPracticeRequest(body(u)));
   ASSERT_TRUE(job.has_value()) << job.error().message();
 
   EXPECT_EQ(job->ID.size(), 16u);
@@ -129,14 +130,14 @@ TEST_F(Practices, CreatesBothDocumentsAndTheRecord) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
   EXPECT_EQ(readFile(tmp / "data" / "archive.json"), archiveText({*job}));
-  EXPECT_EQ(app.jobs, std::vector<Job>{*job});
+  EXPECT_EQ(app.store.jobs, std::vector<Job>{*job});
   EXPECT_TRUE(backupRequested());
 }
 
 TEST_F(Practices, RepeatedRequestReturnsTheFirstPractice) {
   Upload u;
   u.requestID = "5f0c8a1e-3b7d-4c2a-9e61-0d4b8f2a7c93";
-  auto first = app.makeJob(body(u));
+  auto first = app.practices.makeJob(server::newPracticeRequest(body(u)));
   ASSERT_TRUE(first.has_value()) << first.error().message();
   ASSERT_TRUE(backupRequested());
   auto before = files(docs);
@@ -146,7 +147,7 @@ TEST_F(Practices, RepeatedRequestReturnsTheFirstPractice) {
   Upload again = u;
   again.photo = "data:image/png;base64,AAAA";
   again.icao = false;
-  auto second = app.makeJob(body(again));
+  auto second = app.practices.makeJob(server::newPracticeRequest(body(again)));
   ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(files(docs), before);
@@ -156,24 +157,24 @@ TEST_F(Practices, RepeatedRequestReturnsTheFirstPractice) {
 
   Upload other = u;
   other.surname = "Bianchi";
-  auto clash = app.makeJob(body(other));
+  auto clash = app.practices.makeJob(server::newPracticeRequest(body(other)));
   ASSERT_FALSE(clash.has_value());
   EXPECT_EQ(clash.error().message(), "Identificativo acquisizione già associato a un'altra pratica");
 
   // Letter case counts: another identifier, another practice.
   Upload upper = u;
   upper.requestID = "5F0C8A1E-3B7D-4C2A-9E61-0D4B8F2A7C93";
-  auto third = app.makeJob(body(upper));
+  auto third = app.practices.makeJob(server::newPracticeRequest(body(upper)));
   ASSERT_TRUE(third.has_value()) << third.error().message();
   EXPECT_NE(third->ID, first->ID);
   EXPECT_EQ(third->PhotoFilename, "FOTO MARIO ROSSI (2).jpg");
-  EXPECT_EQ(app.jobs.size(), 2u);
+  EXPECT_EQ(app.store.jobs.size(), 2u);
 }
 
 TEST_F(Practices, EmptyRequestIDCreatesANewPracticeEachTime) {
   Upload u;
-  auto a = app.makeJob(body(u));
-  auto b = app.makeJob(body(u));
+  auto a = app.practices.makeJob(server::newPracticeRequest(body(u)));
+  auto b = app.practices.makeJob(server::newPracticeRequest(body(u)));
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->ID, b->ID);
   EXPECT_EQ(a->PhotoFilename, "FOTO MARIO ROSSI.jpg");
@@ -230,7 +231,7 @@ TEST_F(Practices, RefusalsInTheirOrderWriteNothing) {
        "Conferma visiva ICAO obbligatoria"},
   };
   for (auto& c : cases) {
-    auto r = app.makeJob(body(c.upload));
+    auto r = app.practices.makeJob(server::newPracticeRequest(body(c.upload)));
     ASSERT_FALSE(r.has_value()) << c.what;
     if (!c.message.empty()) {
       EXPECT_EQ(r.error().message(), c.message) << c.what;
@@ -251,32 +252,32 @@ TEST_F(Practices, RefusalsInTheirOrderWriteNothing) {
   // "true" as text is not the JSON value true.
   auto text = parseJSON(good.json())->as_object();
   text["icao_confirmed"] = "true";
-  auto r = app.makeJob(text);
+  auto r = app.practices.makeJob(server::newPracticeRequest(text));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Conferma visiva ICAO obbligatoria");
   // A key of another type reads as empty.
   auto typed = parseJSON(good.json())->as_object();
   typed["surname"] = 42;
-  r = app.makeJob(typed);
+  r = app.practices.makeJob(server::newPracticeRequest(typed));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Nome e cognome obbligatori");
 
   EXPECT_TRUE(files(docs).empty());
   EXPECT_FALSE(fs::exists(tmp / "data" / "archive.json"));
-  EXPECT_TRUE(app.jobs.empty());
+  EXPECT_TRUE(app.store.jobs.empty());
   EXPECT_FALSE(backupRequested());
 }
 
 TEST_F(Practices, RecoveryStateRefusesBeforeAnyDecoding) {
-  app.archiveRecovery = true;
+  app.store.archiveRecovery = true;
   Upload u;
   u.photo = "not an image";  // would fail the decoder if it ran
-  auto r = app.makeJob(body(u));
+  auto r = app.practices.makeJob(server::newPracticeRequest(body(u)));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Archivio in recupero: salvataggio bloccato");
   // Also before the name checks.
   u.surname = "";
-  r = app.makeJob(body(u));
+  r = app.practices.makeJob(server::newPracticeRequest(body(u)));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Archivio in recupero: salvataggio bloccato");
   EXPECT_TRUE(files(docs).empty());
@@ -285,7 +286,7 @@ TEST_F(Practices, RecoveryStateRefusesBeforeAnyDecoding) {
 
 TEST_F(Practices, StraySignatureMovesThePairToTheNextNumber) {
   writeFile(docs / "FIRMA MARIO ROSSI.jpg", "stray");
-  auto job = app.makeJob(body(Upload{}));
+  auto job = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
   ASSERT_TRUE(job.has_value()) << job.error().message();
   EXPECT_EQ(job->PhotoFilename, "FOTO MARIO ROSSI (2).jpg");
   EXPECT_EQ(job->SignatureFilename, "FIRMA MARIO ROSSI (2).jpg");
@@ -306,21 +307,21 @@ TEST_F(Practices, NumberIsFreeAmongTheNamesTheArchiveRecords) {
     SCOPED_TRACE(c.what);
     fs::remove_all(docs);
     fs::create_directories(docs);
-    app.jobs.clear();
-    app.cfg.SharedArchive = false;
+    app.store.jobs.clear();
+    app.store.cfg.SharedArchive = false;
     fs::remove(tmp / "data" / "archive.json");
     if (c.shared) {
       fs::create_directories(docs / kSharedArchiveFolder);
       writeFile(sharedFile, "[]");
-      app.cfg.SharedArchive = true;
+      app.store.cfg.SharedArchive = true;
     }
-    auto first = app.makeJob(body(Upload{}));
+    auto first = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
     ASSERT_TRUE(first.has_value()) << first.error().message();
     EXPECT_EQ(first->PhotoFilename, "FOTO MARIO ROSSI.jpg");
 
     fs::remove(docs / first->PhotoFilename);
     fs::remove(docs / first->SignatureFilename);
-    auto second = app.makeJob(body(Upload{}));
+    auto second = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
     ASSERT_TRUE(second.has_value()) << second.error().message();
     EXPECT_EQ(second->PhotoFilename, "FOTO MARIO ROSSI (2).jpg");
     EXPECT_EQ(second->SignatureFilename, "FIRMA MARIO ROSSI (2).jpg");
@@ -331,23 +332,23 @@ TEST_F(Practices, NumberIsFreeAmongTheNamesTheArchiveRecords) {
       other.ID = idNew();
       other.PhotoFilename = "foto mario rossi (3).JPG";
       other.SignatureFilename = "firma mario rossi (3).jpg";
-      app.jobs.push_back(other);
+      app.store.jobs.push_back(other);
     }
-    auto third = app.makeJob(body(Upload{}));
+    auto third = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
     ASSERT_TRUE(third.has_value()) << third.error().message();
     EXPECT_EQ(third->PhotoFilename, "FOTO MARIO ROSSI (4).jpg");
   }
-  app.cfg.SharedArchive = false;
+  app.store.cfg.SharedArchive = false;
 }
 
 TEST_F(Practices, AllNumbersTaken) {
   for (int n = 1; n <= kMaxHomonymNumber; ++n) writeFile(docs / pathFrom(safeFilename("Mario", "Rossi", n).photo), "");
-  auto r = app.makeJob(body(Upload{}));
+  auto r = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Troppe pratiche con stesso nome");
   EXPECT_EQ(files(docs).size(), static_cast<size_t>(kMaxHomonymNumber));
   EXPECT_FALSE(fs::exists(docs / "FIRMA MARIO ROSSI.jpg"));
-  EXPECT_TRUE(app.jobs.empty());
+  EXPECT_TRUE(app.store.jobs.empty());
 }
 
 TEST_F(Practices, ArchiveUnavailableWritesNothing) {
@@ -357,30 +358,30 @@ TEST_F(Practices, ArchiveUnavailableWritesNothing) {
     std::string message;
   } cases[] = {
       {"documents folder missing",
-       [&] { app.cfg.ExportDir = pathText(tmp / "missing"); },
+       [&] { app.store.cfg.ExportDir = pathText(tmp / "missing"); },
        "Archivio non raggiungibile o occupato: Cartella destinazione non raggiungibile"},
       {"folder made a shared archive by another PC",
        [&] {
-         app.cfg.ExportDir = pathText(docs);
+         app.store.cfg.ExportDir = pathText(docs);
          fs::create_directories(docs / kSharedArchiveFolder);
        },
        "Archivio non raggiungibile o occupato: attiva l\u2019archivio unico su questa postazione prima di salvare"},
   };
   for (auto& c : cases) {
     c.setup();
-    auto r = app.makeJob(body(Upload{}));
+    auto r = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_TRUE(r.error().is(errArchiveUnavailable)) << c.what;
     EXPECT_TRUE(r.error().message().starts_with(c.message)) << c.what << ": " << r.error().message();
     EXPECT_TRUE(files(docs).empty()) << c.what;
     EXPECT_FALSE(fs::exists(tmp / "missing")) << c.what;
   }
-  EXPECT_TRUE(app.jobs.empty());
+  EXPECT_TRUE(app.store.jobs.empty());
 }
 
 // Runs makeJob in a forked child whose files may not grow past `limit` bytes, so that the
 // archive save fails while the two documents (smaller) are written. The child exits with 0
-// when makeJob failed and app.jobs holds no record of the failed practice, 1 otherwise.
+// when makeJob failed and app.store.jobs holds no record of the failed practice, 1 otherwise.
 int underFileLimit(rlim_t limit, const std::function<bool()>& body) {
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -396,8 +397,8 @@ int underFileLimit(rlim_t limit, const std::function<bool()>& body) {
 
 int makeJobUnderFileLimit(App& app, const Upload& u, rlim_t limit) {
   return underFileLimit(limit, [&] {
-    auto r = app.makeJob(body(u));
-    bool recorded = std::any_of(app.jobs.begin(), app.jobs.end(), [](const Job& j) { return j.Name == "Mario"; });
+    auto r = app.practices.makeJob(server::newPracticeRequest(body(u)));
+    bool recorded = std::any_of(app.store.jobs.begin(), app.store.jobs.end(), [](const Job& j) { return j.Name == "Mario"; });
     return !r.has_value() && !recorded;
   });
 }
@@ -405,8 +406,8 @@ int makeJobUnderFileLimit(App& app, const Upload& u, rlim_t limit) {
 TEST_F(Practices, FailedLocalSaveRemovesBothDocuments) {
   std::vector<Job> archive;
   for (int i = 0; i < 400; ++i) archive.push_back(filler(i));
-  app.jobs = archive;
-  ASSERT_TRUE(app.saveJobs());
+  app.store.jobs = archive;
+  ASSERT_TRUE(app.store.saveJobs());
   std::string text = readFile(tmp / "data" / "archive.json");
   ASSERT_GT(text.size(), 100'000u);
 
@@ -416,7 +417,7 @@ TEST_F(Practices, FailedLocalSaveRemovesBothDocuments) {
   EXPECT_FALSE(fs::exists(tmp / "data" / "archive.json.previous"));
 
   // Without the limit the same request succeeds.
-  auto job = app.makeJob(body(Upload{}));
+  auto job = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
   ASSERT_TRUE(job.has_value()) << job.error().message();
   EXPECT_EQ(job->PhotoFilename, "FOTO MARIO ROSSI.jpg");
 }
@@ -449,7 +450,7 @@ TEST_F(Practices, IdenticalRequestsAtTheSameMomentMakeOnePractice) {
     for (int i = 0; i < kRequests; ++i) {
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        results[i] = app.makeJob(body(u));
+        results[i] = app.practices.makeJob(server::newPracticeRequest(body(u)));
       });
     }
     for (auto& t : threads) t.join();
@@ -458,11 +459,11 @@ TEST_F(Practices, IdenticalRequestsAtTheSameMomentMakeOnePractice) {
       EXPECT_EQ(r->ID, results[0]->ID);
     }
   }
-  EXPECT_EQ(app.jobs.size(), 3u);
+  EXPECT_EQ(app.store.jobs.size(), 3u);
   EXPECT_EQ(files(docs).size(), 6u);
   auto stored = loadArchiveWithBackup(tmp / "data" / "archive.json");
   ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(stored->jobs, app.jobs);
+  EXPECT_EQ(stored->jobs, app.store.jobs);
 }
 
 TEST_F(Practices, TwoPCsWithOneRequestMakeOnePractice) {
@@ -475,11 +476,11 @@ TEST_F(Practices, TwoPCsWithOneRequestMakeOnePractice) {
   Result<Job> a = fail("not run"), b = fail("not run");
   std::thread t1([&] {
     start.arrive_and_wait();
-    a = app.makeJob(body(u));
+    a = app.practices.makeJob(server::newPracticeRequest(body(u)));
   });
   std::thread t2([&] {
     start.arrive_and_wait();
-    b = other.app->makeJob(body(u));
+    b = other.app->practices.makeJob(server::newPracticeRequest(body(u)));
   });
   t1.join();
   t2.join();
@@ -493,8 +494,8 @@ TEST_F(Practices, TwoPCsWithOneRequestMakeOnePractice) {
 
   // The early check is skipped with the shared archive: a repeat on the other PC is found
   // in the fresh list even when that PC's own copy is stale.
-  app.jobs.clear();
-  auto again = app.makeJob(body(u));
+  app.store.jobs.clear();
+  auto again = app.practices.makeJob(server::newPracticeRequest(body(u)));
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(*again, *a);
   EXPECT_EQ(files(docs).size(), 2u);
@@ -526,10 +527,10 @@ TEST_F(Practices, ListNewestFirstWithCounters) {
     // Minutes apart, in shuffled order; the last 20 on the current local day.
     int k = (i * 7) % 300;
     auto t = *parseRFC3339("2027-01-15T09:59:00Z") - std::chrono::minutes(300 - 1 - k) * (k < 280 ? 10 : 1);
-    app.jobs.push_back(at(k, rfc3339UTC(t)));
+    app.store.jobs.push_back(at(k, rfc3339UTC(t)));
   }
-  app.jobs.push_back(at(300, "not a time"));
-  auto list = app.listJobs();
+  app.store.jobs.push_back(at(300, "not a time"));
+  auto list = app.practices.listJobs();
   EXPECT_EQ(list.total, 301u);
   ASSERT_EQ(list.jobs.size(), 250u);
   for (size_t i = 1; i < list.jobs.size(); ++i) EXPECT_GT(list.jobs[i - 1].CreatedAt, list.jobs[i].CreatedAt);
@@ -537,18 +538,18 @@ TEST_F(Practices, ListNewestFirstWithCounters) {
   EXPECT_EQ(list.jobs[0].ID, filler(300).ID);
   EXPECT_EQ(list.jobs[1].ID, filler(299).ID);
   size_t expectedToday = 0;
-  for (const Job& j : app.jobs) {
+  for (const Job& j : app.store.jobs) {
     auto t = parseRFC3339(j.CreatedAt);
     if (t && j.CreatedAt >= "2027-01-14T23:00:00Z") ++expectedToday;
   }
   EXPECT_EQ(list.today, expectedToday);
   EXPECT_GE(list.today, 20u);
-  EXPECT_EQ(app.jobs.size(), 301u);  // a copy was sorted, not the archive
-  EXPECT_EQ(app.jobs.back().ID, filler(300).ID);
+  EXPECT_EQ(app.store.jobs.size(), 301u);  // a copy was sorted, not the archive
+  EXPECT_EQ(app.store.jobs.back().ID, filler(300).ID);
 
-  EXPECT_EQ(app.getJob(filler(7).ID), std::optional<Job>(app.jobs[1]));
-  EXPECT_EQ(app.getJob(filler(7).ID.substr(0, 15)), std::nullopt);
-  EXPECT_EQ(app.getJob(""), std::nullopt);
+  EXPECT_EQ(app.practices.getJob(filler(7).ID), std::optional<Job>(app.store.jobs[1]));
+  EXPECT_EQ(app.practices.getJob(filler(7).ID.substr(0, 15)), std::nullopt);
+  EXPECT_EQ(app.practices.getJob(""), std::nullopt);
 }
 
 TEST_F(Practices, DayBoundsEastOfUTC) {
@@ -560,16 +561,16 @@ TEST_F(Practices, DayBoundsEastOfUTC) {
   Job next = at(4, "2027-01-15T15:00:00Z");     // midnight of the 16th
   Job sameA = at(5, "2027-01-15T03:00:00Z");
   Job sameB = at(6, "2027-01-15T03:00:00Z");
-  app.jobs = {early, before, sameA, last, next, sameB, at(7, "garbage")};
+  app.store.jobs = {early, before, sameA, last, next, sameB, at(7, "garbage")};
   pc.clock.set(*parseRFC3339("2027-01-15T02:00:00Z"));  // 11:00 on the 15th in Tokyo
   EXPECT_EQ(localDate(*parseRFC3339("2027-01-14T15:30:00Z")), "2027-01-15");
-  EXPECT_EQ(app.listJobs().today, 4u);
+  EXPECT_EQ(app.practices.listJobs().today, 4u);
 
-  auto day = app.dailyHistory("2027-01-15");
+  auto day = app.practices.dailyHistory("2027-01-15");
   ASSERT_TRUE(day.has_value()) << day.error().message();
   // Newest first; equal times keep their list order.
   EXPECT_EQ(*day, (std::vector<Job>{last, sameA, sameB, early}));
-  auto prev = app.dailyHistory("2027-01-14");
+  auto prev = app.practices.dailyHistory("2027-01-14");
   ASSERT_TRUE(prev.has_value());
   EXPECT_EQ(*prev, std::vector<Job>{before});
 }
@@ -597,35 +598,35 @@ TEST(LocalDayBounds, DaylightSavingAndForms) {
 
 TEST_F(Practices, DailyHistoryRefusesBadDates) {
   for (const char* bad : {"2025-3-04", "2025-02-30", "oggi"}) {
-    auto r = app.dailyHistory(bad);
+    auto r = app.practices.dailyHistory(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().message(), "Data non valida");
   }
-  EXPECT_TRUE(app.dailyHistory("2025-03-04").has_value());
+  EXPECT_TRUE(app.practices.dailyHistory("2025-03-04").has_value());
 }
 
 TEST_F(Practices, DeleteRemovesThePracticeAndItsDocuments) {
-  auto a = app.makeJob(body(Upload{}));
+  auto a = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
   Upload second;
   second.name = "Luigi";
-  auto b = app.makeJob(body(second));
+  auto b = app.practices.makeJob(server::newPracticeRequest(body(second)));
   ASSERT_TRUE(a && b);
   (void)backupRequested();
 
   // A photo removed by hand counts as deleted.
   fs::remove(docs / a->PhotoFilename);
-  ASSERT_TRUE(app.deleteJob(a->ID));
+  ASSERT_TRUE(app.practices.deleteJob(a->ID));
   EXPECT_TRUE(backupRequested());
-  EXPECT_EQ(app.jobs, std::vector<Job>{*b});
+  EXPECT_EQ(app.store.jobs, std::vector<Job>{*b});
   EXPECT_FALSE(fs::exists(docs / a->SignatureFilename));
   EXPECT_EQ(files(docs).size(), 2u);
   EXPECT_EQ(readFile(tmp / "data" / "archive.json"), archiveText({*b}));
 
-  ASSERT_TRUE(app.deleteJob(b->ID));
+  ASSERT_TRUE(app.practices.deleteJob(b->ID));
   EXPECT_EQ(readFile(tmp / "data" / "archive.json"), "[]");
   EXPECT_TRUE(files(docs).empty());
 
-  auto missing = app.deleteJob(b->ID);
+  auto missing = app.practices.deleteJob(b->ID);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "Pratica non trovata");
 }
@@ -639,9 +640,9 @@ TEST_F(Practices, DeleteRefusalsChangeNothing) {
   sharer.SignatureFilename = "firma pratica 3 archivio.JPG";  // the same file in another case
   Job photoNamedLikeSignature = filler(5);
   photoNamedLikeSignature.PhotoFilename = "FIRMA PRATICA 5 ARCHIVIO.jpg";
-  app.jobs = {good, traversal, shared, sharer, photoNamedLikeSignature};
-  ASSERT_TRUE(app.saveJobs());
-  for (const Job& j : app.jobs) {
+  app.store.jobs = {good, traversal, shared, sharer, photoNamedLikeSignature};
+  ASSERT_TRUE(app.store.saveJobs());
+  for (const Job& j : app.store.jobs) {
     writeFile(docs / pathFrom(j.PhotoFilename), "p");
     if (validExportName(j.SignatureFilename, kSignatureKind)) writeFile(docs / pathFrom(j.SignatureFilename), "s");
   }
@@ -660,16 +661,16 @@ TEST_F(Practices, DeleteRefusalsChangeNothing) {
       {"0000000000000000", "Pratica non trovata"},
   };
   for (const auto& c : cases) {
-    auto r = app.deleteJob(c.id);
+    auto r = app.practices.deleteJob(c.id);
     ASSERT_FALSE(r.has_value()) << c.id;
     EXPECT_EQ(r.error().message(), c.message) << c.id;
   }
-  app.archiveRecovery = true;
-  auto r = app.deleteJob(good.ID);
+  app.store.archiveRecovery = true;
+  auto r = app.practices.deleteJob(good.ID);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Archivio in recupero: eliminazione bloccata");
 
-  EXPECT_EQ(app.jobs.size(), 5u);
+  EXPECT_EQ(app.store.jobs.size(), 5u);
   EXPECT_EQ(files(docs), filesBefore);
   EXPECT_EQ(readFile(tmp / "x.jpg"), "outside");
   EXPECT_EQ(readFile(tmp / "data" / "archive.json"), archive);
@@ -678,18 +679,18 @@ TEST_F(Practices, DeleteRefusalsChangeNothing) {
 
 TEST_F(Practices, DeleteWithFilesThatCannotBeRemoved) {
   Job j = filler(1);
-  app.jobs = {j};
-  ASSERT_TRUE(app.saveJobs());
+  app.store.jobs = {j};
+  ASSERT_TRUE(app.store.saveJobs());
   // A non-empty folder under each document name cannot be removed.
   for (const auto& name : {j.PhotoFilename, j.SignatureFilename}) {
     fs::create_directories(docs / name);
     writeFile(docs / name / "inside", "x");
   }
-  auto r = app.deleteJob(j.ID);
+  auto r = app.practices.deleteJob(j.ID);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "Pratica rimossa dall\u2019archivio; 2 file non eliminati, conservati nella cartella documenti");
-  EXPECT_TRUE(app.jobs.empty());
+  EXPECT_TRUE(app.store.jobs.empty());
   EXPECT_EQ(readFile(tmp / "data" / "archive.json"), "[]");
   EXPECT_TRUE(fs::exists(docs / j.PhotoFilename / "inside"));
   EXPECT_TRUE(backupRequested());
@@ -698,12 +699,12 @@ TEST_F(Practices, DeleteWithFilesThatCannotBeRemoved) {
 TEST_F(Practices, DeleteWithAFailedSaveRestoresTheList) {
   std::vector<Job> archive;
   for (int i = 0; i < 400; ++i) archive.push_back(filler(i));
-  app.jobs = archive;
-  ASSERT_TRUE(app.saveJobs());
+  app.store.jobs = archive;
+  ASSERT_TRUE(app.store.saveJobs());
   writeFile(docs / pathFrom(archive[3].PhotoFilename), "p");
   writeFile(docs / pathFrom(archive[3].SignatureFilename), "s");
   std::string text = readFile(tmp / "data" / "archive.json");
-  ASSERT_EQ(underFileLimit(64 * 1024, [&] { return !app.deleteJob(archive[3].ID) && app.jobs == archive; }), 0);
+  ASSERT_EQ(underFileLimit(64 * 1024, [&] { return !app.practices.deleteJob(archive[3].ID) && app.store.jobs == archive; }), 0);
   EXPECT_EQ(files(docs).size(), 2u);
   EXPECT_EQ(readFile(tmp / "data" / "archive.json"), text);
 }
@@ -712,12 +713,12 @@ TEST_F(Practices, SharedArchiveIsReadFreshForHistoryAndDelete) {
   PC other(tmp / "data2", docs);
   joinShared(app);
   joinShared(*other.app);
-  auto job = other.app->makeJob(body(Upload{}));
+  auto job = other.app->practices.makeJob(server::newPracticeRequest(body(Upload{})));
   ASSERT_TRUE(job.has_value()) << job.error().message();
-  auto day = app.dailyHistory(localDate(*parseRFC3339(job->CreatedAt)));
+  auto day = app.practices.dailyHistory(localDate(*parseRFC3339(job->CreatedAt)));
   ASSERT_TRUE(day.has_value()) << day.error().message();
   EXPECT_EQ(*day, std::vector<Job>{*job});
-  ASSERT_TRUE(app.deleteJob(job->ID));
+  ASSERT_TRUE(app.practices.deleteJob(job->ID));
   EXPECT_TRUE(files(docs).empty());
   EXPECT_EQ(readFile(sharedFile), "[]");
 }

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "app/app.h"
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 #include "archive/shared_archive.h"
 #include "backup/snapshot.h"
-#include "capture/naming.h"
+#include "practice/naming.h"
 #include "capture/single_save.h"
 #include "platform/platform.h"
 #include "tests/capture/jpeg_support.h"
@@ -58,21 +58,21 @@ class Desk {
     auto a = createAppIn(root.empty() ? dir_ / "data" : root);
     if (!a) throw std::runtime_error(a.error().message());
     app_ = std::move(*a);
-    app_->cfg.ExportDir = (dir_ / "documenti").string();
+    app_->store.cfg.ExportDir = (dir_ / "documenti").string();
     fs::create_directories(docs());
   }
   App& app() { return *app_; }
-  fs::path docs() const { return pathFrom(app_->cfg.ExportDir); }
-  fs::path receipts() const { return app_->root / "SingleReceipts"; }
+  fs::path docs() const { return pathFrom(app_->store.cfg.ExportDir); }
+  fs::path receipts() const { return app_->store.root / "SingleReceipts"; }
   const TempDir& dir() const { return dir_; }
 
   // What the editor route does around the save: mu, then the archive transaction.
   Result<std::string> save(std::string_view id, std::string_view kind, const std::string& bytes,
                            const std::string& name = "Mario", const std::string& surname = "Rossi") {
-    std::lock_guard l(app_->mu);
-    auto tx = app_->sharedTransactionLocked(true);
+    std::lock_guard l(app_->store.mu);
+    auto tx = app_->store.sharedTransactionLocked(true);
     if (!tx) return fail(tx.error());
-    return app_->saveSingleWithReceiptLocked(id, name, surname, kind, bytes);
+    return app_->practices.saveSingleWithReceiptLocked(id, name, surname, kind, bytes);
   }
 
  private:
@@ -112,8 +112,8 @@ TEST(SingleSave, RepeatReturnsTheSameFileAndWritesNothing) {
   EXPECT_EQ(entries(d.receipts()), std::vector<std::string>{std::string(kID) + ".json"});
   EXPECT_EQ(fs::last_write_time(d.docs() / *first), time);
   // A single save records no practice.
-  EXPECT_TRUE(d.app().jobs.empty());
-  EXPECT_FALSE(fs::exists(d.app().jobsFile));
+  EXPECT_TRUE(d.app().store.jobs.empty());
+  EXPECT_FALSE(fs::exists(d.app().store.jobsFile));
 }
 
 TEST(SingleSave, RefusalsOfAnIdentifierLeaveEverythingAsItWas) {
@@ -153,7 +153,7 @@ TEST(SingleSave, RefusalsOfAnIdentifierLeaveEverythingAsItWas) {
   EXPECT_EQ(readFile(d.receipts() / (std::string(kID) + ".json")), receipt);
 
   // After the documents folder changes, the receipt belongs to the old destination.
-  d.app().cfg.ExportDir = (d.dir() / "altrove").string();
+  d.app().store.cfg.ExportDir = (d.dir() / "altrove").string();
   fs::create_directories(d.docs());
   auto moved = d.save(kID, kPhotoKind, photo);
   ASSERT_FALSE(moved);
@@ -314,8 +314,8 @@ TEST(SingleSave, WithTheSharedArchiveReceiptsLiveBesideIt) {
   Desk d;
   fs::path shared = d.docs() / std::string(kSharedArchiveFolder);
   fs::create_directories(shared);
-  ASSERT_TRUE(writeSharedArchive(shared / "archive.json", {}));
-  d.app().cfg.SharedArchive = true;
+  ASSERT_TRUE(writeSharedArchive(platform::systemFileSystem(), shared / "archive.json", {}));
+  d.app().store.cfg.SharedArchive = true;
   auto r = d.save(kID, kSignatureKind, signatureBytes());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "FIRMA MARIO ROSSI.jpg");
@@ -327,8 +327,8 @@ TEST(SingleSave, WithTheSharedArchiveReceiptsLiveBesideIt) {
 
   // A second PC on the same folder sees the receipt.
   Desk other;
-  other.app().cfg.ExportDir = d.app().cfg.ExportDir;
-  other.app().cfg.SharedArchive = true;
+  other.app().store.cfg.ExportDir = d.app().store.cfg.ExportDir;
+  other.app().store.cfg.SharedArchive = true;
   auto repeat = other.save(kID, kSignatureKind, signatureBytes());
   ASSERT_TRUE(repeat) << repeat.error().message();
   EXPECT_EQ(*repeat, *r);
@@ -341,12 +341,12 @@ TEST(SingleSave, PublishNeverReplacesAnExistingFile) {
   TempDir t;
   writeFile(t / "a", "new");
   writeFile(t / "b", "old");
-  auto r = publishDocumentNew(t / "a", t / "b");
+  auto r = publishDocumentNew(platform::systemFileSystem(), t / "a", t / "b");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errFileExists));
   EXPECT_EQ(readFile(t / "a"), "new");
   EXPECT_EQ(readFile(t / "b"), "old");
-  ASSERT_TRUE(publishDocumentNew(t / "a", t / "c"));
+  ASSERT_TRUE(publishDocumentNew(platform::systemFileSystem(), t / "a", t / "c"));
   EXPECT_FALSE(fs::exists(t / "a"));
   EXPECT_EQ(readFile(t / "c"), "new");
 }
@@ -355,18 +355,18 @@ TEST(SingleDocument, TakesTheFirstFreeNumber) {
   TempDir t;
   std::string photo = photoBytes();
   writeFile(t / "FOTO MARIO ROSSI.jpg", "taken");
-  auto r = writeSingleDocument(t.path(), {}, "Mario", "Rossi", kPhotoKind, photo);
+  auto r = writeSingleDocument(platform::systemFileSystem(), t.path(), {}, "Mario", "Rossi", kPhotoKind, photo);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "FOTO MARIO ROSSI (2).jpg");
   EXPECT_EQ(readFile(t / *r), photo);
   EXPECT_EQ(fs::status(t / *r).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(readFile(t / "FOTO MARIO ROSSI.jpg"), "taken");
-  auto again = writeSingleDocument(t.path(), {}, "Mario", "Rossi", kPhotoKind, photo);
+  auto again = writeSingleDocument(platform::systemFileSystem(), t.path(), {}, "Mario", "Rossi", kPhotoKind, photo);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, "FOTO MARIO ROSSI (3).jpg");
 
-  auto missing = writeSingleDocument(t / "manca", {}, "Mario", "Rossi", kPhotoKind, photo);
+  auto missing = writeSingleDocument(platform::systemFileSystem(), t / "manca", {}, "Mario", "Rossi", kPhotoKind, photo);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("Impossibile salvare sulla cartella: ")) << missing.error().message();
 }
@@ -377,7 +377,7 @@ TEST(SingleDocument, TenThousandNamesTaken) {
     DocumentNames names = safeFilename("Ugo", "Neri", n);
     writeFile(t / names.signature, "");
   }
-  auto r = writeSingleDocument(t.path(), {}, "Ugo", "Neri", kSignatureKind, signatureBytes());
+  auto r = writeSingleDocument(platform::systemFileSystem(), t.path(), {}, "Ugo", "Neri", kSignatureKind, signatureBytes());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errNoFreeDocumentName));
   EXPECT_EQ(r.error().message(), "Troppi omonimi nella cartella");
@@ -390,16 +390,16 @@ TEST(SingleSaveChild, StopsAfterTheReceipt) {
   if (root.empty()) GTEST_SKIP() << "only as a child process of the kill test";
   auto app = createAppIn(pathFrom(root));
   ASSERT_TRUE(app);
-  (*app)->cfg.ExportDir = platform::getEnv("ORVANTA_SINGLE_CHILD_DOCS");
+  (*app)->store.cfg.ExportDir = platform::getEnv("ORVANTA_SINGLE_CHILD_DOCS");
   setSingleSaveHook([&](SingleSaveStep step, const fs::path&) {
     if (step != SingleSaveStep::receiptWritten) return;
     writeFile(pathFrom(root) / "receipt-written", "");
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   });
-  std::lock_guard l((*app)->mu);
-  auto tx = (*app)->sharedTransactionLocked(true);
+  std::lock_guard l((*app)->store.mu);
+  auto tx = (*app)->store.sharedTransactionLocked(true);
   ASSERT_TRUE(tx);
-  (void)(*app)->saveSingleWithReceiptLocked(kID, "Mario", "Rossi", kPhotoKind, photoBytes());
+  (void)(*app)->practices.saveSingleWithReceiptLocked(kID, "Mario", "Rossi", kPhotoKind, photoBytes());
   FAIL() << "the save went past its receipt";
 }
 
@@ -428,7 +428,7 @@ TEST(SingleSaveKill, TheRepeatWritesTheDocumentUnderTheReceiptsName) {
 
   // The repeat, in a new process, finishes the save under the name its receipt fixed.
   Desk d(root);
-  d.app().cfg.ExportDir = docs.string();
+  d.app().store.cfg.ExportDir = docs.string();
   std::string photo = photoBytes();
   auto r = d.save(kID, kPhotoKind, photo);
   ASSERT_TRUE(r) << r.error().message();

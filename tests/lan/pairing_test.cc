@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
-#include "archive/atomic.h"
+#include "lan/pairing.h"
+#include "practice/atomic.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "lan/qr.h"
@@ -247,33 +247,31 @@ TEST(AndroidPairURL, PinChangesOnlyWithTheCertificate) {
 
 struct PairingApp {
   TempDir dir;
-  App app;
   ManualClock clock;
+  PairingService app;
   Made cert = makeCert("IP:192.168.1.20", -kDay, 30 * kDay);
-  PairingApp() : clock(kNow) {
-    app.certDir = dir / "certs";
+  PairingApp() : clock(kNow), app(dir / "certs", clock) {
     std::filesystem::create_directories(app.certDir);
     test::writeFile(app.certDir / "server.crt", cert.pem);
     app.tabletIP = "192.168.1.20";
-    app.cfg.CaptureKey = kKey;
-    app.clock = &clock;
+    app.captureKey = kKey;
   }
 };
 
 TEST(NativePairURL, UsesTheAppsAddressKeyCertificateAndClock) {
   PairingApp p;
-  auto r = nativePairURL(p.app);
+  auto r = p.app.nativePairURL();
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, linkFor("192.168.1.20", p.cert.der));
   p.clock.advance(std::chrono::hours(24 * 31));
-  auto late = nativePairURL(p.app);
+  auto late = p.app.nativePairURL();
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().message(), kExpired);
 }
 
 TEST(PairingReply, BodyOfTheReply) {
   PairingApp p;
-  auto body = pairingReply(p.app, "C:\\Users\\op\\Documents\\RINNOVO PATENTE");
+  auto body = p.app.pairingReply("C:\\Users\\op\\Documents\\RINNOVO PATENTE");
   ASSERT_TRUE(body.has_value()) << body.error().message();
   auto v = parseJSON(body->text());
   ASSERT_TRUE(v.has_value());
@@ -299,7 +297,7 @@ TEST(PairingReply, BodyOfTheReply) {
 TEST(PairingReply, LinkErrorIsTheReplyError) {
   PairingApp p;
   p.app.tabletIP = "127.0.0.1";  // the last-resort address when no LAN address was found
-  auto body = pairingReply(p.app, "/docs");
+  auto body = p.app.pairingReply("/docs");
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(body.error().message(), kAddressError);
 }

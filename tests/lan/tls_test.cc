@@ -14,8 +14,8 @@
 #include <memory>
 #include <set>
 
-#include "app/app.h"
 #include "common/text.h"
+#include "lan/tls.h"
 #include "common/time.h"
 #include "lan/tls.h"
 #include "platform/platform.h"
@@ -646,11 +646,10 @@ TEST(FileExists, AnyEntryThatCanBeQueried) {
 
 TEST(SetupInfo, WritesTheNoteWithCRLF) {
   TempDir dir;
-  auto app = createAppIn(dir / "data");
-  ASSERT_TRUE(app) << app.error().message();
+  fs::create_directories(dir / "data");
   const fs::path note = dir / "data" / "COME_COLLEGARE_TABLET.txt";
   writeFile(note, "vecchia nota");
-  writeSetupInfo(**app);
+  writeSetupInfo(dir / "data", dir / "data" / "certs");
   const std::string expected =
       "ORVANTA - Tablet Android\r\n"
       "\r\n"
@@ -664,8 +663,7 @@ TEST(SetupInfo, WritesTheNoteWithCRLF) {
   EXPECT_EQ(readFile(note), expected);
 
   // A folder that cannot take the note: nothing happens, nothing is thrown.
-  (*app)->root = dir / "data" / "COME_COLLEGARE_TABLET.txt" / "sotto";
-  writeSetupInfo(**app);
+  writeSetupInfo(dir / "data" / "COME_COLLEGARE_TABLET.txt" / "sotto", dir / "data" / "certs");
   EXPECT_EQ(readFile(note), expected);
 }
 

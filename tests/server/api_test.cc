@@ -21,8 +21,8 @@ class Api : public ::testing::Test {
     served = nullptr;
   }
   static test::ServedApp* served;
-  static std::string admin() { return served->app().cfg.AdminKey; }
-  static std::string capture() { return served->app().cfg.CaptureKey; }
+  static std::string admin() { return served->app().store.cfg.AdminKey; }
+  static std::string capture() { return served->app().store.cfg.CaptureKey; }
 };
 test::ServedApp* Api::served = nullptr;
 
@@ -166,24 +166,78 @@ TEST_F(Api, PracticeItemPaths) {
   }
 }
 
-// The tablet gate and the route table agree on which routes the LAN listener serves.
-TEST(RouteTable, EveryRouteOnceAndTheGateMatchesBothListenerRows) {
+// Every row has its handler and the tablet gate admits exactly the both-listeners rows, each
+// by its exact method and path.
+TEST(RouteTable, EveryRowHasAHandlerAndTheGateAdmitsTheBothListenerRows) {
   std::set<std::pair<std::string, std::string>> seen;
   std::set<std::pair<std::string, std::string>> both;
   for (const auto& r : server::apiRoutes()) {
+    EXPECT_NE(r.handler, nullptr) << r.method << " " << r.path;
     EXPECT_TRUE(seen.emplace(std::string(r.method), std::string(r.path)).second) << r.method << " " << r.path;
-    if (r.place == server::Place::bothListeners) both.emplace(std::string(r.method), std::string(r.path));
+    if (r.place == server::Place::bothListeners) {
+      both.emplace(std::string(r.method), std::string(r.path));
+      EXPECT_EQ(server::tabletRoute(r.method, r.path), &r) << r.method << " " << r.path;
+    } else {
+      EXPECT_EQ(server::tabletRoute(r.method, r.path), nullptr) << r.method << " " << r.path;
+    }
+    // A 403 of its own wherever a place or a capture-only role refuses.
+    bool refuses = r.place == server::Place::pc || r.place == server::Place::pcExact ||
+                   r.role == server::Role::captureOnly;
+    EXPECT_EQ(!r.refusal.empty(), refuses) << r.method << " " << r.path;
+    EXPECT_EQ(!r.busy.empty(), r.work == server::Work::ownWork) << r.method << " " << r.path;
   }
-  EXPECT_EQ(seen.size(), 31u);
   EXPECT_EQ(both, (std::set<std::pair<std::string, std::string>>{{"GET", "/api/health"},
                                                                   {"GET", "/api/session"},
                                                                   {"POST", "/api/jobs"},
                                                                   {"POST", "/api/analyze"},
                                                                   {"POST", "/api/lan/heartbeat"},
                                                                   {"POST", "/api/lan/claim"}}));
-  EXPECT_TRUE(server::isWorkRoute("DELETE", "/api/jobs/x"));
-  EXPECT_FALSE(server::isWorkRoute("POST", "/api/lan/claim"));  // applies the admission itself
-  EXPECT_FALSE(server::isWorkRoute("POST", "/api/backup/restore-local"));
+  EXPECT_EQ(server::tabletRoute("GET", "/api/jobs/0123456789abcdef/zip"), nullptr);
+  EXPECT_EQ(server::tabletRoute("GET", "/api/lan/claim"), nullptr);
+}
+
+// Which row answers a request: the exact paths first, a "*" row for the other methods of
+// its path, then the practice item patterns and the removals that name no practice.
+TEST(RouteTable, Matching) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* rowMethod;  // nullptr: no row
+    const char* rowPath;
+    server::Work work;
+  } cases[] = {
+      {"GET", "/api/config", "GET", "/api/config", server::Work::none},
+      {"POST", "/api/config", "POST", "/api/config", server::Work::work},
+      {"PUT", "/api/config", nullptr, nullptr, server::Work::none},
+      {"GET", "/api/config/", nullptr, nullptr, server::Work::none},
+      {"GET", "/api/lan/heartbeat", nullptr, nullptr, server::Work::none},
+      {"GET", "/api/lan/claim", "*", "/api/lan/claim", server::Work::none},
+      {"POST", "/api/lan/claim", "POST", "/api/lan/claim", server::Work::ownWork},
+      {"GET", "/api/shared/enable", "*", "/api/shared/enable", server::Work::none},
+      {"POST", "/api/backup/restore-local", "POST", "/api/backup/restore-local", server::Work::ownWork},
+      {"DELETE", "/api/jobs/0123456789abcdef", "DELETE", "/api/jobs/{id}", server::Work::work},
+      {"DELETE", "/api/jobs/0123456789abcdef/", "DELETE", "/api/jobs/{id}", server::Work::work},
+      {"DELETE", "/api/jobs/0123456789abcdef/zip", "DELETE", "/api/jobs/{id}/*", server::Work::work},
+      {"DELETE", "/api/jobs/x", "DELETE", "/api/jobs/*", server::Work::work},
+      {"DELETE", "/api/jobs", nullptr, nullptr, server::Work::none},
+      {"GET", "/api/jobs/0123456789abcdef/photo", "GET", "/api/jobs/{id}/photo", server::Work::none},
+      {"GET", "/api/jobs/0123456789abcdef/zip/", "GET", "/api/jobs/{id}/zip", server::Work::none},
+      {"GET", "/api/jobs/0123456789abcdef/zip/x", "*", "/api/jobs/{id}/*", server::Work::none},
+      {"POST", "/api/jobs/0123456789abcdef", "*", "/api/jobs/{id}/*", server::Work::none},
+      {"GET", "/api/jobs/0123456789ABCDEF/zip", nullptr, nullptr, server::Work::none},
+      {"GET", "/api/jobs/123/zip", nullptr, nullptr, server::Work::none},
+  };
+  for (const auto& c : cases) {
+    const server::Route* r = server::matchRoute(c.method, c.path);
+    if (c.rowMethod == nullptr) {
+      EXPECT_EQ(r, nullptr) << c.method << " " << c.path;
+      continue;
+    }
+    ASSERT_NE(r, nullptr) << c.method << " " << c.path;
+    EXPECT_EQ(r->method, c.rowMethod) << c.method << " " << c.path;
+    EXPECT_EQ(r->path, c.rowPath) << c.method << " " << c.path;
+    EXPECT_EQ(r->work, c.work) << c.method << " " << c.path;
+  }
 }
 
 // readJSON on a server of its own, with the limit the query gives.

@@ -14,8 +14,8 @@
 #include "app/app.h"
 #include "archive/shared_archive.h"
 #include "capture/image_checks.h"
-#include "capture/jpeg.h"
-#include "capture/naming.h"
+#include "practice/jpeg.h"
+#include "practice/naming.h"
 #include "server/auth.h"
 #include "tests/capture/jpeg_support.h"
 #include "tests/capture/practice_support.h"
@@ -108,10 +108,10 @@ struct Served {
   test::ScopedEnv home{"USERPROFILE", "/nonexistent-home"};
   test::ServedApp served;
   App& app = served.app();
-  fs::path docs = pathFrom(app.cfg.ExportDir);
+  fs::path docs = pathFrom(app.store.cfg.ExportDir);
   TempDir tmp;
-  std::string admin = app.cfg.AdminKey;
-  std::string capture = app.cfg.CaptureKey;
+  std::string admin = app.store.cfg.AdminKey;
+  std::string capture = app.store.cfg.CaptureKey;
 
   // POSTs a JSON body; `key` empty sends no key. Extra curl arguments go before the URL.
   CurlReply post(const std::string& path, const std::string& json, const std::string& key, bool tablet = false,
@@ -319,7 +319,7 @@ TEST_F(AnalyzeRoute, LargeUploadsAreAnsweredWhileOtherRequestsAreServed) {
 
   // One analysis holds the decoded pixels (72 MB here) and a few copies of the upload
   // (a few MB of Base64): a second copy of the pixels would pass 120 MB.
-  if (peakReset && rssBefore > 0) {
+  if (peakReset && rssBefore > 0 && !test::kUnderThreadSanitizer) {
     long peak = statusKB("VmHWM");
     RecordProperty("peak_above_start_kB", std::to_string(peak - rssBefore));
     RecordProperty("sessions_served_meanwhile", std::to_string(servedMeanwhile));
@@ -468,14 +468,14 @@ TEST_F(EditorSave, ALonePhotoTakesTheNextFreeNumber) {
 TEST_F(EditorSave, ALoneDocumentNeverTakesANameThePracticesRecord) {
   // A practice whose files vanished with the folder still owns its names.
   {
-    std::lock_guard l(app.mu);
+    std::lock_guard l(app.store.mu);
     Job old;
     old.ID = idNew();
     old.Surname = "Rossi";
     old.Name = "Mario";
     old.PhotoFilename = "FOTO MARIO ROSSI.jpg";
     old.SignatureFilename = "firma mario rossi.jpg";
-    app.jobs.push_back(old);
+    app.store.jobs.push_back(old);
   }
   EditorBody photo;
   photo.photo = jpegDataURL(test::portraitJPEG());
@@ -507,7 +507,7 @@ TEST_F(EditorSave, WarningsOfALoneDocumentWithAndWithoutIdentifier) {
   ASSERT_EQ(receipted.status, 201) << receipted.body;
   EXPECT_EQ(receipted.body, "{\"client_request_id\":\"0123456789ABCDEF0123456789ABCDEF\",\"files\":[\"FIRMA MARIO "
                             "ROSSI (2).jpg\"],\"note\":\"Documento singolo verificato\",\"warnings\":null}\n");
-  EXPECT_TRUE(fs::exists(app.root / "SingleReceipts" / "0123456789abcdef0123456789abcdef.json"));
+  EXPECT_TRUE(fs::exists(app.store.root / "SingleReceipts" / "0123456789abcdef0123456789abcdef.json"));
 
   // A photo with an identifier: the warnings of the final JPEG; the repeat answers the same.
   EditorBody photo;
@@ -541,7 +541,7 @@ TEST_F(EditorSave, WarningsOfALoneDocumentWithAndWithoutIdentifier) {
 
   EXPECT_EQ(documents(), (std::vector<std::string>{"FIRMA MARIO ROSSI (2).jpg", "FIRMA MARIO ROSSI.jpg",
                                                    "FOTO MARIO ROSSI.jpg"}));
-  EXPECT_TRUE(app.jobs.empty());
+  EXPECT_TRUE(app.store.jobs.empty());
 }
 
 TEST_F(EditorSave, ReceiptsReserveNamesAndRepeatsRestoreRemovedFiles) {
@@ -578,7 +578,7 @@ TEST_F(EditorSave, ReceiptsReserveNamesAndRepeatsRestoreRemovedFiles) {
   auto list = curl(served.desktopURL() + "/api/jobs", {"-H", "Authorization: Bearer " + admin});
   ASSERT_EQ(list.status, 200) << list.body;
   EXPECT_EQ(list.body, "{\"jobs\":[],\"today\":0,\"total\":0}\n");
-  EXPECT_FALSE(fs::exists(app.jobsFile));
+  EXPECT_FALSE(fs::exists(app.store.jobsFile));
 }
 
 TEST_F(EditorSave, BothDocumentsMakeAPractice) {
@@ -598,9 +598,9 @@ TEST_F(EditorSave, BothDocumentsMakeAPractice) {
   EXPECT_EQ(job->PhotoFilename, "FOTO MARIO ROSSI.jpg");
   EXPECT_EQ(job->RequestID, b.requestID);
   {
-    std::lock_guard l(app.mu);
-    ASSERT_EQ(app.jobs.size(), 1u);
-    EXPECT_EQ(app.jobs[0].ID, job->ID);
+    std::lock_guard l(app.store.mu);
+    ASSERT_EQ(app.store.jobs.size(), 1u);
+    EXPECT_EQ(app.store.jobs[0].ID, job->ID);
   }
   // The repeat returns the same practice.
   auto again = save(b);
@@ -626,21 +626,21 @@ TEST_F(EditorSave, ArchiveAndFolderConditions) {
 
   // A documents folder that is gone: the archive transaction cannot be opened.
   {
-    std::lock_guard l(app.mu);
-    app.cfg.ExportDir = (tmp / "manca").string();
+    std::lock_guard l(app.store.mu);
+    app.store.cfg.ExportDir = (tmp / "manca").string();
   }
   auto gone = save(photo);
   EXPECT_EQ(gone.status, 503) << gone.body;
   EXPECT_TRUE(gone.body.starts_with("{\"error\":\"Archivio non raggiungibile o occupato")) << gone.body;
   {
-    std::lock_guard l(app.mu);
-    app.cfg.ExportDir = docs.string();
+    std::lock_guard l(app.store.mu);
+    app.store.cfg.ExportDir = docs.string();
   }
 
   // Recovery state.
   {
-    std::lock_guard l(app.mu);
-    app.archiveRecovery = true;
+    std::lock_guard l(app.store.mu);
+    app.store.archiveRecovery = true;
   }
   auto single = save(photo);
   EXPECT_EQ(single.status, 409);
@@ -649,8 +649,8 @@ TEST_F(EditorSave, ArchiveAndFolderConditions) {
   EXPECT_EQ(pair.status, 400);
   EXPECT_EQ(pair.body, errorBody("Archivio in recupero: salvataggio bloccato"));
   {
-    std::lock_guard l(app.mu);
-    app.archiveRecovery = false;
+    std::lock_guard l(app.store.mu);
+    app.store.archiveRecovery = false;
   }
   EXPECT_TRUE(documents().empty());
 

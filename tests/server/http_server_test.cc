@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,8 @@ using test::rawExchange;
 // A server on an ephemeral loopback port with a handler of the test's own.
 class TestServer {
  public:
+  // `adjust` changes the options before the server is built; `tls` serves HTTPS with a
+  // fresh certificate.
   explicit TestServer(Handler h, std::chrono::milliseconds headerTimeout = std::chrono::seconds(10),
                       const std::function<void(ServerOptions&)>& adjust = {}, bool tls = false) {
     ServerOptions o;
@@ -29,7 +32,10 @@ class TestServer {
       o.keyFile = cert.key.string();
     }
     scheme = tls ? "https" : "http";
-    o.onRequestError = [this](const std::string& e) { lastError = e; };
+    o.onRequestError = [this](const std::string& e) {
+      std::lock_guard l(errorMu);
+      lastError_ = e;
+    };
     if (adjust) adjust(o);
     server = std::make_unique<HttpServer>(std::move(o));
     auto l = Listener::listen("127.0.0.1:0");
@@ -51,7 +57,13 @@ class TestServer {
   std::thread thread;
   int port = 0;
   Status served;
-  std::string lastError;
+  // The error the server reported last; written on its worker thread.
+  std::string lastError() {
+    std::lock_guard l(errorMu);
+    return lastError_;
+  }
+  std::mutex errorMu;
+  std::string lastError_;  // guarded by errorMu
 };
 
 // Echoes the body's length, read within a limit given by the query.
@@ -269,7 +281,7 @@ TEST(HttpServer, FailingHandlerDropsOnlyItsConnection) {
   });
   auto bad = curl(s.url("/boom"));
   EXPECT_NE(bad.exitCode, 0);
-  EXPECT_NE(s.lastError.find("guasto"), std::string::npos);
+  EXPECT_NE(s.lastError().find("guasto"), std::string::npos);
   EXPECT_EQ(curl(s.url("/fine")).body, "ok");
 }
 

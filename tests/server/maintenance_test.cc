@@ -14,7 +14,7 @@
 
 #include "app/app.h"
 #include "app/selftest.h"
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 #include "common/json.h"
 #include "tests/backup/backup_support.h"
 #include "tests/support/server_harness.h"
@@ -47,7 +47,7 @@ CurlReply call(const std::string& base, const std::string& adminKey, const Call&
   return test::curl(base + c.path, args);
 }
 
-CurlReply call(ServedApp& s, const Call& c) { return call(s.desktopURL(), s.app().cfg.AdminKey, c); }
+CurlReply call(ServedApp& s, const Call& c) { return call(s.desktopURL(), s.app().store.cfg.AdminKey, c); }
 
 std::string errorOf(const CurlReply& r) {
   auto v = parseJSON(r.body);
@@ -64,10 +64,10 @@ std::string json(std::string_view key, const std::string& value) {
 class Maintenance : public ::testing::Test {
  protected:
   void SetUp() override {
-    docs_ = fs::path(s_.app().cfg.ExportDir);
+    docs_ = fs::path(s_.app().store.cfg.ExportDir);
     fs::create_directories(docs_);
-    std::lock_guard l(s_.app().mu);
-    ASSERT_TRUE(s_.app().saveConfig());
+    std::lock_guard l(s_.app().store.mu);
+    ASSERT_TRUE(s_.app().store.saveConfig());
   }
   boost::json::value get(const std::string& path) {
     auto r = call(s_, {.method = "GET", .path = path});
@@ -75,14 +75,14 @@ class Maintenance : public ::testing::Test {
     auto v = parseJSON(r.body);
     return v ? *v : boost::json::value();
   }
-  std::string configFile() { return test::readFile(s_.app().configFile); }
+  std::string configFile() { return test::readFile(s_.app().store.configFile); }
 
   ServedApp s_;
   fs::path docs_;
 };
 
 TEST_F(Maintenance, SettingsReply) {
-  s_.app().tabletIP = "192.168.1.20";
+  s_.app().pairing.tabletIP = "192.168.1.20";
   ScopedEnv feed("ORVANTA_UPDATE_FEED", std::nullopt);
   auto r = call(s_, {.method = "GET", .path = "/api/config"});
   ASSERT_EQ(r.status, 200);
@@ -104,7 +104,7 @@ TEST_F(Maintenance, SettingsReply) {
   EXPECT_EQ(test::headerValue(r.headers, "Cache-Control"), "no-store");
 
   ScopedEnv set("ORVANTA_UPDATE_FEED", "  https://127.0.0.1:9/feed.json \n");
-  s_.app().tabletIP.clear();
+  s_.app().pairing.tabletIP.clear();
   auto v = get("/api/config");
   EXPECT_EQ(v.at("online_update_feed").as_string(), "https://127.0.0.1:9/feed.json");
   EXPECT_EQ(v.at("tablet_url").as_string(), "https://:18886/");
@@ -166,10 +166,10 @@ TEST_F(Maintenance, ChangingTheDocumentsFolder) {
   EXPECT_TRUE(fs::is_directory(target));
   EXPECT_EQ(fs::status(s_.dir() / "nuova").permissions() & fs::perms::all, static_cast<fs::perms>(0750));
   EXPECT_TRUE(fs::is_empty(target));  // the probe file is gone
-  EXPECT_EQ(s_.app().exportDirectory(), target.string());
-  auto reloaded = createAppIn(s_.app().root);
+  EXPECT_EQ(s_.app().store.exportDirectory(), target.string());
+  auto reloaded = createAppIn(s_.app().store.root);
   ASSERT_TRUE(reloaded);
-  EXPECT_EQ((*reloaded)->cfg.ExportDir, target.string());
+  EXPECT_EQ((*reloaded)->store.cfg.ExportDir, target.string());
   EXPECT_TRUE(s_.app().backupWake.pending());
 }
 
@@ -185,7 +185,7 @@ TEST_F(Maintenance, SharedArchiveLocksTheFolderButNotItsLetterCase) {
   std::string upper = docs_.parent_path().string() + "/DOCUMENTI/";
   auto same = call(s_, {.path = "/api/config", .body = json("export_dir", upper)});
   EXPECT_EQ(same.status, 200) << same.body;
-  EXPECT_EQ(s_.app().exportDirectory(), upper);
+  EXPECT_EQ(s_.app().store.exportDirectory(), upper);
   fs::create_directories(s_.dir() / "altra");
   auto other = call(s_, {.path = "/api/config", .body = json("export_dir", (s_.dir() / "altra").string())});
   EXPECT_EQ(other.status, 409);
@@ -217,7 +217,7 @@ TEST_F(Maintenance, SharedArchiveActivation) {
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(errorOf(r), c.error) << c.what;
   }
-  EXPECT_FALSE(s_.app().sharedEnabled());
+  EXPECT_FALSE(s_.app().store.sharedEnabled());
 
   // A refusal of the join itself is a 409 with its text.
   Job j;
@@ -225,19 +225,19 @@ TEST_F(Maintenance, SharedArchiveActivation) {
   j.PhotoFilename = "FOTO A B.jpg";
   j.SignatureFilename = "FIRMA A B.jpg";
   {
-    std::lock_guard l(s_.app().mu);
-    s_.app().jobs.push_back(j);
+    std::lock_guard l(s_.app().store.mu);
+    s_.app().store.jobs.push_back(j);
   }
   auto refused = call(s_, {.path = "/api/shared/enable", .body = json("confirm", confirm)});
   EXPECT_EQ(refused.status, 409);
   EXPECT_TRUE(errorOf(refused).starts_with("Documento storico mancante o non valido: ")) << refused.body;
   {
-    std::lock_guard l(s_.app().mu);
-    s_.app().jobs.clear();
+    std::lock_guard l(s_.app().store.mu);
+    s_.app().store.jobs.clear();
   }
   auto done = call(s_, {.path = "/api/shared/enable", .body = json("confirm", confirm), .from = "127.0.0.2"});
   EXPECT_EQ(done.status, 200) << done.body;  // any address of the PC's loopback range
-  EXPECT_TRUE(s_.app().sharedEnabled());
+  EXPECT_TRUE(s_.app().store.sharedEnabled());
   EXPECT_TRUE(get("/api/config").at("shared_archive").as_bool());
 }
 
@@ -255,7 +255,7 @@ TEST_F(Maintenance, BackupDestination) {
       {"relative", "backup", 400, "Inserisci un percorso completo già esistente"},
       {"missing", (s_.dir() / "manca").string(), 400, "Destinazione backup non raggiungibile"},
       {"inside the documents", docs_.string(), 409, "Destinazione backup sovrapposta ai dati originali"},
-      {"inside the data folder", s_.app().root.string(), 409, "Destinazione backup sovrapposta ai dati originali"},
+      {"inside the data folder", s_.app().store.root.string(), 409, "Destinazione backup sovrapposta ai dati originali"},
   };
   std::string before = configFile();
   for (const auto& c : cases) {
@@ -263,7 +263,7 @@ TEST_F(Maintenance, BackupDestination) {
     EXPECT_EQ(r.status, c.status) << c.what << r.body;
     EXPECT_EQ(errorOf(r), c.error) << c.what;
     EXPECT_EQ(configFile(), before) << c.what;
-    EXPECT_EQ(s_.app().sharedSettings().second, "") << c.what;
+    EXPECT_EQ(s_.app().store.sharedSettings().second, "") << c.what;
   }
 
   // The link is resolved before it is stored.
@@ -271,7 +271,7 @@ TEST_F(Maintenance, BackupDestination) {
   ASSERT_EQ(r.status, 200) << r.body;
   std::string resolved = fs::canonical(dest).string();
   EXPECT_EQ(r.body, json("directory", resolved) + "\n");
-  EXPECT_EQ(s_.app().sharedSettings().second, resolved);
+  EXPECT_EQ(s_.app().store.sharedSettings().second, resolved);
   EXPECT_EQ(get("/api/config").at("backup_dir").as_string(), resolved);
 
   // Cleared: back to the local backup folder, and still cleared after a restart.
@@ -279,9 +279,9 @@ TEST_F(Maintenance, BackupDestination) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"directory\":\"\"}\n");
   EXPECT_EQ(configFile().find("backup_dir"), std::string::npos);
-  auto restarted = createAppIn(s_.app().root);
+  auto restarted = createAppIn(s_.app().store.root);
   ASSERT_TRUE(restarted);
-  EXPECT_EQ((*restarted)->cfg.BackupDir, "");
+  EXPECT_EQ((*restarted)->store.cfg.BackupDir, "");
 }
 
 TEST_F(Maintenance, RestoreCopies) {
@@ -302,11 +302,11 @@ TEST_F(Maintenance, RestoreCopies) {
   j.PhotoFilename = names.photo;
   j.SignatureFilename = names.signature;
   {
-    std::lock_guard l(app.mu);
-    app.jobs.push_back(j);
-    ASSERT_TRUE(app.saveJobs());
+    std::lock_guard l(app.store.mu);
+    app.store.jobs.push_back(j);
+    ASSERT_TRUE(app.store.saveJobs());
   }
-  ASSERT_TRUE(app.snapshotBackup().verified());
+  ASSERT_TRUE(app.backups.snapshotBackup().verified());
 
   auto first = call(s_, {.path = "/api/backup/restore-local"});
   auto second = call(s_, {.path = "/api/backup/restore-local"});
@@ -316,7 +316,7 @@ TEST_F(Maintenance, RestoreCopies) {
   fs::path b(std::string(parseJSON(second.body)->at("directory").as_string()));
   EXPECT_NE(a, b);
   for (const fs::path& p : {a, b}) {
-    EXPECT_EQ(p.parent_path(), app.root);
+    EXPECT_EQ(p.parent_path(), app.store.root);
     EXPECT_TRUE(p.filename().string().starts_with("Ripristino-"));
     EXPECT_EQ(test::readFile(p / names.photo), photo);
   }
@@ -348,12 +348,12 @@ TEST_F(Maintenance, RestoreAndDiagnosticsOnlyFromThePCItself) {
   EXPECT_EQ(call(s_, {.path = "/api/diagnostics"}).status, 200);
   // Not offered on the tablet listener at all.
   auto tablet = test::curl(s_.tabletURL() + "/api/diagnostics",
-                           {"-k", "-X", "POST", "-H", "Authorization: Bearer " + s_.app().cfg.AdminKey});
+                           {"-k", "-X", "POST", "-H", "Authorization: Bearer " + s_.app().store.cfg.AdminKey});
   EXPECT_EQ(tablet.status, 403);
 }
 
 TEST_F(Maintenance, DiagnosticsReply) {
-  s_.app().tabletIP = "192.168.1.20";
+  s_.app().pairing.tabletIP = "192.168.1.20";
   auto r = call(s_, {.path = "/api/diagnostics"});
   ASSERT_EQ(r.status, 200) << r.body;
   auto v = parseJSON(r.body);
@@ -396,16 +396,16 @@ TEST(MaintenanceSaveFailure, MemoryAndFileStayAsTheyWere) {
     ::close(toChild[1]);
     {
       ServedApp s;
-      fs::create_directories(s.app().cfg.ExportDir);
+      fs::create_directories(s.app().store.cfg.ExportDir);
       {
-        std::lock_guard l(s.app().mu);
-        if (!s.app().saveConfig()) ::_exit(4);
+        std::lock_guard l(s.app().store.mu);
+        if (!s.app().store.saveConfig()) ::_exit(4);
       }
-      std::string info = std::to_string(s.desktopPort()) + "\n" + s.app().cfg.AdminKey + "\n" +
-                         s.app().configFile.string() + "\n";
+      std::string info = std::to_string(s.desktopPort()) + "\n" + s.app().store.cfg.AdminKey + "\n" +
+                         s.app().store.configFile.string() + "\n";
       ::signal(SIGXFSZ, SIG_IGN);
       struct rlimit rl {};
-      rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(fs::file_size(s.app().configFile));
+      rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(fs::file_size(s.app().store.configFile));
       ::setrlimit(RLIMIT_FSIZE, &rl);
       if (::write(toParent[1], info.data(), info.size()) != static_cast<ssize_t>(info.size())) ::_exit(5);
       char c;

@@ -10,7 +10,7 @@
 #include "lan/tls.h"
 #include "server/auth.h"
 #include "server/http_server.h"
-#include "server/office.h"
+#include "lan/office.h"
 #include "tests/support/server_harness.h"
 
 namespace ov {
@@ -145,11 +145,11 @@ class OfficeAPI : public ::testing::Test {
  protected:
   void SetUp() override {
     served = std::make_unique<test::ServedApp>();
-    served->app().clock = &clock;
+    served->app().clock.use(&clock);
   }
   App& app() { return served->app(); }
-  std::string admin() { return app().cfg.AdminKey; }
-  std::string capture() { return app().cfg.CaptureKey; }
+  std::string admin() { return app().store.cfg.AdminKey; }
+  std::string capture() { return app().store.cfg.CaptureKey; }
 
   test::CurlReply post(const std::string& path, const std::string& key, const std::string& body,
                        const std::string& type = "application/json") {
@@ -263,8 +263,8 @@ TEST_F(OfficeAPI, StatusReply) {
   beat(1, 0);  // at kT0 + 1.25 s
   clock.advance(90s);
   {
-    std::lock_guard l(app().mu);
-    app().archiveRecovery = true;
+    std::lock_guard l(app().store.mu);
+    app().store.archiveRecovery = true;
   }
   auto r = get("/api/office/status", admin());
   EXPECT_EQ(r.status, 200);
@@ -279,8 +279,8 @@ TEST_F(OfficeAPI, StatusReply) {
 
   clock.advance(25h);
   {
-    std::lock_guard l(app().mu);
-    app().archiveRecovery = false;
+    std::lock_guard l(app().store.mu);
+    app().store.archiveRecovery = false;
   }
   r = get("/api/office/status", admin());
   EXPECT_EQ(r.body, "{\"archive_recovery_required\":false,"
@@ -330,7 +330,7 @@ TEST_F(OfficeAPI, PCRoutesRefuseOtherAddresses) {
   if (server::isLoopback(ip)) GTEST_SKIP() << "no address outside the loopback range";
   server::ServerOptions o;
   App* a = &app();
-  o.handler = [a](server::Request& r, server::Response& w) { a->ServeHTTP(w, r); };
+  o.handler = [a](server::Request& r, server::Response& w) { a->api.ServeHTTP(w, r); };
   server::HttpServer srv(std::move(o));
   auto l = server::Listener::listen(":0");
   ASSERT_TRUE(l);
@@ -420,7 +420,7 @@ TEST_F(OfficeAPI, TabletGate) {
   auto list = app().office.snapshot(clock.now());
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Pending, 2);
-  EXPECT_EQ(app().practices.count(clock.now()), 0u);
+  EXPECT_EQ(app().codes.count(clock.now()), 0u);
 }
 
 }  // namespace
@@ -432,12 +432,12 @@ namespace {
 TEST(OfficeFolderRoute, ReportsTheProbeOfTheDocumentsFolder) {
   test::ServedApp served;
   ManualClock clock;
-  served.app().clock = &clock;
-  std::string admin = "Authorization: Bearer " + served.app().cfg.AdminKey;
+  served.app().clock.use(&clock);
+  std::string admin = "Authorization: Bearer " + served.app().store.cfg.AdminKey;
   auto missing = test::curl(served.desktopURL() + "/api/office/folder", {"-H", admin});
   EXPECT_EQ(missing.status, 200);
   EXPECT_TRUE(missing.body.starts_with("{\"state\":\"unavailable\",\"checked_at\":\"")) << missing.body;
-  std::filesystem::create_directories(served.app().cfg.ExportDir);
+  std::filesystem::create_directories(served.app().store.cfg.ExportDir);
   // Within a minute the cached answer stands; after it the folder is probed again.
   EXPECT_EQ(test::curl(served.desktopURL() + "/api/office/folder", {"-H", admin}).body, missing.body);
   clock.advance(std::chrono::seconds(61));
@@ -465,12 +465,12 @@ TEST(OfficeHistoryRoute, PracticesOfOneLocalDay) {
     return j;
   };
   {
-    std::lock_guard l(app.mu);
+    std::lock_guard l(app.store.mu);
     // Europe/Rome: 2026-12-17T23:30Z is already the 18th there.
-    app.jobs = {job("00000000000000a1", "2026-12-17T22:59:59Z"), job("00000000000000a2", "2026-12-17T23:30:00Z"),
+    app.store.jobs = {job("00000000000000a1", "2026-12-17T22:59:59Z"), job("00000000000000a2", "2026-12-17T23:30:00Z"),
                 job("00000000000000a3", "2026-12-18T12:00:00Z")};
   }
-  std::string admin = "Authorization: Bearer " + app.cfg.AdminKey;
+  std::string admin = "Authorization: Bearer " + app.store.cfg.AdminKey;
   auto r = test::curl(served.desktopURL() + "/api/office/history?x=1&date=2026-12-18&date=2026-12-17", {"-H", admin});
   ASSERT_EQ(r.status, 200) << r.body;
   auto v = parseJSON(r.body);

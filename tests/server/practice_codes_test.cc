@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "server/practice_codes.h"
+#include "capture/practice_codes.h"
 #include "tests/support/server_harness.h"
 
 namespace ov {
@@ -183,11 +183,11 @@ class PracticeAPI : public ::testing::Test {
  protected:
   void SetUp() override {
     served = std::make_unique<test::ServedApp>();
-    served->app().clock = &clock;
+    served->app().clock.use(&clock);
   }
   App& app() { return served->app(); }
-  std::string admin() { return app().cfg.AdminKey; }
-  std::string capture() { return app().cfg.CaptureKey; }
+  std::string admin() { return app().store.cfg.AdminKey; }
+  std::string capture() { return app().store.cfg.CaptureKey; }
 
   test::CurlReply call(const std::string& method, const std::string& path, const std::string& key,
                        const std::string& body = "", const std::string& type = "application/json") {
@@ -202,7 +202,7 @@ class PracticeAPI : public ::testing::Test {
 };
 
 TEST_F(PracticeAPI, Routes) {
-  app().practices.source = scripted({31337, 5});
+  app().codes.source = scripted({31337, 5});
   const std::string names = R"({"name":"  Maria   Grazia ","surname":"De Luca"})";
   struct Case {
     const char* name;
@@ -267,8 +267,8 @@ TEST_F(PracticeAPI, Routes) {
   EXPECT_EQ(st.body, "{\"pending\":1,\"scope\":\"postazione locale\",\"tablets\":1}\n");
 
   {
-    std::lock_guard l(app().mu);
-    app().archiveRecovery = true;
+    std::lock_guard l(app().store.mu);
+    app().store.archiveRecovery = true;
   }
   auto d = call("GET", "/api/lan/diagnostics", admin());
   EXPECT_EQ(d.status, 200);
@@ -277,7 +277,7 @@ TEST_F(PracticeAPI, Routes) {
 }
 
 TEST_F(PracticeAPI, FullRegistryAndUpdateInstallation) {
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(app().practices.issue("A", "B", clock.now()));
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(app().codes.issue("A", "B", clock.now()));
   auto full = call("POST", "/api/lan/practice", admin(), R"({"name":"Ugo","surname":"Neri"})");
   EXPECT_EQ(full.status, 409);
   EXPECT_EQ(full.body, errorBody("Troppe pratiche in attesa"));
@@ -354,7 +354,7 @@ TEST_F(PracticeAPI, TwoTabletsClaimOneCodeAtOnce) {
   TabletConnection a(served->tabletPort(), served->cert().cert, capture());
   TabletConnection b(served->tabletPort(), served->cert().cert, capture());
   for (int round = 0; round < 20; ++round) {
-    auto code = app().practices.issue("Maria", "Rossi " + std::to_string(round), clock.now());
+    auto code = app().codes.issue("Maria", "Rossi " + std::to_string(round), clock.now());
     ASSERT_TRUE(code);
     std::barrier start(2);
     TabletConnection::Reply ra, rb;
@@ -385,9 +385,9 @@ TEST_F(PracticeAPI, TwoTabletsClaimOneCodeAtOnce) {
 TEST_F(PracticeAPI, GuessingIsLimitedOverTime) {
   std::vector<std::uint32_t> numbers = {777777};
   for (std::uint32_t n = 200; n < 210; ++n) numbers.push_back(n);
-  app().practices.source = scripted(numbers);
-  ASSERT_EQ(app().practices.issue("Dato", "Al Tablet", clock.now()).value_or(""), "777777");
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(app().practices.issue("Segreto", "Altrui", clock.now()));
+  app().codes.source = scripted(numbers);
+  ASSERT_EQ(app().codes.issue("Dato", "Al Tablet", clock.now()).value_or(""), "777777");
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(app().codes.issue("Segreto", "Altrui", clock.now()));
 
   struct Try {
     SysTime before, after;
@@ -469,7 +469,7 @@ TEST_F(PracticeAPI, GuessingIsLimitedOverTime) {
   EXPECT_GE(admitted.size(), 96u);
   EXPECT_LE(admitted.size(), 24u * 6);
   // The codes the tablet was not given are all still pending.
-  EXPECT_EQ(app().practices.count(clock.now()), 10u);
+  EXPECT_EQ(app().codes.count(clock.now()), 10u);
 }
 
 }  // namespace

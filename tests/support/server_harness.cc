@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 
 #include "server/front.h"
@@ -29,7 +30,7 @@ ServedApp::ServedApp() {
   auto a = createAppIn(root);
   if (!a) throw std::runtime_error("createApp: " + a.error().message());
   app_ = std::move(*a);
-  app_->cfg.ExportDir = (dir_ / "documenti").string();
+  app_->store.cfg.ExportDir = (dir_ / "documenti").string();
   cert_ = makeTestCert(dir_.path());
 
   auto dl = server::Listener::listen("127.0.0.1:0");
@@ -43,10 +44,16 @@ ServedApp::ServedApp() {
   server::ServerOptions d;
   App* app = app_.get();
   d.handler = [app](server::Request& r, server::Response& w) {
-    if (server::loopbackHostValid(w, r)) app->ServeHTTP(w, r);
+    requestFence();
+    if (server::loopbackHostValid(w, r)) app->api.ServeHTTP(w, r);
+    requestFence();
   };
   server::ServerOptions t;
-  t.handler = [app](server::Request& r, server::Response& w) { app->serveTablet(w, r); };
+  t.handler = [app](server::Request& r, server::Response& w) {
+    requestFence();
+    app->api.serveTablet(w, r);
+    requestFence();
+  };
   t.certFile = cert_.cert.string();
   t.keyFile = cert_.key.string();
   desktop_ = std::make_unique<server::HttpServer>(std::move(d));
@@ -62,7 +69,13 @@ ServedApp::~ServedApp() {
   tt_.join();
 }
 
+void requestFence() {
+  static std::mutex mu;
+  std::lock_guard l(mu);
+}
+
 CurlReply curl(const std::string& url, const std::vector<std::string>& args) {
+  requestFence();
   TempDir tmp;
   fs::path headers = tmp / "headers";
   fs::path body = tmp / "body";
@@ -71,6 +84,7 @@ CurlReply curl(const std::string& url, const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(url);
   auto r = runProcess(argv);
+  requestFence();
   CurlReply out;
   out.exitCode = r.exitCode;
   out.status = std::atoi(r.out.c_str());
@@ -83,6 +97,10 @@ CurlReply curl(const std::string& url, const std::vector<std::string>& args) {
 }
 
 std::string rawExchange(int port, const std::string& bytes, std::chrono::milliseconds timeout) {
+  requestFence();
+  struct After {
+    ~After() { requestFence(); }
+  } after;
   RawConnection c(port);
   if (!c.connected()) return {};
   (void)c.sendAll(bytes);

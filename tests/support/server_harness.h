@@ -44,6 +44,13 @@ class ServedApp {
   int desktopPort_ = 0, tabletPort_ = 0;
 };
 
+// A request reaches the served App through another process or the kernel's sockets, which
+// the thread checker cannot see as ordering anything. The served handlers and the request
+// helpers below pass through this fence before and after each request, so that what a test
+// changes in the App before a request happens before the request's handler, and what the
+// handler did happens before what the test does once the reply is in.
+void requestFence();
+
 struct CurlReply {
   int status = 0;
   std::string headers;  // the raw header block of the final reply

@@ -11,6 +11,14 @@
 
 namespace ov::test {
 
+// ThreadSanitizer keeps shadow memory and history for every byte the program touches: the
+// process's memory figures then say nothing about the program's own use.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kUnderThreadSanitizer = true;
+#else
+inline constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 // A fresh folder under the system's temporary folder, removed with its contents at the end.
 class TempDir {
  public:

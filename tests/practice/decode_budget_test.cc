@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "capture/decode_budget.h"
+#include "practice/decode_budget.h"
 #include "capture/image_checks.h"
-#include "capture/jpeg.h"
+#include "practice/jpeg.h"
 #include "tests/capture/jpeg_support.h"
 
 namespace ov {

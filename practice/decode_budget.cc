@@ -1,4 +1,4 @@
-#include "capture/decode_budget.h"
+#include "practice/decode_budget.h"
 
 #include <algorithm>
 

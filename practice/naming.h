@@ -2,11 +2,14 @@
 // check that a stored file name is a plain document name before it is joined to a folder.
 #pragma once
 
+#include <set>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <utility>
 
 #include "common/error.h"
+#include "practice/job.h"
 
 namespace ov {
 
@@ -45,5 +48,11 @@ bool validExportName(std::string_view name, std::string_view kind);
 // case: ASCII and the Latin-1 letters a document name can hold in upper case, every other
 // byte as it is.
 std::string documentKey(std::string_view name);
+
+// The document names the practices of `jobs` record, as documentKey.
+// A new document never takes one of them, even when its file is gone from the folder (a
+// folder removed and made again, files moved out by hand): otherwise an old practice and
+// a new one would name the same file, and the old one would show the new applicant.
+std::set<std::string> recordedDocumentKeys(const std::vector<Job>& jobs);
 
 }  // namespace ov

@@ -1,4 +1,4 @@
-#include "capture/naming.h"
+#include "practice/naming.h"
 
 #include <vector>
 
@@ -201,6 +201,15 @@ std::string documentKey(std::string_view name) {
     }
   }
   return out;
+}
+
+std::set<std::string> recordedDocumentKeys(const std::vector<Job>& jobs) {
+  std::set<std::string> keys;
+  for (const Job& j : jobs) {
+    keys.insert(documentKey(j.PhotoFilename));
+    keys.insert(documentKey(j.SignatureFilename));
+  }
+  return keys;
 }
 
 }  // namespace ov

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "capture/naming.h"
+#include "practice/naming.h"
 
 namespace ov {
 namespace {

@@ -1,4 +1,4 @@
-#include "capture/jpeg.h"
+#include "practice/jpeg.h"
 
 #include <array>
 #include <csetjmp>
@@ -11,7 +11,7 @@
 // After jpeglib.h: its configuration decides which messages exist.
 #include <jerror.h>
 
-#include "capture/decode_budget.h"
+#include "practice/decode_budget.h"
 
 
 namespace ov {

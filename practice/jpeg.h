@@ -41,7 +41,7 @@ struct Image {
   int height = 0;
   int channels = 0;  // 1 = grey, 3 = RGB
   std::vector<std::uint8_t> pix;
-  // The share of the decode budget (capture/decode_budget.h) that a decoded upload holds
+  // The share of the decode budget (practice/decode_budget.h) that a decoded upload holds
   // for as long as its pixels live; empty for images built in the program.
   std::shared_ptr<void> budgetLease;
 

@@ -1,4 +1,4 @@
-#include "archive/job.h"
+#include "practice/job.h"
 
 namespace ov {
 

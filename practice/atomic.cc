@@ -1,4 +1,4 @@
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 
 #include <system_error>
 
@@ -15,27 +15,28 @@ constexpr std::string_view kTempSuffix = ".tmp";
 constexpr int kTempAttempts = 100;
 }  // namespace
 
-Status atomicWrite(const fs::path& path, std::string_view bytes) {
+Status atomicWrite(platform::FileSystem& files, const fs::path& path, std::string_view bytes) {
   fs::path dir = path.parent_path();
   fs::path temp;
-  platform::File file;
+  std::unique_ptr<platform::WritableFile> file;
   for (int attempt = 0;; ++attempt) {
     temp = dir / cat(kTempPrefix, randomUint32(), kTempSuffix);
-    auto f = platform::File::createNew(temp, 0600);
+    auto f = files.createNew(temp, 0600);
     if (f) {
       file = std::move(*f);
       break;
     }
     if (!f.error().is(errFileExists) || attempt + 1 >= kTempAttempts) return fail(f.error());
   }
-  Status result = file.writeAll(bytes);
-  if (result) result = file.sync();
-  Status closed = file.close();
-  if (result && !closed) result = closed;
-  if (result) result = platform::renameReplace(temp, path);
+  Status result = platform::writeFlushClose(*file, bytes);
+  if (result) result = files.renameReplace(temp, path);
   std::error_code ec;
   fs::remove(temp, ec);  // gone after a successful rename; any error here is ignored
   return result;
+}
+
+Status atomicWrite(const fs::path& path, std::string_view bytes) {
+  return atomicWrite(platform::systemFileSystem(), path, bytes);
 }
 
 Result<std::string> readBoundedLocal(const fs::path& path, std::uint64_t limit) {
@@ -94,15 +95,15 @@ Result<LoadedArchive> loadArchiveWithBackup(const fs::path& path) {
   return fail(main.error());
 }
 
-Status writeArchiveWithBackup(const fs::path& path, const std::vector<Job>& jobs) {
+Status writeArchiveWithBackup(platform::FileSystem& files, const fs::path& path, const std::vector<Job>& jobs) {
   auto current = readWholeFile(path);
   if (current) {
     if (!parseArchive(*current)) return fail("Archivio danneggiato: salvataggio bloccato");
-    if (auto s = atomicWrite(pathFrom(pathText(path) + ".previous"), *current); !s) return s;
+    if (auto s = atomicWrite(files, pathFrom(pathText(path) + ".previous"), *current); !s) return s;
   } else if (!current.error().is(errFileNotFound)) {
     return fail(current.error());
   }
-  return atomicWrite(path, archiveText(jobs));
+  return atomicWrite(files, path, archiveText(jobs));
 }
 
 }  // namespace ov

@@ -8,14 +8,17 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/job.h"
+#include "practice/job.h"
 #include "common/error.h"
 #include "common/time.h"
+#include "platform/file_system.h"
 #include "platform/platform.h"
 
 namespace ov {
 
-// Replaces the file at `path` with `bytes` (owner read/write where permissions apply).
+// Replaces the file at `path` with `bytes` (owner read/write where permissions apply),
+// through `files`; the form without it uses the system's file system.
+Status atomicWrite(platform::FileSystem& files, const std::filesystem::path& path, std::string_view bytes);
 Status atomicWrite(const std::filesystem::path& path, std::string_view bytes);
 // Reads a whole regular file, failing with "File oltre il limite consentito" past `limit`
 // bytes. The one way a document (or any file that others can place in a shared folder) is
@@ -36,6 +39,7 @@ struct LoadedArchive {
 // Loads an archive file, falling back to its ".previous" copy.
 Result<LoadedArchive> loadArchiveWithBackup(const std::filesystem::path& path);
 // Saves a list to an archive file, keeping the bytes it replaces in ".previous".
-Status writeArchiveWithBackup(const std::filesystem::path& path, const std::vector<Job>& jobs);
+Status writeArchiveWithBackup(platform::FileSystem& files, const std::filesystem::path& path,
+                              const std::vector<Job>& jobs);
 
 }  // namespace ov

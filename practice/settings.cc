@@ -1,6 +1,6 @@
-#include "app/settings.h"
+#include "practice/settings.h"
 
-#include "archive/atomic.h"
+#include "practice/atomic.h"
 #include "common/json.h"
 #include "platform/platform.h"
 

@@ -1,5 +1,5 @@
-// The office at a glance: the latest heartbeat of every tablet, kept in memory only, and
-// the office routes that report it (tablet heartbeats, office status, folder and history).
+// The office at a glance: the latest heartbeat of every tablet, kept in memory only (the
+// office routes of server/ report it).
 #pragma once
 
 #include <chrono>

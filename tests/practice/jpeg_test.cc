@@ -6,7 +6,7 @@
 
 #include <jpeglib.h>
 
-#include "capture/jpeg.h"
+#include "practice/jpeg.h"
 #include "tests/capture/jpeg_support.h"
 
 namespace ov {

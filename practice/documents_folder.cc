@@ -1,14 +1,12 @@
-#include "capture/documents_folder.h"
+#include "practice/documents_folder.h"
 
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
-#include "app/settings.h"
-#include "archive/atomic.h"
-#include "archive/shared_archive.h"
-#include "capture/single_save.h"
+#include "practice/atomic.h"
+#include "practice/settings.h"
 #include "common/text.h"
 #include "platform/platform.h"
 
@@ -158,19 +156,6 @@ Error filingError(const Error& e) {
   std::string_view text = storageFaultText(e);
   if (text.empty()) return e;
   return Error::wrap(cat(text, " ("), e, ")");
-}
-
-int sweepTemporaryFiles(const fs::path& dataFolder, const std::string& documentsFolder, SysTime now) {
-  std::vector<fs::path> folders = {dataFolder / kReceiptFolderName};
-  if (!documentsFolder.empty()) {
-    fs::path docs = pathFrom(documentsFolder);
-    folders.insert(folders.end(), {docs, docs / kSharedArchiveFolder, docs / kSharedArchiveFolder / kReceiptFolderName});
-  }
-  int removed = 0;
-  for (const fs::path& f : folders) {
-    if (auto n = cleanupAtomicTemps(f, now)) removed += *n;
-  }
-  return removed;
 }
 
 }  // namespace ov

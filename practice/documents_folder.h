@@ -66,13 +66,6 @@ Status ensureCaptureExport(const std::string& folder);
 // returned unchanged.
 Error filingError(const Error& e);
 
-// The start-up sweep of the program's own temporary files (".orvanta-" names ending in
-// ".tmp", last modified a day ago or earlier; cleanupAtomicTemps) that a killed process
-// leaves beyond its data folder: the receipt folder of the data folder, and the documents
-// folder (documents being written, folder probes) with its shared-archive folder and the
-// shared receipts. Missing or unreadable folders are skipped; returns the count removed.
-// The age rule keeps the files that another PC sharing the folder is writing right now.
-int sweepTemporaryFiles(const std::filesystem::path& dataFolder, const std::string& documentsFolder, SysTime now);
 
 // True when two folder settings name the same folder once cleaned lexically ("." and
 // ".." resolved, doubled and trailing separators gone), letter case ignored.

@@ -1,0 +1,71 @@
+// The practice service: creating a practice from a posted photo and signature, the
+// practice queries, removal, and the lone documents of the PC editor. Built by App with
+// the archive store that holds the practices and the wake signal of the backup worker.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/store.h"
+#include "common/error.h"
+#include "common/wake_signal.h"
+#include "platform/file_system.h"
+#include "practice/job.h"
+
+namespace ov {
+
+// The recent-practices list of listJobs.
+struct JobListing {
+  std::vector<Job> jobs;  // newest first, at most 250
+  std::size_t total = 0;  // every practice in the archive
+  std::size_t today = 0;  // practices created on the current local date
+};
+
+// A practice as posted: the applicant's names as typed, both images as JPEG data URLs (or
+// bare Base64), the operator's confirmation of the photo and the client request identifier
+// (empty when the client sent none).
+struct NewPractice {
+  std::string surname;
+  std::string name;
+  std::string photo;
+  std::string signature;
+  std::string clientRequestID;
+  bool icaoConfirmed = false;
+};
+
+class PracticeService {
+ public:
+  // Documents and receipts are written through `files`.
+  PracticeService(ArchiveStore& store, WakeSignal& backupWake, platform::FileSystem& files)
+      : store(store), files(files), backupWake_(backupWake) {}
+  PracticeService(const PracticeService&) = delete;
+  PracticeService& operator=(const PracticeService&) = delete;
+
+  // makeJob turns a posted photo and signature into two documents and one practice, or
+  // returns the practice an earlier request with the same client request identifier
+  // created (capture/practices.cc). Each of these takes store.mu itself.
+  Result<Job> makeJob(const NewPractice& request);
+  // The queries and removal (capture/job_queries.cc).
+  JobListing listJobs();
+  std::optional<Job> getJob(std::string_view id);
+  Result<std::vector<Job>> dailyHistory(std::string_view date);
+  Status deleteJob(std::string_view id);
+  // One lone document ("FOTO" or "FIRMA") saved under a receipt for the client request
+  // identifier `id`, so that a repeat returns the same file (capture/single_save.cc).
+  // Returns the file name. The caller holds store.mu and an archive transaction with
+  // write intent, has refused the recovery state and has checked the documents folder.
+  Result<std::string> saveSingleWithReceiptLocked(std::string_view id, const std::string& name,
+                                                  const std::string& surname, std::string_view kind,
+                                                  std::string_view bytes);
+
+  ArchiveStore& store;
+  platform::FileSystem& files;
+
+ private:
+  WakeSignal& backupWake_;
+};
+
+}  // namespace ov

@@ -1,0 +1,218 @@
+// Every file operation of each storage operation failed in turn: the operation is run once
+// to count its creates, writes, flushes, closes and renames, then once more for every N
+// with the N-th of them failing. After each failure nothing acknowledged is lost, the old
+// archive and documents are whole and readable, no half-written file is left to be taken
+// for a whole one, and the same operation, repeated, succeeds.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "app/app.h"
+#include "server/auth.h"
+#include "archive/shared_archive.h"
+#include "backup/restore.h"
+#include "backup/snapshot.h"
+#include "practice/atomic.h"
+#include "practice/document_check.h"
+#include "practice/naming.h"
+#include "tests/backup/backup_support.h"
+#include "tests/capture/practice_support.h"
+#include "tests/support/faulty_file_system.h"
+
+namespace fs = std::filesystem;
+
+namespace ov::test {
+namespace {
+
+constexpr std::string_view kRequestID = "0123456789abcdef0123456789abcdef";
+
+// The office before each operation: two practices in the archive (so that the archive file
+// and its previous copy both exist), on this PC or in the shared archive of the documents
+// folder, and one verified backup.
+struct Scene {
+  FaultyFileSystem files;  // counts nothing until failAt is called
+  Office office{files};
+  std::vector<Job> acknowledged;  // practices the office has been told are saved
+  std::map<std::string, std::string> backupBefore;
+  fs::path archive;
+
+  explicit Scene(bool shared) {
+    archive = office.app().store.jobsFile;
+    if (shared) {
+      fs::create_directories(office.docs() / kSharedArchiveFolder);
+      archive = office.docs() / kSharedArchiveFolder / "archive.json";
+      writeFile(archive, "[]");
+      office.app().store.cfg.SharedArchive = true;
+    }
+    acknowledged.push_back(office.addPractice("Anna", "Bianchi", 1));
+    acknowledged.push_back(office.addPractice("Luca", "Verdi", 2));
+    EXPECT_TRUE(office.app().backups.snapshotBackup().verified());
+    backupBefore = folderContents(office.backup());
+  }
+  App& app() { return office.app(); }
+};
+
+// Whatever failed: the archive on disk parses and holds every acknowledged practice, with
+// sound documents; the list in memory is the one on disk; every document in the folder is
+// whole; no temporary file is left behind anywhere.
+void expectNothingLost(Scene& s, const std::string& label) {
+  auto text = readFile(s.archive);
+  auto list = parseArchive(text);
+  ASSERT_TRUE(list) << label << ": archive.json does not parse";
+  std::set<std::string> ids;
+  for (const Job& j : *list) ids.insert(j.ID);
+  for (const Job& j : s.acknowledged) {
+    EXPECT_TRUE(ids.contains(j.ID)) << label << ": practice " << j.Surname << " lost";
+  }
+  for (const Job& j : *list) {
+    EXPECT_TRUE(snapshotJPEG(s.office.docs(), j.PhotoFilename)) << label << ": " << j.PhotoFilename;
+    EXPECT_TRUE(snapshotJPEG(s.office.docs(), j.SignatureFilename)) << label << ": " << j.SignatureFilename;
+  }
+  {
+    std::lock_guard l(s.app().store.mu);
+    EXPECT_EQ(archiveText(s.app().store.jobs), archiveText(*list)) << label << ": memory and disk differ";
+  }
+  for (const auto& e : fs::recursive_directory_iterator(s.office.dir().path())) {
+    std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.starts_with(".orvanta-") && name.ends_with(".tmp")) << label << ": left " << e.path();
+    if (e.is_regular_file() && e.path().parent_path() == s.office.docs() && name.ends_with(".jpg")) {
+      EXPECT_TRUE(snapshotJPEG(s.office.docs(), name)) << label << ": half-written " << name;
+    }
+  }
+}
+
+struct Operation {
+  const char* name;
+  bool shared;  // on the shared archive
+  // Runs the operation; true when it reports success.
+  std::function<bool(Scene&)> run;
+  // What must hold after the operation has succeeded (after a retry, or at once).
+  std::function<void(Scene&, const std::string& label)> done;
+};
+
+boost::json::object uploadBody() {
+  Upload u;
+  u.surname = "Neri";
+  u.name = "Ugo";
+  u.requestID = std::string(kRequestID);
+  return boost::json::parse(u.json()).as_object();
+}
+
+bool createPractice(Scene& s) {
+  auto job = s.app().practices.makeJob(server::newPracticeRequest(uploadBody()));
+  if (job) s.acknowledged.push_back(*job);
+  return job.has_value();
+}
+
+// The practice of the request is in the archive once.
+void onePractice(Scene& s, const std::string& label) {
+  auto list = parseArchive(readFile(s.archive));
+  ASSERT_TRUE(list) << label;
+  int found = 0;
+  for (const Job& j : *list) found += j.RequestID == kRequestID;
+  EXPECT_EQ(found, 1) << label;
+}
+
+const Operation kOperations[] = {
+    {"practice creation", false, createPractice, onePractice},
+    {"practice creation on the shared archive", true, createPractice, onePractice},
+    {"archive save", false,
+     [](Scene& s) {
+       Job j = writePracticeDocuments(s.office.docs(), "Ugo", "Neri", 3);
+       std::lock_guard l(s.app().store.mu);
+       s.app().store.jobs.push_back(j);
+       if (auto st = s.app().store.saveJobs(); !st) {
+         s.app().store.jobs.pop_back();
+         return false;
+       }
+       s.acknowledged.push_back(j);
+       return true;
+     },
+     [](Scene& s, const std::string& label) {
+       auto loaded = loadArchiveWithBackup(s.app().store.jobsFile);
+       ASSERT_TRUE(loaded) << label;
+       EXPECT_FALSE(loaded->fromPrevious) << label;
+       EXPECT_EQ(loaded->jobs.size(), 3u) << label;
+     }},
+    {"single save", false,
+     [](Scene& s) {
+       std::lock_guard l(s.app().store.mu);
+       return s.app().practices.saveSingleWithReceiptLocked(kRequestID, "Ugo", "Neri", kPhotoKind,
+                                                  documentJPEG(kPhotoKind, 9)).has_value();
+     },
+     [](Scene& s, const std::string& label) {
+       auto bytes = snapshotJPEG(s.office.docs(), safeFilename("Ugo", "Neri", 1).photo);
+       ASSERT_TRUE(bytes) << label;
+       EXPECT_EQ(*bytes, documentJPEG(kPhotoKind, 9)) << label;
+     }},
+    {"backup run", false,
+     [](Scene& s) {
+       writePracticeDocuments(s.office.docs(), "Ugo", "Neri", 3);
+       return s.app().backups.snapshotBackup().verified();
+     },
+     [](Scene& s, const std::string& label) {
+       EXPECT_TRUE(backupFolderSound(s.office.backup())) << label;
+       auto dir = restoreLocalSnapshot(platform::systemFileSystem(), s.office.backup(),
+                                       s.office.root() / "verifica");
+       EXPECT_TRUE(dir) << label;
+       EXPECT_TRUE(fs::exists(s.office.root() / "verifica" / safeFilename("Ugo", "Neri", 1).photo)) << label;
+       fs::remove_all(s.office.root() / "verifica");
+     }},
+    {"restore", false,
+     [](Scene& s) { return s.app().backups.restoreLocalBackup().has_value(); },
+     [](Scene& s, const std::string& label) {
+       auto folders = restoreFolders(s.office.root());
+       ASSERT_EQ(folders.size(), 1u) << label;
+       auto restored = folderContents(s.office.root() / *folders.begin());
+       auto originals = folderContents(s.office.docs());
+       originals["archive.json"] = readFile(s.app().store.jobsFile);
+       EXPECT_EQ(restored, originals) << label;
+     }},
+};
+
+TEST(FileFaults, EveryFailedFileOperationLosesNothingAndARetrySucceeds) {
+  using ::testing::Test;
+  for (const Operation& op : kOperations) {
+    int total = 0;
+    {
+      Scene s(op.shared);
+      s.files.failAt(0);
+      ASSERT_TRUE(op.run(s)) << op.name;
+      total = s.files.count();
+      op.done(s, op.name);
+    }
+    ASSERT_GT(total, 0) << op.name;
+    Test::RecordProperty(op.name, total);
+    for (int n = 1; n <= total; ++n) {
+      Scene s(op.shared);
+      s.files.failAt(n);
+      bool succeeded = op.run(s);
+      auto ops = s.files.operations();
+      std::string label = std::string(op.name) + ", failing operation " + std::to_string(n) + " of " +
+                          std::to_string(total) + " (" + (n <= static_cast<int>(ops.size()) ? ops[n - 1] : "?") + ")";
+      ASSERT_TRUE(s.files.failed()) << label;
+      EXPECT_FALSE(succeeded) << label << ": failure reported as success";
+      expectNothingLost(s, label);
+      if (std::string(op.name) == "restore") {
+        EXPECT_TRUE(restoreFolders(s.office.root()).empty()) << label;
+      }
+      if (std::string(op.name) != "backup run") {
+        EXPECT_EQ(folderContents(s.office.backup()), s.backupBefore) << label << ": backup changed";
+      } else {
+        EXPECT_TRUE(backupFolderSound(s.office.backup())) << label;
+      }
+      s.files.failAt(0);
+      ASSERT_TRUE(op.run(s)) << label << ": the retry failed";
+      op.done(s, label + ", after the retry");
+      expectNothingLost(s, label + ", after the retry");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ov::test

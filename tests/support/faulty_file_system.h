@@ -1,0 +1,46 @@
+// A file system for tests that counts every file operation made through it (create, write,
+// flush, close, rename) and fails the N-th one. A failed write first writes half of its
+// bytes, as a full disk or a cut connection would leave the file; a failed flush has
+// written everything; a failed create, close or rename does nothing.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace ov::test {
+
+class FaultyFileSystem final : public platform::FileSystem {
+ public:
+  explicit FaultyFileSystem(platform::FileSystem& base = platform::systemFileSystem()) : base_(base) {}
+
+  // Fails the n-th operation from now on (1 the next one); 0 fails none. Resets the count.
+  void failAt(int n);
+  // Operations since the last failAt, and what each was ("write archive.json", ...).
+  int count() const;
+  std::vector<std::string> operations() const;
+  // Whether the chosen operation has been reached and failed.
+  bool failed() const;
+
+  Result<std::unique_ptr<platform::WritableFile>> createNew(const std::filesystem::path& path,
+                                                            unsigned mode) override;
+  Status renameReplace(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  Status moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  Status makeOwnerDirs(const std::filesystem::path& path) override { return base_.makeOwnerDirs(path); }
+
+  // True when this operation is the one to fail; counts it. Called by the files it opens.
+  bool next(std::string what);
+
+ private:
+  platform::FileSystem& base_;
+  mutable std::mutex mu_;
+  int failAt_ = 0;                  // guarded by mu_
+  std::vector<std::string> log_;    // guarded by mu_
+  bool failed_ = false;             // guarded by mu_
+};
+
+}  // namespace ov::test
