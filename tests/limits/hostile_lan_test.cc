@@ -21,7 +21,7 @@
 
 #include "common/json.h"
 #include "tests/capture/practice_support.h"
-#include "tests/process/lan_namespaces.h"
+#include "tests/limits/lan_namespaces.h"
 #include "tests/process/process_harness.h"
 
 namespace fs = std::filesystem;
