@@ -52,11 +52,32 @@ const text = (page, sel) => page.textContent(sel);
 
 // Clicks `button` and waits until `line` shows a settled result (not the busy state).
 async function press(page, button, line) {
+  // The panel may rewrite the line soon after the reply (it reads the settings again), so
+  // the outcome is taken at the moment the button is given back, where it had been taken.
+  await page.evaluate(([b, l]) => {
+    const btn = document.querySelector(b);
+    const el = document.querySelector(l);
+    window.__ovOutcome = null;
+    window.__ovWasBusy = false;
+    window.__ovButtonWatch?.disconnect();
+    window.__ovButtonWatch = new MutationObserver(() => {
+      if (btn.disabled) window.__ovWasBusy = true;
+      else if (window.__ovWasBusy && !window.__ovOutcome) {
+        window.__ovOutcome = { text: el.textContent.trim(), state: el.getAttribute('data-state') };
+      }
+    });
+    window.__ovButtonWatch.observe(btn, { attributes: true, attributeFilter: ['disabled'] });
+  }, [button, line]);
   await page.click(button);
   await page.waitForFunction(([b, l]) => {
     const el = document.querySelector(l);
     return !document.querySelector(b).disabled && el.dataset.state !== 'busy' && el.textContent.trim() !== '';
   }, [button, line]);
+  const taken = await page.evaluate(() => {
+    window.__ovButtonWatch.disconnect();
+    return window.__ovOutcome;
+  });
+  if (taken && taken.state !== 'busy' && taken.text !== '') return taken;
   return { text: (await text(page, line)).trim(), state: await page.getAttribute(line, 'data-state') };
 }
 
