@@ -150,6 +150,21 @@ class DesktopProcess : public ::testing::Test {
     return p;
   }
 
+  // Stops the X server until the program has a request of the window watch waiting on it,
+  // asks the program to end and gives its exit code, then lets the server go on.
+  int terminateWhileXStalled(Orvanta& o) {
+    int pid = o.process()->pid();
+    xvfb_.pause();
+    if (!test::eventually([&] { return requestQueued({pid, xvfb_.pid()}); }, test::kPatience)) {
+      xvfb_.resume();
+      return -100;
+    }
+    o.process()->signal(SIGTERM);
+    int code = o.process()->wait(30s);
+    xvfb_.resume();
+    return code;
+  }
+
   test::Xvfb xvfb_{{"-audit", "2"}};  // level 2 logs every connection with its process
   std::optional<test::ScopedEnv> display_;
 };
@@ -302,11 +317,7 @@ TEST_F(DesktopProcess, OneConnectionWatchesTheWindowAndAStalledServerHoldsNeithe
 
   // Stopped again, the server holds a request of the watch when SIGTERM comes: the
   // program still ends in order, without waiting for the server.
-  xvfb_.pause();
-  ASSERT_TRUE(test::eventually([&] { return requestQueued({pid, xvfb_.pid()}); }, test::kPatience));
-  o->process()->signal(SIGTERM);
-  EXPECT_EQ(o->process()->wait(30s), 0) << o->log();
-  xvfb_.resume();
+  EXPECT_EQ(terminateWhileXStalled(*o), 0) << o->log();
   EXPECT_TRUE(logHas(*o, "Richiesta di arresto del programma; chiusura della finestra")) << o->log();
   EXPECT_TRUE(logHas(*o, "Finestra terminata; servizio locale arrestato")) << o->log();
   EXPECT_FALSE(logHas(*o, "Finestra chiusa dall'utente")) << o->log();
@@ -317,12 +328,7 @@ TEST_F(DesktopProcess, ServerStalledBeforeTheWindowIsFoundHoldsNotTheEnd) {
   o->env()["ORVANTA_BROWSER"] = standIn(*o, "browser", "exec sleep 120\n").string();
   ASSERT_TRUE(o->start());
   ASSERT_TRUE(test::eventually([&] { return !sessionMarker(*o).empty(); }, test::kPatience)) << o->log();
-  int pid = o->process()->pid();
-  xvfb_.pause();
-  ASSERT_TRUE(test::eventually([&] { return requestQueued({pid, xvfb_.pid()}); }, test::kPatience));
-  o->process()->signal(SIGTERM);
-  EXPECT_EQ(o->process()->wait(30s), 0) << o->log();
-  xvfb_.resume();
+  EXPECT_EQ(terminateWhileXStalled(*o), 0) << o->log();
   EXPECT_TRUE(logHas(*o, "Richiesta di arresto durante l'apertura della finestra")) << o->log();
   EXPECT_TRUE(logHas(*o, "Finestra terminata; servizio locale arrestato")) << o->log();
   EXPECT_FALSE(logHas(*o, "ERRORE AVVIO")) << o->log();
