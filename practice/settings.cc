@@ -61,6 +61,14 @@ fs::path appRoot() {
   return base / "Taldor" / "OrvantaPWA";
 }
 
+fs::path installedExecutable(const fs::path& root) {
+#ifdef _WIN32
+  return root / "Programma" / "Orvanta.exe";
+#else
+  return root / "Programma" / "Orvanta";
+#endif
+}
+
 fs::path defaultExport() {
   fs::path base;
   std::string profile = platform::getEnv("USERPROFILE");

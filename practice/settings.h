@@ -30,6 +30,9 @@ std::string configText(const boost::json::object& o);
 
 // The data folder: LOCALAPPDATA (or HOME/AppData/Local) / Taldor / OrvantaPWA.
 std::filesystem::path appRoot();
+// The installed executable, the only copy that runs the program and the only one an update
+// may replace: data folder / Programma / Orvanta.exe on Windows, Orvanta elsewhere.
+std::filesystem::path installedExecutable(const std::filesystem::path& root);
 // The default documents folder: USERPROFILE (or HOME) / Documents / RINNOVO PATENTE.
 std::filesystem::path defaultExport();
 

@@ -416,11 +416,15 @@ class HttpServer::Impl {
   // The connection that has waited longest for a request, other than `except`, claimed for
   // closing.
   std::shared_ptr<ConnBase> oldestIdle(const ConnBase* except) {
-    std::lock_guard l(connMu);
+    // Every connection looked at is held until the lock is released: a reference dropped
+    // under the lock may be the last one, and the connection's destructor takes the lock.
+    std::vector<std::shared_ptr<ConnBase>> seen;
     std::shared_ptr<ConnBase> best;
+    std::lock_guard l(connMu);
     std::int64_t bestSince = 0;
     for (auto& [id, w] : conns) {
       auto c = w.lock();
+      if (c) seen.push_back(c);
       if (!c || c.get() == except) continue;
       std::int64_t since = c->idleSince.load();
       if (since != 0 && (!best || since < bestSince)) {

@@ -145,12 +145,6 @@ long softOpenFileLimit(int pid) {
 // the connection that has waited longest.
 TEST(HostileLan, IdleConnectionsBeyondTheFileLimitLeaveThePCServed) {
   if (!LanNamespaces::available() || !haveCommand("prlimit")) GTEST_SKIP() << "needs root, prlimit and namespaces";
-#if defined(__SANITIZE_ADDRESS__)
-  // Open question: under AddressSanitizer on a loaded machine the limited process has been
-  // seen to stop serving new TLS connections and not to end within the patience bound,
-  // while it passes alone; the release build runs this test in every suite.
-  GTEST_SKIP() << "descriptor-starved process under AddressSanitizer: measured in the release build";
-#endif
   LanNamespaces ns(false);
   ASSERT_TRUE(ns.ok()) << ns.error();
   Orvanta o;
