@@ -544,12 +544,32 @@
     return { width: Math.ceil(c * w + s * h - 1e-9), height: Math.ceil(s * w + c * h - 1e-9) };
   }
 
+  // How long face detection may take before the crop goes on without a face.
+  const FACE_TIMEOUT = 15000;
+  // The clock the dialog's timers use; tests hand the dialog one of their own.
+  const systemClock = {
+    now: () => Date.now(),
+    after: (ms, fn) => setTimeout(fn, ms),
+    cancel: (handle) => clearTimeout(handle),
+  };
+
+  // The value of `promise`, or null when it fails or has not settled `ms` after the call
+  // (on `clock`); the timer is cancelled once the promise wins.
+  function within(promise, ms, clock = systemClock) {
+    return new Promise((resolve) => {
+      let done = false;
+      const finish = (v) => { if (!done) { done = true; clock.cancel(handle); resolve(v); } };
+      const handle = clock.after(ms, () => finish(null));
+      Promise.resolve(promise).then(finish, () => finish(null));
+    });
+  }
+
   function summary(hasPhoto, hasSign) {
     return `${hasPhoto ? 'Foto pronta' : 'Foto da caricare'} · ${hasSign ? 'Firma pronta' : 'Firma da caricare'}. Puoi salvare i file anche singolarmente.`;
   }
 
   return { PHOTO_W, PHOTO_H, RATIO, MAX_SIDE, PREFS_KEY, HISTORY, readPrefs, fileError, reduced, validFaceBox,
-    autoCrop, cropRect, faceInCrop, hasContent, history, rotatedSize, summary };
+    autoCrop, cropRect, faceInCrop, hasContent, history, rotatedSize, summary, FACE_TIMEOUT, systemClock, within };
 });
 
 // ---- the dialog -------------------------------------------------------------------------
@@ -590,6 +610,8 @@
   // The signature tab's own state, in pixels, as its steps take it.
   let sign = { signSource: null, signFinal: null, signatureCleaned: false, confirmed: false, threshold: 38 };
   const counters = { selection: 0, crop: 0, auto: 0 };
+  // The dialog's timers; a test may replace its methods.
+  const clock = { ...R.systemClock };
   const brushHistory = R.history();
   let prefs = R.readPrefs(storeGet());
   let tool = null;
@@ -681,7 +703,7 @@
       </fieldset>
       <div class="ovpi-check" id="ovpiPhotoCheck"><h4>Controllo visivo fotografia</h4>
         <div class="ovpi-pair">
-          <figure><canvas id="ovpiCheckBefore" width="116" height="140"></canvas><figcaption>Vazazovav</figcaption></figure>
+          <figure><canvas id="ovpiCheckBefore" width="116" height="140"></canvas><figcaption>Originale</figcaption></figure>
           <figure><canvas id="ovpiCheckAfter" width="116" height="140"></canvas><figcaption>Risultato</figcaption></figure>
         </div>
         <label class="ovpi-confirm" id="ovpiPhotoConfirmRow" hidden><input type="checkbox" id="ovpiPhotoConfirm"> Ho controllato capelli e spalle</label>
@@ -846,10 +868,7 @@
     const mine = ++counters.auto, crop = counters.crop, sel = counters.selection, pic = state.original;
     stopBrush();
     photoStatus(MSG.searching, 'info');
-    let timer;
-    const timeout = new Promise((r) => { timer = setTimeout(() => r(null), 15000); });
-    const face = await Promise.race([findFace(pic), timeout]);
-    clearTimeout(timer);
+    const face = await R.within(findFace(pic), R.FACE_TIMEOUT, clock);
     if (mine !== counters.auto || crop !== counters.crop || sel !== counters.selection || pic !== state.original) return;
     state.face = face;
     Object.assign(state, R.autoCrop(pic.width, pic.height, face));
@@ -1225,7 +1244,10 @@
     if (doc.getElementById('ovPcImportEntry')) return;
     const b = doc.createElement('button');
     b.type = 'button'; b.id = 'ovPcImportEntry'; b.className = 'ovpi-entry';
-    b.textContent = '＋ IMPORTA FOTO E FIRMA DAL PC';
+    // The plus is drawn, not typed: the fonts of some PCs have no full-width plus sign.
+    b.innerHTML = '<svg class="ovpi-entry-plus" viewBox="0 0 16 16" width="16" height="16" aria-hidden="true" focusable="false">' +
+      '<path d="M8 2.5v11M2.5 8h11" stroke="currentColor" stroke-width="2.4" stroke-linecap="round" fill="none"/></svg>' +
+      '<span>IMPORTA FOTO E FIRMA DAL PC</span>';
     b.addEventListener('click', open);
     place.appendChild(b);
   }
@@ -1251,7 +1273,7 @@
   build();
   placeEntry();
   root.OVImportEditor = {
-    state, timings, selectTab, open, autoCrop, removeBackground, newImport, startBrush, stopBrush,
+    state, timings, clock, selectTab, open, autoCrop, removeBackground, newImport, startBrush, stopBrush,
     get photoFile() { return photoFile; }, get signFile() { return signFile; },
     get history() { return brushHistory.sizes; }, loadPhoto, saveKinds, adoptDraft, setStatus: status,
     hasWork: () => !!(state.photoBase || state.signFinal || state.signSource),
