@@ -672,7 +672,8 @@
   <div class="ovpi-grid">
     <div class="ovpi-col">
       <label class="ovpi-file" for="ovpiPhotoFile">Carica foto dal computer</label>
-      <input type="file" id="ovpiPhotoFile" accept="image/jpeg,image/png,image/webp">
+      <input type="file" id="ovpiPhotoFile" class="ovpi-file-input" accept="image/jpeg,image/png,image/webp">
+      <span class="ovpi-file-name" id="ovpiPhotoFileName">Nessun file selezionato</span>
       <div class="ovpi-row">
         <button type="button" id="ovpiUseOriginal">Usa con sfondo</button>
         <button type="button" id="ovpiRemoveBg" class="primary">Rimuovi sfondo</button>
@@ -722,7 +723,8 @@
 <section class="ovpi-panel" id="ovpiPanel-sign" role="tabpanel" aria-labelledby="ovpiTab-sign">
   <h3>2 · Firma</h3>
   <label class="ovpi-file" for="ovpiSignFile">Carica firma dal computer</label>
-  <input type="file" id="ovpiSignFile" accept="image/jpeg,image/png,image/webp">
+  <input type="file" id="ovpiSignFile" class="ovpi-file-input" accept="image/jpeg,image/png,image/webp">
+  <span class="ovpi-file-name" id="ovpiSignFileName">Nessun file selezionato</span>
   <div class="ovpi-signbox"><canvas id="ovpiSignPreview" width="236" height="47" aria-label="Anteprima firma 236 per 47"></canvas></div>
   <div class="ovpi-check"><h4>Controllo visivo firma</h4>
     <div class="ovpi-pair">
@@ -774,6 +776,13 @@
   const mainStatus = (t, k) => status('ovpiMainStatus', t, k);
   const signStatus = (t, k) => status('ovpiSignStatus', t, k);
 
+  // The file fields are drawn as buttons (the browser's own shows its text in the system's
+  // language); the chosen file's name shows beside them.
+  function showFileName(id, file) {
+    const el = $(id);
+    if (el) el.textContent = file && file.name ? file.name : 'Nessun file selezionato';
+  }
+
   function emit(name) {
     queueMicrotask(() => root.dispatchEvent(new root.CustomEvent(name)));
   }
@@ -808,6 +817,7 @@
   async function loadPhoto(file) {
     const mine = ++counters.selection;
     photoFile = file;
+    showFileName('ovpiPhotoFileName', file);
     $('ovpiPhotoConfirm').checked = false;
     state.risk = null;
     setRiskOverlay(false);
@@ -1079,6 +1089,7 @@
   async function loadSign(file) {
     const mine = ++counters.selection;
     signFile = file;
+    showFileName('ovpiSignFileName', file);
     const bad = R.fileError(file);
     try {
       if (bad) throw new Error(bad);
@@ -1140,6 +1151,7 @@
       photoHiClean: null, mode: 'original', cropFace: null, signSource: null, signFinal: null, risk: null, geometry: null });
     sign = { signSource: null, signFinal: null, signatureCleaned: false, confirmed: false, threshold: 38 };
     photoFile = null; signFile = null;
+    showFileName('ovpiPhotoFileName', null); showFileName('ovpiSignFileName', null);
     ['ovpiPhotoFile', 'ovpiSignFile', 'ovpiName', 'ovpiSurname'].forEach((id) => { $(id).value = ''; });
     $('ovpiThreshold').value = 38; prefs.threshold = 38;
     resetSliders(); savePrefs();
@@ -1166,7 +1178,8 @@
     dialog.querySelectorAll('[data-tab]').forEach((b) => b.addEventListener('click', () => selectTab(b.dataset.tab)));
     dialog.querySelector('.ovpi-tabs').addEventListener('keydown', (ev) => {
       const order = ['photo', 'sign', 'save'];
-      const i = order.indexOf(prefs.tab);
+      const from = ev.target && ev.target.dataset && ev.target.dataset.tab;
+      const i = order.indexOf(order.includes(from) ? from : prefs.tab);
       if (ev.key === 'ArrowRight' || ev.key === 'ArrowLeft') {
         const n = order[(i + (ev.key === 'ArrowRight' ? 1 : 2)) % 3];
         selectTab(n); $('ovpiTab-' + n).focus(); ev.preventDefault();

@@ -123,8 +123,11 @@
         if (src) x.drawImage(src, 0, 0, cv.width, cv.height);
         x.restore();
       };
-      fit(lower, $('ovpiCheckBefore'), false);
-      fit(upper, $('ovpiCheckAfter'), true);
+      // The check block's two pictures, taken at their own 260 × 315 rather than from its
+      // small thumbnails, so the comparison stays sharp.
+      const s = E.state;
+      fit(lower, s.photoBase, false);
+      fit(upper, s.mode === 'clean' && s.photoClean ? s.photoClean : s.photoBase, true);
       $('ovxCompareHint').textContent = E.photoFile
         ? 'Trascina il cursore: a sinistra il risultato, a destra l’originale.'
         : 'Carica una fotografia per attivare il confronto.';

@@ -115,13 +115,42 @@ test('a practice from two files: framed, checked and saved once', async () => {
   assert.ok(done.text.includes(files[0]) || done.text.includes(files[1]));
 });
 
-test('light theme screenshots of the three tabs', async () => {
-  await page.evaluate(() => document.body.classList.remove('ov43-ux-dark'));
-  for (const tab of ['photo', 'sign', 'save']) {
-    await page.click(`#ovpiTab-${tab}`);
-    await page.screenshot({ path: join(shots, `import-${tab}-light.png`) });
+test('the three tabs in both themes, wide and standard; labelled, reachable controls', async () => {
+  const look = (dark, wide) => page.evaluate(([d, w]) => {
+    document.body.classList.toggle('ov43-ux-dark', d);
+    document.getElementById('ovPcImportDialog').classList.toggle('ov43-ux-wide', w);
+  }, [dark, wide]);
+  for (const [dark, wide] of [[true, true], [true, false], [false, true], [false, false]]) {
+    await look(dark, wide);
+    for (const tab of ['photo', 'sign', 'save']) {
+      await page.click(`#ovpiTab-${tab}`);
+      await page.screenshot({ path: join(shots, `import-${tab}-${dark ? 'dark' : 'light'}-${wide ? 'wide' : 'standard'}.png`) });
+      // every visible control has a name a screen reader can say
+      const unnamed = await page.evaluate(() => [...document.querySelectorAll('#ovPcImportDialog button, #ovPcImportDialog input')]
+        .filter((el) => el.offsetParent !== null)
+        .filter((el) => !(el.labels && el.labels.length) && !el.getAttribute('aria-label') && !el.textContent.trim())
+        .map((el) => el.id || el.outerHTML.slice(0, 60)));
+      assert.deepEqual(unnamed, [], tab);
+    }
   }
-  await page.evaluate(() => document.body.classList.add('ov43-ux-dark'));
+  await look(true, true);
+  // the original photo of the visual check is labelled as such
+  assert.deepEqual(await page.$$eval('#ovpiPhotoCheck figcaption', (f) => f.map((x) => x.textContent)), ['Originale', 'Risultato']);
+  // the tabs are reached with the keyboard and show where the focus is
+  await page.focus('#ovpiTab-photo');
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'ovpiTab-sign');
+  assert.notEqual(await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), 'none');
+  await page.keyboard.press('ArrowLeft');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.closest('#ovpiPanel-photo') !== null), true);
+  // the entry button on the dashboard: its plus is drawn, so no font can lack it
+  await page.click('#ovpiClose');
+  const entry = page.locator('#ovPcImportEntry');
+  assert.equal((await entry.textContent()).trim(), 'IMPORTA FOTO E FIRMA DAL PC');
+  assert.equal(await entry.locator('svg').count(), 1);
+  await page.click('#ovsHeroImport');
+  await page.waitForSelector('#ovPcImportDialog[open]');
   await page.click('#ovpiTab-photo');
 });
 
