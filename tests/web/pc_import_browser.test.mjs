@@ -343,6 +343,187 @@ test('a lost reply, then an outage: the same identifier, one practice each', asy
   assert.deepEqual(page.errors, []);
 });
 
+test('face detection that never answers: the crop goes on after 15 s of the editor clock, by hand', async () => {
+  await page.click('#ovpiTab-photo');
+  // a detector that never answers, and timers that fire when the test says
+  await page.evaluate(() => {
+    const E = OVImportEditor;
+    window.testTimers = [];
+    window.testSaved = { after: E.clock.after, cancel: E.clock.cancel, detect: OVLocalPhoto.detectFace, native: window.FaceDetector };
+    E.clock.after = (ms, fn) => { const h = { ms, fn }; testTimers.push(h); return h; };
+    E.clock.cancel = (h) => { const i = testTimers.indexOf(h); if (i >= 0) testTimers.splice(i, 1); };
+    OVLocalPhoto.detectFace = () => new Promise(() => {});
+    window.FaceDetector = undefined;
+  });
+  const fire = () => page.evaluate(() => testTimers.splice(0).forEach((t) => t.ms === 15000 && t.fn()));
+  await page.setInputFiles('#ovpiPhotoFile', []);
+  await page.setInputFiles('#ovpiPhotoFile', fixture('astronaut.png'));
+  await page.waitForFunction(() => testTimers.some((t) => t.ms === 15000));
+  assert.equal((await statusOf('#ovpiPhotoStatus')).text, 'Ricerca del volto in corso…');
+  await fire();
+  const st = await waitStatus('#ovpiPhotoStatus', /^Volto non rilevato automaticamente/);
+  assert.deepEqual(st, { text: 'Volto non rilevato automaticamente: regola il ritaglio manualmente e verifica i margini.', kind: 'error' });
+  const s = await photoState();
+  assert.equal(s.face, null);
+  assert.deepEqual(s.base, [260, 315]);
+  // the manual crop still works: zoom in with the keyboard, the picture changes
+  const sample = () => page.evaluate(() => Array.from(OVImportEditor.state.photoBase.getContext('2d').getImageData(0, 0, 260, 315).data.filter((_, i) => i % 4000 === 0)));
+  const before = await sample();
+  await page.focus('#ovpiZoom');
+  for (let i = 0; i < 10; i++) await page.keyboard.press('ArrowRight');
+  assert.notDeepEqual(await sample(), before);
+  assert.deepEqual(await statusOf('#ovpiPhotoStatus'), { text: 'Volto non trovato: regola Zoom e Posizione e verifica i bordi.', kind: 'warning' });
+  // a slider moved while the search runs cancels the automatic crop: the time-out changes nothing
+  await page.click('#ovpiAutoCrop');
+  await page.waitForFunction(() => testTimers.some((t) => t.ms === 15000));
+  await page.focus('#ovpiOffX');
+  await page.keyboard.press('ArrowRight');
+  await fire();
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  assert.equal((await statusOf('#ovpiPhotoStatus')).text, 'Volto non trovato: regola Zoom e Posizione e verifica i bordi.');
+  assert.equal(await page.inputValue('#ovpiOffX'), '1');
+  await page.evaluate(() => {
+    const E = OVImportEditor;
+    E.clock.after = testSaved.after; E.clock.cancel = testSaved.cancel;
+    OVLocalPhoto.detectFace = testSaved.detect; window.FaceDetector = testSaved.native;
+  });
+});
+
+test('"MIGLIORA AUTOMATICAMENTE": framed and cleaned in one press, a failed cleanup reported', async () => {
+  await page.click('#ovpiTab-save');
+  await page.click('#ovpiNew');
+  await page.click('#ovxImprove');
+  assert.deepEqual(await statusOf('#ovpiPhotoStatus'), { text: 'Prima carica una fotografia dal PC.', kind: 'error' });
+  assert.equal(await page.getAttribute('#ovpiTab-photo', 'aria-selected'), 'true');
+
+  await page.setInputFiles('#ovpiPhotoFile', fixture('astronaut.png'));
+  await waitStatus('#ovpiPhotoStatus', /^Ritaglio proposto dal volto/);
+  // hold the cleanup to see the button while it works
+  await page.evaluate(() => {
+    window.testAdvanced = OVLocalPhoto.advanced;
+    OVLocalPhoto.advanced = (...a) => new Promise((resolve, reject) => { window.testRelease = () => testAdvanced(...a).then(resolve, reject); });
+  });
+  await page.click('#ovxImprove');
+  await page.waitForFunction(() => typeof window.testRelease === 'function');
+  assert.deepEqual(await page.$eval('#ovxImprove', (b) => [b.disabled, b.textContent]), [true, 'ELABORAZIONE…']);
+  assert.equal(await page.getAttribute('#ovpiTab-photo', 'aria-selected'), 'true');
+  assert.equal((await statusOf('#ovpiPhotoStatus')).text, 'Rimozione dello sfondo in corso…');
+  await page.evaluate(() => testRelease());
+  const done = await waitStatus('#ovpiPhotoStatus', /^Elaborazione proposta|^Ritaglio eseguito/);
+  assert.deepEqual(done, { text: 'Elaborazione proposta. Controlla capelli, viso e spalle, poi conferma il risultato.', kind: 'success' });
+  assert.equal((await photoState()).mode, 'clean');
+  assert.ok((await photoState()).face);
+  assert.deepEqual(await page.$eval('#ovxImprove', (b) => [b.disabled, b.textContent]), [false, 'MIGLIORA AUTOMATICAMENTE']);
+
+  // the cleanup engine failing: the crop stays, the operator is told
+  await page.evaluate(() => { OVLocalPhoto.advanced = () => Promise.reject(new Error('motore non disponibile')); });
+  await page.click('#ovxImprove');
+  const failed = await waitStatus('#ovpiPhotoStatus', /^Ritaglio eseguito|^Elaborazione proposta/);
+  assert.deepEqual(failed, { text: 'Ritaglio eseguito; la rimozione sfondo va controllata o ripetuta manualmente. L’originale resta disponibile.', kind: 'error' });
+  assert.equal((await photoState()).mode, 'original');
+  assert.deepEqual((await photoState()).base, [260, 315]);
+  await page.evaluate(() => { OVLocalPhoto.advanced = testAdvanced; delete window.testRelease; });
+});
+
+// The real program stopped while a save is on its way and started again on the same data
+// folder; then a reply lost just as the program stops. Each ends as one practice.
+test('the program restarted during a save: kept encrypted, completed once with the same identifier', async () => {
+  await page.click('#ovpiTab-sign');
+  await page.setInputFiles('#ovpiSignFile', signaturePhoto());
+  await waitStatus('#ovpiSignStatus', /^Firma (isolata|pronta)/);
+  await page.fill('#ovpiName', 'Sara');
+  await page.fill('#ovpiSurname', 'Bianchi');
+  await page.click('#ovpiTab-save');
+  const sent = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/editor/save')) sent.push(JSON.parse(r.postData()).client_request_id); });
+  const practices = async (re) => (await jobs()).filter((j) => re.test(j.surname)).length;
+  const files = (re) => readdirSync(app.exportDir).filter((f) => re.test(f)).sort();
+
+  // the save leaves the page; the program stops before it gets there
+  let held;
+  const arrived = new Promise((r) => { held = r; });
+  await page.route('**/api/editor/save', (route) => held(route));
+  await page.$eval('#ovpiMainStatus', (el) => { el.textContent = ''; });
+  await page.click('#ovpiSaveBoth');
+  const route = await arrived;
+  assert.equal(await page.evaluate(() => OVLANBridge.inFlight), 1);
+  const dir = app.dir;
+  await app.stop({ keep: true });
+  await route.continue();
+  let st = await waitStatus('#ovpiMainStatus', /^Errore salvataggio locale|^Salvati/);
+  assert.equal(st.kind, 'error');
+  assert.match(st.text, / — acquisizione conservata nella coda cifrata per 30 minuti\.$/);
+  const queued = await page.evaluate(() => OVLANBridge.pending());
+  assert.equal(queued.length, 1);
+  assert.equal(queued[0].client_request_id, sent[0]);
+  assert.match(sent[0], /^[0-9a-f]{32}$/);
+  const raw = await page.evaluate(() => new Promise((resolve) => {
+    const r = indexedDB.open('ov-pc-editor-queue-v1');
+    r.onsuccess = () => {
+      const t = r.result.transaction('vault').objectStore('vault').get('queue');
+      t.onsuccess = () => resolve(JSON.stringify(t.result));
+    };
+  }));
+  assert.doesNotMatch(raw, /Bianchi|Sara|data:image/);
+  await page.unroute('**/api/editor/save');
+
+  // the program is back on the same data: the same save, pressed again, goes once
+  app = await startOrvanta({ dir });
+  await page.$eval('#ovpiMainStatus', (el) => { el.textContent = ''; });
+  await page.click('#ovpiSaveBoth');
+  st = await waitStatus('#ovpiMainStatus', /^Salvati: |^Errore salvataggio locale/);
+  assert.equal(st.kind, 'success', st.text);
+  assert.deepEqual(sent, [sent[0], sent[0]]);
+  assert.equal(await practices(/bianchi/i), 1);
+  const saved = files(/BIANCHI/i);
+  assert.deepEqual(saved, ['FIRMA SARA BIANCHI.jpg', 'FOTO SARA BIANCHI.jpg']);
+  assert.deepEqual(saved.map((f) => jpegSize(join(app.exportDir, f))), ['JPEG 236 47', 'JPEG 260 315']);
+  assert.deepEqual(await page.evaluate(() => OVLANBridge.pending()), []);
+
+  // the PC files the practice, the reply is lost as the program stops; after its return
+  // the recovery of the settings resends the same identifier: still one practice
+  await page.click('#ovpiTab-sign');
+  await page.fill('#ovpiName', 'Paolo');
+  await page.fill('#ovpiSurname', 'Rosa');
+  await page.click('#ovpiTab-save');
+  await page.route('**/api/editor/save', async (r) => {
+    const res = await r.fetch();
+    assert.equal(res.status(), 201);
+    await app.stop({ keep: true });
+    await r.abort('connectionreset');
+  });
+  await page.$eval('#ovpiMainStatus', (el) => { el.textContent = ''; });
+  await page.click('#ovpiSaveBoth');
+  st = await waitStatus('#ovpiMainStatus', /^Errore salvataggio locale|^Salvati/);
+  assert.match(st.text, /coda cifrata per 30 minuti\.$/);
+  await page.unroute('**/api/editor/save');
+  app = await startOrvanta({ dir });
+  assert.equal(await practices(/rosa/i), 1);
+  await page.click('#ovpiClose');
+  await page.click('[data-nav="settings"]');
+  // the recovery belongs to the advanced tools
+  const essential = () => page.evaluate(() => document.body.classList.contains('ov43-ux-essential'));
+  const wasEssential = await essential();
+  if (wasEssential) await page.click('#ovsPrefMode');
+  await page.evaluate(() => { document.getElementById('ovsDiag').open = true; });
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('ov:editor-queue-changed')));
+  await page.waitForSelector('#ovRecoverBtn:not([disabled])');
+  page.once('dialog', (d) => d.accept());
+  await page.click('#ovRecoverBtn');
+  await page.waitForFunction(() => document.getElementById('ovRecoveryStatus').textContent === 'Nessun invio in attesa.' ||
+    /invii confermati/.test(document.getElementById('ovRecoveryStatus').textContent));
+  assert.equal(sent.at(-1), sent.at(-2));
+  assert.equal(sent.length, 4);
+  assert.equal(await practices(/rosa/i), 1);
+  assert.deepEqual(files(/ROSA/i), ['FIRMA PAOLO ROSA.jpg', 'FOTO PAOLO ROSA.jpg']);
+  assert.deepEqual(await page.evaluate(() => OVLANBridge.pending()), []);
+  await page.evaluate(() => { document.getElementById('ovsDiag').open = false; });
+  if (wasEssential !== await essential()) await page.click('#ovsPrefMode');
+  await page.click('[data-nav="dashboard"]');
+  await page.click('#ovsHeroImport');
+  await page.waitForSelector('#ovPcImportDialog[open]');
+});
+
 test('the encrypted draft survives a reload with consent and is restored', async () => {
   await page.click('#ovpiTab-save');
   await page.focus('#ovpiTab-save');
