@@ -558,10 +558,149 @@ test('the encrypted draft survives a reload with consent and is restored', async
   const s = await photoState();
   assert.deepEqual(s.base, [260, 315]);
   assert.ok(await page.evaluate(() => OVImportEditor.state.signFinal.width === 236));
+  // 30 minutes on the draft's clock: kept until then, erased by the sweep afterwards
+  const vault = () => page.evaluate(() => new Promise((resolve) => {
+    const r = indexedDB.open('ov43-encrypted-work');
+    r.onerror = () => resolve({ error: String(r.error) });
+    r.onsuccess = () => {
+      const db = r.result;
+      if (!db.objectStoreNames.contains('vault')) { db.close(); resolve({ at: null, key: false }); return; }
+      const tx = db.transaction('vault');
+      const d = tx.objectStore('vault').get('draft'), k = tx.objectStore('vault').get('secret');
+      tx.oncomplete = () => { db.close(); resolve({ at: d.result ? d.result.at : null, key: !!k.result }); };
+    };
+  }));
+  const setClock = (t) => page.evaluate((v) => { OVEditorExtensions.clock.now = () => v; }, t);
+  const MIN = 60 * 1000;
+  let v = await vault();
+  assert.ok(v.at > 0 && v.key);
+  await setClock(v.at + 30 * MIN - 1);
+  await page.evaluate(() => OVEditorExtensions.sweepDraft());
+  v = await vault();
+  assert.ok(v.at > 0, 'a draft younger than 30 minutes stays');
+  await setClock(v.at + 30 * MIN);
+  await page.evaluate(() => OVEditorExtensions.sweepDraft());
+  assert.deepEqual(await vault(), { at: null, key: false });
+  // a draft found expired by "Recupera ultima bozza" is erased, never restored
+  const t0 = Date.now() + 5 * MIN;
+  await setClock(t0);
+  await page.evaluate(() => { OVEditorExtensions.draft.paused = false; return OVEditorExtensions.saveDraft(); });
+  assert.equal((await vault()).at, t0);
+  await setClock(t0 + 31 * MIN);
+  await page.click('#ovxDraftRestore');
+  await page.waitForFunction(() => document.getElementById('ovxDraftStatus').textContent === 'Non risultano bozze recenti.');
+  assert.deepEqual(await vault(), { at: null, key: false });
+  await page.evaluate(() => { OVEditorExtensions.clock.now = () => Date.now(); });
+
   // consent off erases the draft and its key
+  await page.evaluate(() => { OVEditorExtensions.draft.paused = false; return OVEditorExtensions.saveDraft(); });
+  assert.ok((await vault()).at > 0);
   await page.uncheck('#ovxDraftConsent');
   await page.click('#ovxDraftRestore');
   await page.waitForFunction(() => document.getElementById('ovxDraftStatus').textContent === 'Non risultano bozze recenti.');
+  assert.deepEqual(await vault(), { at: null, key: false });
   await page.screenshot({ path: join(shots, 'import-save-tools-dark.png') });
+
+  // without consent nothing is kept: editing, then a reload, leaves an empty editor
+  await page.click('#ovpiTab-sign');
+  await page.fill('#ovpiName', 'Senza');
+  await page.fill('#ovpiSurname', 'Consenso');
+  await page.evaluate(() => OVEditorExtensions.saveDraft());
+  assert.deepEqual(await vault(), { at: null, key: false });
+  assert.equal(await page.evaluate(() => localStorage.getItem('ov43-draft-consent')), null);
+  await page.reload();
+  await page.waitForSelector('#ovsHeroImport', { state: 'visible' });
+  await page.click('#ovsHeroImport');
+  await page.waitForSelector('#ovPcImportDialog[open]');
+  await page.click('#ovpiTab-save');
+  assert.equal(await page.isChecked('#ovxDraftConsent'), false);
+  assert.match(await page.textContent('#ovpiSummary'), /^Foto da caricare · Firma da caricare\./);
+  await page.click('#ovxDraftRestore');
+  await page.waitForFunction(() => document.getElementById('ovxDraftStatus').textContent === 'Non risultano bozze recenti.');
+  assert.equal(await page.inputValue('#ovpiName'), '');
+  assert.equal((await photoState()).base, null);
+  assert.deepEqual(page.errors, []);
+});
+
+test('"Diagnostica", "Copia report" and "Ripara app"', async () => {
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.base });
+  await page.click('#ovpiTab-photo');
+  await page.setInputFiles('#ovpiPhotoFile', fixture('astronaut.png'));
+  await waitStatus('#ovpiPhotoStatus', /^Ritaglio proposto dal volto/);
+  await page.click('#ovpiTab-sign');
+  await page.setInputFiles('#ovpiSignFile', signaturePhoto());
+  await waitStatus('#ovpiSignStatus', /^Firma (isolata|pronta)/);
+  await page.fill('#ovpiName', 'Anna');
+  await page.fill('#ovpiSurname', 'Assistenza');
+  await page.click('#ovpiTab-save');
+
+  await page.click('#ovxDiag');
+  await page.waitForFunction(() => OVEditorExtensions.tools.lastReport);
+  assert.deepEqual(await statusOf('#ovpiMainStatus'), { text: 'Collegamento, cartella e motore offline disponibili.', kind: 'success' });
+  const report = JSON.parse(await page.evaluate(() => OVEditorExtensions.tools.lastReport));
+  assert.deepEqual(Object.keys(report).sort(), ['cache', 'connected', 'desktopLocal', 'folder', 'online', 'pending', 'platform',
+    'release', 'secure', 'serviceWorker', 'timings', 'version', 'when', 'writer'].sort());
+  assert.equal(report.connected, true);
+  assert.equal(report.pending, 0);
+
+  await page.click('#ovxCopy');
+  await page.waitForFunction(() => /^Report tecnico copiato|^Copia non disponibile/.test(document.getElementById('ovpiMainStatus').textContent));
+  assert.deepEqual(await statusOf('#ovpiMainStatus'), { text: 'Report tecnico copiato, senza fotografie, nomi o firme.', kind: 'success' });
+  const copied = await page.evaluate(() => navigator.clipboard.readText());
+  assert.equal(copied, await page.evaluate(() => OVEditorExtensions.tools.lastReport));
+  assert.doesNotMatch(copied, /Anna|Assistenza|astronaut|firma-foto|data:image/i);
+  await page.evaluate(() => { navigator.clipboard.writeText = () => Promise.reject(new Error('negato')); });
+  await page.click('#ovxCopy');
+  assert.deepEqual(await statusOf('#ovpiMainStatus'), { text: 'Copia non disponibile: utilizza il pulsante Diagnostica.', kind: 'error' });
+
+  // the PC not answering
+  await page.route('**/api/lan/diagnostics', (r) => r.abort('connectionrefused'));
+  await page.click('#ovxDiag');
+  const down = await waitStatus('#ovpiMainStatus', /^Controlli: /);
+  assert.equal(down.kind, 'error');
+  assert.match(down.text, /^Controlli: ufficio scollegato · PC non ricevente · cartella non autorizzata( · servizio offline inattivo)?$/);
+  await page.unroute('**/api/lan/diagnostics');
+
+  // refused while a save is on its way, with the save counted by "Diagnostica"
+  let held;
+  const arrived = new Promise((r) => { held = r; });
+  await page.route('**/api/editor/save', (route) => held(route));
+  await page.click('#ovpiSaveBoth');
+  const route = await arrived;
+  await page.click('#ovxRepair');
+  assert.deepEqual(await statusOf('#ovpiMainStatus'), { text: 'Riparazione bloccata: Completa prima i salvataggi in corso.', kind: 'error' });
+  await page.click('#ovxDiag');
+  await waitStatus('#ovpiMainStatus', / · 1 salvataggi in corso$/);
+  await route.continue();
+  assert.equal((await waitStatus('#ovpiMainStatus', /^Salvati: |^Errore/)).kind, 'success');
+  await page.unroute('**/api/editor/save');
+
+  // refused while a cleanup runs
+  await page.evaluate(() => {
+    window.testAdvanced = OVLocalPhoto.advanced;
+    OVLocalPhoto.advanced = (...a) => new Promise((resolve, reject) => { window.testRelease = () => testAdvanced(...a).then(resolve, reject); });
+  });
+  await page.click('#ovpiTab-photo');
+  await page.click('#ovpiRemoveBg');
+  await page.waitForFunction(() => typeof window.testRelease === 'function');
+  await page.click('#ovpiTab-save');
+  await page.click('#ovxRepair');
+  assert.deepEqual(await statusOf('#ovpiMainStatus'), { text: 'Riparazione bloccata: Elaborazione attualmente in corso.', kind: 'error' });
+  await page.evaluate(() => testRelease());
+  await page.waitForFunction(() => !OVImportEditor.state.loading);
+  await page.evaluate(() => { OVLocalPhoto.advanced = testAdvanced; });
+
+  // asked first; then the settings open with an update check
+  const asked = [];
+  page.once('dialog', (d) => { asked.push(d.message()); d.dismiss(); });
+  await page.click('#ovxRepair');
+  assert.deepEqual(asked, ['Riparare i componenti dell’app? Le pratiche archiviate non saranno cancellate.']);
+  assert.equal(await page.isVisible('#ovPcImportDialog'), true);
+  await page.$eval('#ovUpdateMessage', (el) => { el.textContent = ''; });
+  page.once('dialog', (d) => d.accept());
+  await page.click('#ovxRepair');
+  await page.waitForSelector('#ovPcImportDialog', { state: 'hidden' });
+  await page.waitForSelector('[data-view="settings"]', { state: 'visible' });
+  await page.waitForFunction(() => document.getElementById('ovUpdateMessage').textContent !== '');
   assert.deepEqual(page.errors, []);
 });
