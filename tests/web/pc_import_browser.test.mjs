@@ -143,7 +143,12 @@ test('the three tabs in both themes, wide and standard; labelled, reachable cont
   assert.notEqual(await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), 'none');
   await page.keyboard.press('ArrowLeft');
   await page.keyboard.press('Tab');
-  assert.equal(await page.evaluate(() => document.activeElement.closest('#ovpiPanel-photo') !== null), true);
+  // the photo's file field, drawn as its label, takes the focus and shows it
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'ovpiPhotoFile');
+  assert.notEqual(await page.$eval('label[for="ovpiPhotoFile"]', (l) => getComputedStyle(l).outlineStyle), 'none');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'ovpiUseOriginal');
+  assert.notEqual(await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), 'none');
   // the entry button on the dashboard: its plus is drawn, so no font can lack it
   await page.click('#ovpiClose');
   const entry = page.locator('#ovPcImportEntry');
