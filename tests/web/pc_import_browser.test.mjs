@@ -483,6 +483,7 @@ test('the program restarted during a save: kept encrypted, completed once with t
   const saved = files(/BIANCHI/i);
   assert.deepEqual(saved, ['FIRMA SARA BIANCHI.jpg', 'FOTO SARA BIANCHI.jpg']);
   assert.deepEqual(saved.map((f) => jpegSize(join(app.exportDir, f))), ['JPEG 236 47', 'JPEG 260 315']);
+  assert.deepEqual(saved.map((f) => readFileSync(join(app.exportDir, f)).length <= (/^FIRMA/.test(f) ? 20000 : 35000)), [true, true]);
   assert.deepEqual(await page.evaluate(() => OVLANBridge.pending()), []);
 
   // the PC files the practice, the reply is lost as the program stops; after its return
