@@ -209,6 +209,26 @@ class StartedProcess {
 Result<std::shared_ptr<StartedProcess>> startProcess(const std::filesystem::path& exe,
                                                      const std::vector<std::string>& args);
 
+// ---- Installation ------------------------------------------------------------------
+
+// True when this system's file names ignore letter case (Windows).
+bool fileNamesIgnoreCase();
+// How this system's desktop takes a launcher: a shortcut made by a Windows Script Host
+// script, or a freedesktop.org desktop entry.
+enum class ShortcutKind { windowsScript, desktopEntry };
+ShortcutKind desktopShortcutKind();
+// The user's desktop folder, whether or not it exists: on Windows USERPROFILE\Desktop;
+// elsewhere the first line `xdg-user-dir DESKTOP` prints (started with an argument vector,
+// never through a shell), or HOME/Desktop when it gives no absolute path. Empty when no
+// home folder is known.
+std::filesystem::path userDesktopFolder();
+// The folder of the user's application launchers: $XDG_DATA_HOME/applications, by default
+// HOME/.local/share/applications. Empty on Windows, whose shortcut goes on the desktop only.
+std::filesystem::path userApplicationsFolder();
+// A program that comes with the system: on Windows the name in the system folder
+// (System32); elsewhere the first match on PATH, or the bare name when there is none.
+std::filesystem::path systemProgram(const std::string& name);
+
 // ---- Opening folders in the file manager -------------------------------------------
 
 // Shows a folder in the system's file manager: on Windows ShellExecuteW with the verb
