@@ -218,9 +218,8 @@ bool fileNamesIgnoreCase();
 enum class ShortcutKind { windowsScript, desktopEntry };
 ShortcutKind desktopShortcutKind();
 // The user's desktop folder, whether or not it exists: on Windows USERPROFILE\Desktop;
-// elsewhere the first line `xdg-user-dir DESKTOP` prints (started with an argument vector,
-// never through a shell), or HOME/Desktop when it gives no absolute path. Empty when no
-// home folder is known.
+// elsewhere XDG_DESKTOP_DIR of the xdg-user-dirs configuration ($XDG_CONFIG_HOME, by
+// default HOME/.config, /user-dirs.dirs), or HOME/Desktop. Empty when no home is known.
 std::filesystem::path userDesktopFolder();
 // The folder of the user's application launchers: $XDG_DATA_HOME/applications, by default
 // HOME/.local/share/applications. Empty on Windows, whose shortcut goes on the desktop only.

@@ -1,59 +1,63 @@
 // POSIX (Linux desktop) implementation of the folders and programs that installation uses:
-// the user's desktop folder as xdg-user-dirs names it, the launcher folder of the XDG data
-// home, and programs looked up on PATH.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+// the user's desktop folder as the xdg-user-dirs configuration names it, the launcher
+// folder of the XDG data home, and programs looked up on PATH.
 #include <unistd.h>
 
-#include <cerrno>
+#include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "platform/platform.h"
-
-extern char** environ;
 
 namespace ov::platform {
 
 namespace {
 
-// The first line a program writes to its standard output (at most 64 KiB read), or
-// nullopt when it cannot be started or does not end with status 0.
-std::optional<std::string> firstOutputLine(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return std::nullopt;
+// XDG_DESKTOP_DIR of the user-dirs.dirs file, as xdg-user-dirs writes it: a value in double
+// quotes, an absolute path or one that starts with "$HOME" (the one variable it may use),
+// with the shell's escapes of a double-quoted string. Read here rather than through the
+// xdg-user-dir script, whose shell evaluation mangles a home folder with quotes in its name.
+std::optional<std::filesystem::path> configuredDesktop(const std::filesystem::path& home) {
+  std::string config = getEnv("XDG_CONFIG_HOME");
+  std::filesystem::path file = !config.empty() && config[0] == '/' ? std::filesystem::path(config) / "user-dirs.dirs"
+                                                                    : home / ".config" / "user-dirs.dirs";
+  auto text = readRegularFile(file, 64 * 1024);
+  if (!text) return std::nullopt;
+  std::optional<std::filesystem::path> found;
+  size_t pos = 0;
+  while (pos < text->size()) {
+    size_t end = text->find('\n', pos);
+    if (end == std::string::npos) end = text->size();
+    std::string_view line(text->data() + pos, end - pos);
+    pos = end + 1;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    constexpr std::string_view key = "XDG_DESKTOP_DIR=\"";
+    if (!line.starts_with(key)) continue;
+    line.remove_prefix(key.size());
+    std::string value;
+    bool closed = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+      char c = line[i];
+      if (c == '"') {
+        closed = true;
+        break;
+      }
+      if (c == '\\' && i + 1 < line.size() && std::string_view("\"\\$`").find(line[i + 1]) != std::string_view::npos) {
+        c = line[++i];
+      }
+      value.push_back(c);
+    }
+    if (!closed) continue;
+    if (value.starts_with("$HOME")) {
+      std::string rest = value.substr(5);
+      if (!rest.empty() && rest[0] != '/') continue;
+      while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+      found = rest.empty() ? home : home / rest;
+    } else if (!value.empty() && value[0] == '/') {
+      found = std::filesystem::path(value);
+    }
   }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out.size() < 65536) out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out.substr(0, out.find('\n'));
+  return found;
 }
 
 }  // namespace
@@ -74,11 +78,10 @@ std::filesystem::path systemProgram(const std::string& name) {
 }
 
 std::filesystem::path userDesktopFolder() {
-  if (auto line = firstOutputLine({"xdg-user-dir", "DESKTOP"}); line && !line->empty() && (*line)[0] == '/') {
-    return std::filesystem::path(*line);
-  }
   std::filesystem::path home = homeDir();
-  return home.empty() ? home : home / "Desktop";
+  if (home.empty()) return home;
+  if (auto configured = configuredDesktop(home)) return *configured;
+  return home / "Desktop";
 }
 
 std::filesystem::path userApplicationsFolder() {

@@ -197,8 +197,49 @@ TEST_F(DesktopProcess, ChromiumWindowOpensIsFoundAndItsCloseEndsTheProgram) {
   auto cfg = parseJSON(config);
   ASSERT_TRUE(cfg && cfg->is_object());
   std::string adminKey(cfg->get_object().at("admin_key").get_string());
-  EXPECT_TRUE(has("--app=http://127.0.0.1:18885/?ovwin=" + marker + "#admin=" + adminKey));
+  // The browser opened the owner-only launch page, not the address with the key; the page
+  // is gone once the window was found.
+  auto app = std::find_if(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("--app="); });
+  ASSERT_NE(app, args.end());
+  EXPECT_TRUE(app->starts_with("--app=file://" + (o->root() / "DesktopLaunch" / "avvio-").string())) << *app;
+  EXPECT_EQ(app->find(adminKey), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(o->root() / "DesktopLaunch"));
+  EXPECT_EQ(fs::status(o->root() / "DesktopLaunch").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(profile).permissions() & fs::perms::all, fs::perms::owner_all);
+  // The window signed in with the key all the same: its page asks the API with it.
+  EXPECT_TRUE(logHas(*o, "Finestra Orvanta rilevata; servizio LAN attivo"));
+
+  // No other local account finds the key: not in any process's command line or environment
+  // it may read, nor in any file of the program's folders it may open. The reader runs as
+  // "nobody" and gets the key on its standard input, never among its arguments.
+  fs::permissions(o->dir().path(), static_cast<fs::perms>(0755));
+  const std::string reader =
+      "key=$(cat); pat() { printf '%s\\n' \"$key\"; }; "
+      "grep -slaF -f <(pat) /proc/[0-9]*/cmdline /proc/[0-9]*/environ; "
+      "grep -rslaF -f <(pat) \"$0\"; exit 0";
+  auto readAsNobody = [&](const fs::path& tree) {
+    return test::runProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "bash", "-c", reader,
+                             tree.string()},
+                            {}, test::kPatience, adminKey);
+  };
+  {
+    // The reader finds the key where another account could read it.
+    test::TempDir control;
+    fs::permissions(control.path(), static_cast<fs::perms>(0755));
+    test::writeFile(control / "open.txt", "x" + adminKey + "y");
+    fs::permissions(control / "open.txt", static_cast<fs::perms>(0644));
+    test::ChildProcess visible({"/bin/sh", "-c", "sleep 600; exit 0", adminKey});
+    ASSERT_TRUE(test::eventually([&] {
+      auto a = processArgs(static_cast<std::uint32_t>(visible.pid()));
+      return a.size() == 4 && a[3] == adminKey;
+    }));
+    auto seen = readAsNobody(control.path());
+    EXPECT_NE(seen.out.find(cat("/proc/", visible.pid(), "/cmdline")), std::string::npos) << seen.out << seen.err;
+    EXPECT_NE(seen.out.find((control / "open.txt").string()), std::string::npos) << seen.out << seen.err;
+  }
+  auto seen = readAsNobody(o->dir().path());
+  EXPECT_EQ(seen.exitCode, 0) << seen.err;
+  EXPECT_EQ(seen.out, "") << "the key is readable by another account there";
 
   auto closedAt = std::chrono::steady_clock::now();
   test::sendDeleteWindow(xvfb_.display(), w.hwnd);
