@@ -78,7 +78,9 @@ Status writeFileAtomically(const fs::path& path, std::string_view bytes, fs::per
 }
 
 Status startInstalled(const fs::path& installed) {
-  auto p = platform::startProcess(installed, {"--installed"});
+  // In the program's own folder: the folder it was started from (a USB stick) stays free
+  // to be removed.
+  auto p = platform::startProcess(installed, {"--installed"}, installed.parent_path());
   if (!p) return fail(p.error());
   return ok();
 }

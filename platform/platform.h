@@ -205,9 +205,11 @@ class StartedProcess {
   virtual Status wait() = 0;
 };
 // Starts `exe` with `args` (never through a shell), with none of this process's open
-// files or sockets and without its standard streams.
+// files or sockets and without its standard streams; in `workingDir` when one is given
+// (otherwise in this process's own).
 Result<std::shared_ptr<StartedProcess>> startProcess(const std::filesystem::path& exe,
-                                                     const std::vector<std::string>& args);
+                                                     const std::vector<std::string>& args,
+                                                     const std::filesystem::path& workingDir = {});
 
 // ---- Installation ------------------------------------------------------------------
 

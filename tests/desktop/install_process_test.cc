@@ -162,6 +162,8 @@ TEST(SelfInstallation, ADownloadedCopyInstallsItselfStartsTheInstalledCopyAndEnd
   ASSERT_TRUE(pid) << readFile(user.root() / "diagnostica" / "avvio.log");
   EXPECT_EQ(cmdline(*pid), user.installed().string() + " --installed ");
   EXPECT_NE(fs::read_symlink(cat("/proc/", *pid, "/exe")), setup);
+  // It runs in its own folder, not in the one it was downloaded to (a USB stick stays free).
+  EXPECT_EQ(fs::read_symlink(cat("/proc/", *pid, "/cwd")), user.installed().parent_path());
 
   // A second download, with other bytes, starts the installation as it is: that copy finds
   // the running one and ends; nothing installed changes.
@@ -181,6 +183,20 @@ TEST(SelfInstallation, ADownloadedCopyInstallsItselfStartsTheInstalledCopyAndEnd
 }
 
 TEST(SelfInstallation, FailuresOfTheLauncherOrOfTheLockAreHandledAsTheUserNeeds) {
+  // The installed copy started by itself goes straight to the normal start: no lock, no
+  // launcher, nothing copied.
+  {
+    test::Orvanta o;
+    o.env()["HOME"] = o.dir().path().string();
+    o.env()["XDG_DATA_HOME"] = (o.dir() / "share").string();
+    ASSERT_TRUE(o.start());
+    EXPECT_EQ(o.stop(), 0);
+    EXPECT_FALSE(fs::exists(o.root() / "bootstrap.lock"));
+    EXPECT_FALSE(fs::exists(o.dir() / "share"));
+    EXPECT_FALSE(fs::exists(o.root() / "shortcut_error.txt"));
+    EXPECT_EQ(installTemps(o.dir().path()), std::vector<std::string>{});
+  }
+
   // A home whose path has a double quote and no desktop folder at all: the program is
   // installed and runs; the reason the desktop entry is missing stays in shortcut_error.txt.
   {

@@ -37,7 +37,16 @@ class Orvanta {
   // this data folder (a hard link, or a copy on another file system), so that a start goes
   // straight to the normal start instead of installing itself first.
   std::string binary() const {
-    std::filesystem::path exe = installedExecutable(root());
+    // The data folder as the program computes it from this environment.
+    std::filesystem::path base;
+    if (auto l = env_.find("LOCALAPPDATA"); l != env_.end() && !l->second.empty()) {
+      base = l->second;
+    } else if (auto h = env_.find("HOME"); h != env_.end() && !h->second.empty()) {
+      base = std::filesystem::path(h->second) / "AppData" / "Local";
+    } else {
+      base = platform::homeDir() / "AppData" / "Local";
+    }
+    std::filesystem::path exe = installedExecutable(base / "Taldor" / "OrvantaPWA");
     if (!std::filesystem::exists(exe)) placeExecutable(ORVANTA_BINARY, exe);
     return exe.string();
   }
