@@ -22,7 +22,8 @@ build: deps $(BUILD)/build.ninja
 RUN_DATA ?= $(BUILD)/run-data
 RUN_EXE = $(RUN_DATA)/Taldor/OrvantaPWA/Programma/Orvanta
 run: build
-	mkdir -p -m 700 $(RUN_DATA)/Taldor/OrvantaPWA/Programma
+	mkdir -p $(RUN_DATA)
+	install -d -m 700 $(RUN_DATA)/Taldor $(RUN_DATA)/Taldor/OrvantaPWA $(RUN_DATA)/Taldor/OrvantaPWA/Programma
 	ln -f $(BUILD)/orvanta $(RUN_EXE) 2>/dev/null || cp -f $(BUILD)/orvanta $(RUN_EXE)
 	LOCALAPPDATA="$(abspath $(RUN_DATA))" "$(abspath $(RUN_EXE))"
 
