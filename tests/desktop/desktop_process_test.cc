@@ -171,13 +171,34 @@ class DesktopProcess : public ::testing::Test {
 
 TEST_F(DesktopProcess, ChromiumWindowOpensIsFoundAndItsCloseEndsTheProgram) {
   if (!test::haveCommand("chromium")) GTEST_SKIP() << "chromium is not installed";
-  auto o = program({{"ORVANTA_BROWSER", "chromium"}});
+  auto o = program();
+  // Chromium itself, with its DevTools endpoint open so that the test can see the page's
+  // address (the wrapper execs the browser: the window's process is the same).
+  o->env()["ORVANTA_BROWSER"] = standIn(*o, "browser", "exec chromium --remote-debugging-port=0 \"$@\"\n").string();
   ASSERT_TRUE(o->start());
   ASSERT_TRUE(test::eventually([&] { return logHas(*o, "Finestra Orvanta rilevata; servizio LAN attivo"); }, 60s))
       << o->log();
   EXPECT_TRUE(windowReady());
   std::string marker = sessionMarker(*o);
   ASSERT_EQ(marker.size(), 11u);
+
+  // The launch page sent the window on to the service with the key in the fragment, and the
+  // page took the key and removed it from its address: it shows the service's address bare.
+  fs::path devtools = o->root() / "DesktopProfile" / "DevToolsActivePort";
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(devtools) && !test::readFile(devtools).empty(); }));
+  std::string port = test::readFile(devtools).substr(0, test::readFile(devtools).find('\n'));
+  std::string pageURL = "http://127.0.0.1:18885/?ovwin=" + marker;
+  std::string targets;
+  EXPECT_TRUE(test::eventually([&] {
+    targets = test::curl("http://127.0.0.1:" + port + "/json/list", {"--max-time", "10"}).body;
+    auto list = parseJSON(targets);
+    if (!list || !list->is_array()) return false;
+    for (const auto& t : list->get_array()) {
+      const auto* url = t.is_object() ? t.get_object().if_contains("url") : nullptr;
+      if (url != nullptr && url->is_string() && url->get_string() == pageURL) return true;
+    }
+    return false;
+  })) << targets;
 
   // The page, told that its window was found, drops the marker from its title.
   trackedDesktopWindow w;
