@@ -1,5 +1,7 @@
 #include "tests/support/test_util.h"
 
+#include "platform/platform.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <poll.h>
@@ -229,6 +231,15 @@ int ChildProcess::wait(std::chrono::milliseconds timeout) {
   }
   if (pid_ <= 0) return -2;
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+void placeExecutable(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (auto made = platform::makeOwnerDirs(to.parent_path()); !made) {
+    throw std::runtime_error("placeExecutable: " + made.error().message());
+  }
+  std::error_code ec;
+  std::filesystem::create_hard_link(from, to, ec);
+  if (ec) std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
 }
 
 bool haveCommand(const std::string& name) {
