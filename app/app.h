@@ -28,6 +28,7 @@
 #include "capture/practice_service.h"
 #include "common/error.h"
 #include "common/program.h"
+#include "common/thread_annotations.h"
 #include "common/time.h"
 #include "common/wake_signal.h"
 #include "lan/office.h"
@@ -59,9 +60,9 @@ class App {
   // The clock every time rule reads; the system clock unless a test sets another.
   AppClock clock;
 
-  std::mutex updateMu;       // one update installation at a time
-  std::shared_mutex workMu;  // the update gate; try_lock_shared / try_lock only
-  std::mutex publishMu;      // one update-package publication at a time
+  Mutex updateMu ACQUIRED_BEFORE(workMu);  // one update installation at a time
+  SharedMutex workMu;  // the update gate; try_lock_shared / try_lock only
+  Mutex publishMu ACQUIRED_AFTER(workMu) ACQUIRED_BEFORE(store.mu);  // one update-package publication at a time
   WakeSignal backupWake;     // wakes the backup worker
 
   // The services, in the order they are built (each only uses those above it).
