@@ -63,8 +63,9 @@ class App {
   AppClock clock;
 
   Mutex updateMu ACQUIRED_BEFORE(workMu);  // one update installation at a time
-  SharedMutex workMu;  // the update gate; try_lock_shared / try_lock only
-  Mutex publishMu ACQUIRED_AFTER(workMu) ACQUIRED_BEFORE(store.mu);  // one update-package publication at a time
+  SharedMutex workMu;                      // the update gate; try_lock_shared / try_lock only
+  // One update-package publication at a time.
+  Mutex publishMu ACQUIRED_AFTER(workMu) ACQUIRED_BEFORE(store.mu);
   WakeSignal backupWake;     // wakes the backup worker
 
   // The services, in the order they are built (each only uses those above it).

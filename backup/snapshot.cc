@@ -158,7 +158,9 @@ void runCopyHook() {
 
 // The archive transaction with read intent that a run opens at its start (which
 // refreshes a shared list) and holds while it publishes; the caller holds mu.
-Result<ArchiveRelease> openArchiveReadLocked(ArchiveStore& store) REQUIRES(store.mu) { return store.sharedTransactionLocked(false); }
+Result<ArchiveRelease> openArchiveReadLocked(ArchiveStore& store) REQUIRES(store.mu) {
+  return store.sharedTransactionLocked(false);
+}
 
 std::string jobsText(const std::vector<Job>& jobs) {
   JsonWriter w;
