@@ -14,7 +14,6 @@
 #include <cassert>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
 #if defined(__clang__)
 #define OV_THREAD_ANNOTATION(x) __attribute__((x))
@@ -64,21 +63,23 @@ namespace ov {
 // it too, but only MutexLock and UniqueLock tell the analysis that it is held.
 class CAPABILITY("mutex") Mutex {
  public:
-  Mutex() = default;
+  // Constant-initialized wherever std::mutex is, so that a Mutex at namespace scope is
+  // ready before any code runs.
+  Mutex() noexcept = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
   void lock() ACQUIRE() {
     mu_.lock();
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    owner_.store(currentThread(), std::memory_order_relaxed);
   }
   void unlock() RELEASE() {
-    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    owner_.store(nullptr, std::memory_order_relaxed);
     mu_.unlock();
   }
   bool try_lock() TRY_ACQUIRE(true) {
     if (!mu_.try_lock()) return false;
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    owner_.store(currentThread(), std::memory_order_relaxed);
     return true;
   }
 
@@ -86,14 +87,21 @@ class CAPABILITY("mutex") Mutex {
   // it under another name: the analysis compares lock expressions, not objects, and two
   // references to one service are two names for its lock. Debug builds check the claim.
   void assertHeld() const ASSERT_CAPABILITY(this) {
-    assert(owner_.load(std::memory_order_relaxed) == std::this_thread::get_id());
+    assert(owner_.load(std::memory_order_relaxed) == currentThread());
   }
 
  private:
+  // The calling thread, named by the address of a thread-local object of its own (unlike
+  // std::thread::id, this allows a constant-initialized Mutex).
+  static const void* currentThread() noexcept {
+    static thread_local const char tag = 0;
+    return &tag;
+  }
+
   std::mutex mu_;
   // The thread holding mu_, for assertHeld; only ever compared with the calling thread,
-  // which alone can have stored its own id.
-  std::atomic<std::thread::id> owner_{};
+  // which alone can have stored itself there.
+  std::atomic<const void*> owner_{nullptr};
 };
 
 // std::shared_mutex as a capability: exclusive and shared sides.

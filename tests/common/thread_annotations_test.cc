@@ -8,6 +8,9 @@
 namespace ov {
 namespace {
 
+// A Mutex at namespace scope (the log's) is ready before any dynamic initialization runs.
+constinit Mutex constantInitialized;
+
 // Whether another thread can take the lock right now (it gives it back at once).
 template <class M>
 bool freeForOthers(M& mu) {
@@ -74,12 +77,14 @@ TEST(ThreadAnnotations, ConditionVariableWaitsWithUniqueLock) {
 }
 
 TEST(ThreadAnnotations, AssertHeldChecksTheCallingThreadInDebugBuilds) {
-  Mutex mu;
-  {
-    MutexLock l(mu);
-    mu.assertHeld();
+  Mutex local;
+  for (Mutex* mu : {&constantInitialized, &local}) {
+    {
+      MutexLock l(*mu);
+      mu->assertHeld();
+    }
+    EXPECT_DEBUG_DEATH(mu->assertHeld(), "");
   }
-  EXPECT_DEBUG_DEATH(mu.assertHeld(), "");
 }
 
 }  // namespace
