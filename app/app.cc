@@ -35,11 +35,11 @@ App::~App() = default;
 Result<std::unique_ptr<App>> createAppIn(const fs::path& root, platform::FileSystem& files) {
   auto a = std::make_unique<App>(root, files);
   if (auto s = a->store.open(); !s) return fail(s.error());
-  a->pairing.captureKey = a->store.cfg.CaptureKey;
+  a->pairing.captureKey = a->store.captureKey();
   (void)cleanupAtomicTemps(root, a->clock.now());
   // The folders beyond the data folder may lie on a slow share: swept aside, so that
   // start-up never waits on them.
-  std::thread([root, docs = a->store.cfg.ExportDir, now = a->clock.now()] { sweepTemporaryFiles(root, docs, now); })
+  std::thread([root, docs = a->store.exportDirectory(), now = a->clock.now()] { sweepTemporaryFiles(root, docs, now); })
       .detach();
   return a;
 }

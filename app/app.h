@@ -11,6 +11,8 @@
 // documents are written to a possibly slow share. The inner locks are taken alone and never
 // nest: BackupService::backupStatusMu, the update progress, FolderMonitor (folder probe),
 // OfficeState (tablet table), practiceRegistry (practice codes), the desktop-window record.
+// The locks declare this order where both are in view (ACQUIRED_BEFORE / ACQUIRED_AFTER) and
+// their guarded fields (GUARDED_BY); clang checks both (scripts/check-thread-safety.sh).
 #pragma once
 
 #include <filesystem>
@@ -28,6 +30,7 @@
 #include "capture/practice_service.h"
 #include "common/error.h"
 #include "common/program.h"
+#include "common/thread_annotations.h"
 #include "common/time.h"
 #include "common/wake_signal.h"
 #include "lan/office.h"
@@ -59,9 +62,10 @@ class App {
   // The clock every time rule reads; the system clock unless a test sets another.
   AppClock clock;
 
-  std::mutex updateMu;       // one update installation at a time
-  std::shared_mutex workMu;  // the update gate; try_lock_shared / try_lock only
-  std::mutex publishMu;      // one update-package publication at a time
+  Mutex updateMu ACQUIRED_BEFORE(workMu);  // one update installation at a time
+  SharedMutex workMu;                      // the update gate; try_lock_shared / try_lock only
+  // One update-package publication at a time.
+  Mutex publishMu ACQUIRED_AFTER(workMu) ACQUIRED_BEFORE(store.mu);
   WakeSignal backupWake;     // wakes the backup worker
 
   // The services, in the order they are built (each only uses those above it).

@@ -225,7 +225,7 @@ void run() {
     return;
   }
 
-  std::string url = cat("http://127.0.0.1:", kDesktopPort, "/?ovwin=", randomToken(8), "#admin=", app.store.cfg.AdminKey);
+  std::string url = cat("http://127.0.0.1:", kDesktopPort, "/?ovwin=", randomToken(8), "#admin=", app.store.adminKey());
   logLine("Servizio locale avviato; apertura finestra Edge dedicata");
   if (!platform::getEnv("ORVANTA_HEADLESS").empty()) {
     // Service without a window (automated tests, machines without a display): it runs

@@ -163,7 +163,7 @@ std::vector<checkResult> App::candidateChecks(std::span<const AssetFile> assets)
   }
   bool recovery;
   {
-    std::lock_guard l(store.mu);
+    MutexLock l(store.mu);
     recovery = store.archiveRecovery;
   }
   if (recovery) {
@@ -183,7 +183,7 @@ DiagnosticSnapshot App::diagnosticSnapshot() {
   fs::path data;
   std::size_t entries;
   {
-    std::lock_guard l(store.mu);
+    MutexLock l(store.mu);
     folder = store.cfg.ExportDir;
     data = store.root;
     entries = store.jobs.size();

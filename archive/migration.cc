@@ -26,7 +26,7 @@ Status validateMigrationFiles(const fs::path& folder, const std::vector<Job>& jo
 }
 
 Result<int> ArchiveStore::enableSharedArchive() {
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   if (archiveRecovery) return fail("Archivio locale in recupero: migrazione bloccata");
   if (cfg.SharedArchive) {
     auto tx = sharedTransactionLocked(false);

@@ -37,7 +37,7 @@ ArchiveStore::ArchiveStore(fs::path root, const Clock& clock, WakeSignal& backup
       backupWake_(backupWake) {}
 
 std::string ArchiveStore::exportDirectory() {
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   return cfg.ExportDir;
 }
 
@@ -132,7 +132,7 @@ Result<ArchiveRelease> ArchiveStore::sharedTransactionLocked(bool write) {
 }
 
 Status ArchiveStore::refreshShared() {
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   if (!cfg.SharedArchive) return ok();
   auto tx = sharedTransactionLocked(false);
   if (!tx) return fail(tx.error());
@@ -141,12 +141,12 @@ Status ArchiveStore::refreshShared() {
 }
 
 bool ArchiveStore::sharedEnabled() {
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   return cfg.SharedArchive;
 }
 
 std::pair<bool, std::string> ArchiveStore::sharedSettings() {
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   return {cfg.SharedArchive, cfg.BackupDir};
 }
 

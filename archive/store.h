@@ -12,6 +12,7 @@
 
 #include "archive/shared_archive.h"
 #include "common/error.h"
+#include "common/thread_annotations.h"
 #include "common/time.h"
 #include "common/wake_signal.h"
 #include "platform/file_system.h"
@@ -31,12 +32,17 @@ class ArchiveStore {
   // Reads config.json (a first start writes one with fresh keys) and the archive file with
   // its previous copy. Errors: those of the files, and "Configurazione esistente
   // incompleta: chiavi conservate, ripristino necessario" when a kept file lacks a key.
-  Status open();
+  // Runs before the store is shared with any other thread, so it touches the fields
+  // without mu.
+  Status open() NO_THREAD_SAFETY_ANALYSIS;
 
-  std::mutex mu;                  // guards cfg, jobs, archiveRecovery
-  Settings cfg;                   // guarded by mu
-  std::vector<Job> jobs;          // guarded by mu
-  bool archiveRecovery = false;   // guarded by mu
+  Mutex mu;                                    // guards cfg, jobs, archiveRecovery
+  Settings cfg GUARDED_BY(mu);
+  std::vector<Job> jobs GUARDED_BY(mu);
+  bool archiveRecovery GUARDED_BY(mu) = false;
+  // The keys in cfg: set by open and never changed afterwards, so read without mu.
+  const std::string& adminKey() const NO_THREAD_SAFETY_ANALYSIS { return cfg.AdminKey; }
+  const std::string& captureKey() const NO_THREAD_SAFETY_ANALYSIS { return cfg.CaptureKey; }
 
   const std::filesystem::path root;        // the data folder
   const std::filesystem::path configFile;  // root / "config.json"
@@ -45,25 +51,25 @@ class ArchiveStore {
   platform::FileSystem& files;  // the file system the archive file is written through
 
   // Settings.ExportDir, read with mu held (mu must not be held by the caller).
-  std::string exportDirectory();
+  std::string exportDirectory() EXCLUDES(mu);
   // Persists cfg; the caller holds mu (except open, before any request).
-  Status saveConfig();
+  Status saveConfig() REQUIRES(mu);
   // Writes jobs to wherever the archive lives; the caller holds mu, and with the shared
   // archive on also a transaction with write intent.
-  Status saveJobs();
+  Status saveJobs() REQUIRES(mu);
   // The path of the shared archive file in the documents folder; the caller holds mu.
-  std::filesystem::path sharedPathLocked() const;
+  std::filesystem::path sharedPathLocked() const REQUIRES(mu);
   // Opens an archive transaction (write: true for changes). The caller holds mu until it
   // has released the result. With the shared archive on, jobs then holds the fresh list.
-  Result<ArchiveRelease> sharedTransactionLocked(bool write);
+  Result<ArchiveRelease> sharedTransactionLocked(bool write) REQUIRES(mu);
   // Reloads jobs from the shared archive when it is on; takes mu itself.
-  Status refreshShared();
+  Status refreshShared() EXCLUDES(mu);
   // cfg.SharedArchive, and with it cfg.BackupDir, read under mu.
-  bool sharedEnabled();
-  std::pair<bool, std::string> sharedSettings();
+  bool sharedEnabled() EXCLUDES(mu);
+  std::pair<bool, std::string> sharedSettings() EXCLUDES(mu);
   // Joins the shared archive of the documents folder (archive/migration.cc): the number
   // of practices in it afterwards. Takes mu for the whole operation.
-  Result<int> enableSharedArchive();
+  Result<int> enableSharedArchive() EXCLUDES(mu);
 
  private:
   WakeSignal& backupWake_;

@@ -81,7 +81,7 @@ archiveIntegrity BackupService::inspectArchive() {
   std::vector<Job> list;
   std::string exportSetting;
   {
-    std::lock_guard l(store.mu);
+    MutexLock l(store.mu);
     list = store.jobs;
     exportSetting = store.cfg.ExportDir;
   }

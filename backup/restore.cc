@@ -101,10 +101,10 @@ std::string restoreFolderName(SysTime when) {
 
 Result<fs::path> BackupService::restoreLocalBackup() {
   fs::path target = store.root / pathFrom(restoreFolderName(store.clock.now()));
-  std::lock_guard run(backupMu);
+  MutexLock run(backupMu);
   Result<fs::path> backupPath = fail("");
   {
-    std::lock_guard l(store.mu);
+    MutexLock l(store.mu);
     backupPath = documentBackupPathLocked();
   }
   if (!backupPath) return fail(Error(std::string(kRestoreFailed)));

@@ -4,7 +4,7 @@
 
 namespace ov {
 
-BackupService::BackupService(ArchiveStore& store, std::shared_mutex& workGate, WakeSignal& wake,
+BackupService::BackupService(ArchiveStore& store, SharedMutex& workGate, WakeSignal& wake,
                              platform::FileSystem& files)
     : store(store), workGate(workGate), wake(wake), files(files) {}
 

@@ -11,6 +11,7 @@
 #include "archive/store.h"
 #include "backup/backup_types.h"
 #include "common/error.h"
+#include "common/thread_annotations.h"
 #include "common/time.h"
 #include "common/wake_signal.h"
 #include "platform/file_system.h"
@@ -20,32 +21,32 @@ namespace ov {
 class BackupService {
  public:
   // Backup objects, manifests and restores are written through `files`.
-  BackupService(ArchiveStore& store, std::shared_mutex& workGate, WakeSignal& wake, platform::FileSystem& files);
+  BackupService(ArchiveStore& store, SharedMutex& workGate, WakeSignal& wake, platform::FileSystem& files);
   BackupService(const BackupService&) = delete;
   BackupService& operator=(const BackupService&) = delete;
 
-  std::mutex backupMu;             // one snapshot backup or restore at a time; before store.mu
-  std::mutex backupStatusMu;       // inner; guards backupStatus
-  localBackupStatus backupStatus;  // guarded by backupStatusMu
+  Mutex backupMu ACQUIRED_BEFORE(store.mu);  // one snapshot backup or restore at a time
+  Mutex backupStatusMu;                      // inner; guards backupStatus
+  localBackupStatus backupStatus GUARDED_BY(backupStatusMu);
 
   // The backup folder; the caller holds store.mu.
-  Result<std::filesystem::path> documentBackupPathLocked() const;
+  Result<std::filesystem::path> documentBackupPathLocked() const REQUIRES(store.mu);
   // One backup run; takes backupMu, and store.mu while it reads and publishes.
-  BackupOutcome snapshotBackup();
+  BackupOutcome snapshotBackup() EXCLUDES(backupMu, store.mu);
   // The background task of the backup runs, until `stop` is closed.
   void runBackupWorker(WakeSignal& stop);
   // Asks the worker for a run, without waiting.
   void requestDocumentBackup() { wake.notify(); }
   // The status of the last run, for the diagnostics reply.
-  localBackupStatus backupDiagnostic();
+  localBackupStatus backupDiagnostic() EXCLUDES(backupStatusMu);
   // Restores the newest snapshot into a new folder of the data folder and returns its
   // path. The caller holds the update gate's shared side.
-  Result<std::filesystem::path> restoreLocalBackup();
+  Result<std::filesystem::path> restoreLocalBackup() EXCLUDES(backupMu, store.mu);
   // Whether the newest 500 practices still have sound documents; reads only.
-  archiveIntegrity inspectArchive();
+  archiveIntegrity inspectArchive() EXCLUDES(store.mu);
 
   ArchiveStore& store;
-  std::shared_mutex& workGate;  // the update gate; only ever tried
+  SharedMutex& workGate;  // the update gate; only ever tried
   WakeSignal& wake;             // the worker's wake-up
   platform::FileSystem& files;
 };

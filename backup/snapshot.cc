@@ -144,13 +144,13 @@ Result<fs::path> BackupService::documentBackupPathLocked() const {
 
 namespace {
 
-std::mutex copyHookMu;
-std::function<void()> copyHook;  // guarded by copyHookMu
+Mutex copyHookMu;
+std::function<void()> copyHook GUARDED_BY(copyHookMu);
 
 void runCopyHook() {
   std::function<void()> h;
   {
-    std::lock_guard l(copyHookMu);
+    MutexLock l(copyHookMu);
     h = copyHook;
   }
   if (h) h();
@@ -158,7 +158,9 @@ void runCopyHook() {
 
 // The archive transaction with read intent that a run opens at its start (which
 // refreshes a shared list) and holds while it publishes; the caller holds mu.
-Result<ArchiveRelease> openArchiveReadLocked(ArchiveStore& store) { return store.sharedTransactionLocked(false); }
+Result<ArchiveRelease> openArchiveReadLocked(ArchiveStore& store) REQUIRES(store.mu) {
+  return store.sharedTransactionLocked(false);
+}
 
 std::string jobsText(const std::vector<Job>& jobs) {
   JsonWriter w;
@@ -193,7 +195,7 @@ std::string upper(std::string s) {
 }  // namespace
 
 void setBackupCopyHook(std::function<void()> hook) {
-  std::lock_guard l(copyHookMu);
+  MutexLock l(copyHookMu);
   copyHook = std::move(hook);
 }
 
@@ -209,7 +211,7 @@ BackupOutcome BackupService::snapshotBackup() {
     return o;
   };
 
-  std::lock_guard run(backupMu);
+  MutexLock run(backupMu);
 
   // Preparation.
   Result<fs::path> backupPath = fail("");
@@ -218,7 +220,7 @@ BackupOutcome BackupService::snapshotBackup() {
   fs::path dataDir;
   bool recovery = false;
   {
-    std::lock_guard l(store.mu);
+    MutexLock l(store.mu);
     auto hold = openArchiveReadLocked(store);
     if (!hold) return incomplete("archivio", hold.error());
     backupPath = documentBackupPathLocked();
@@ -323,7 +325,7 @@ BackupOutcome BackupService::snapshotBackup() {
   runCopyHook();
 
   // Publishing.
-  std::lock_guard l(store.mu);
+  MutexLock l(store.mu);
   auto hold = openArchiveReadLocked(store);
   if (!hold) return incomplete("archivio-modificato", hold.error());
   auto nowPath = documentBackupPathLocked();
@@ -355,7 +357,7 @@ BackupOutcome BackupService::snapshotBackup() {
 }
 
 localBackupStatus BackupService::backupDiagnostic() {
-  std::lock_guard l(backupStatusMu);
+  MutexLock l(backupStatusMu);
   return backupStatus;
 }
 

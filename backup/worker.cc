@@ -10,22 +10,22 @@ constexpr auto kPollSlice = std::chrono::milliseconds(100);
 }
 
 std::optional<BackupWorker::TimePoint> BackupWorker::armed() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return armed_;
 }
 
 int BackupWorker::runs() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return runs_;
 }
 
 int BackupWorker::deferred() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return deferred_;
 }
 
 void BackupWorker::arm(std::optional<TimePoint> t) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   armed_ = t;
 }
 
@@ -56,7 +56,7 @@ void BackupWorker::run() {
     std::shared_lock gate(service_.workGate, std::try_to_lock);
     if (!gate.owns_lock()) {
       {
-        std::lock_guard l(mu_);
+        MutexLock l(mu_);
         ++deferred_;
       }
       deadline = service_.store.clock.steadyNow() + kBackupRetryDelay;
@@ -66,11 +66,11 @@ void BackupWorker::run() {
     BackupOutcome outcome = service_.snapshotBackup();
     gate.unlock();
     {
-      std::lock_guard l(service_.backupStatusMu);
+      MutexLock l(service_.backupStatusMu);
       service_.backupStatus = outcome.status;
     }
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       ++runs_;
     }
     deadline = service_.store.clock.steadyNow() + (outcome.verified() ? std::chrono::seconds(kBackupSuccessDelay)

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "backup/service.h"
+#include "common/thread_annotations.h"
 
 
 namespace ov {
@@ -29,22 +30,22 @@ class BackupWorker {
 
   // The time the armed timer fires, on the store clock's monotonic scale; none while a run
   // is under way or after the end.
-  std::optional<TimePoint> armed() const;
+  std::optional<TimePoint> armed() const EXCLUDES(mu_);
   // Timer expiries that found the gate free and ran a backup, and those that did not.
-  int runs() const;
-  int deferred() const;
+  int runs() const EXCLUDES(mu_);
+  int deferred() const EXCLUDES(mu_);
 
  private:
   enum class Event { timer, wake, stop };
   Event waitFor(TimePoint deadline);
-  void arm(std::optional<TimePoint> t);
+  void arm(std::optional<TimePoint> t) EXCLUDES(mu_);
 
   BackupService& service_;
   WakeSignal& stop_;
-  mutable std::mutex mu_;
-  std::optional<TimePoint> armed_;  // guarded by mu_
-  int runs_ = 0;                    // guarded by mu_
-  int deferred_ = 0;                // guarded by mu_
+  mutable Mutex mu_;
+  std::optional<TimePoint> armed_ GUARDED_BY(mu_);
+  int runs_ GUARDED_BY(mu_) = 0;
+  int deferred_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace ov

@@ -65,7 +65,7 @@ std::optional<std::pair<SysTime, SysTime>> localDayBounds(std::string_view date)
 }
 
 JobListing PracticeService::listJobs() {
-  std::lock_guard l(store.mu);
+  MutexLock l(store.mu);
   JobListing out;
   out.jobs = store.jobs;
   out.total = store.jobs.size();
@@ -79,7 +79,7 @@ JobListing PracticeService::listJobs() {
 }
 
 std::optional<Job> PracticeService::getJob(std::string_view id) {
-  std::lock_guard l(store.mu);
+  MutexLock l(store.mu);
   for (const Job& j : store.jobs) {
     if (j.ID == id) return j;
   }
@@ -92,7 +92,7 @@ Result<std::vector<Job>> PracticeService::dailyHistory(std::string_view date) {
   if (auto s = store.refreshShared(); !s) return fail(s.error());
   std::vector<Job> out;
   {
-    std::lock_guard l(store.mu);
+    MutexLock l(store.mu);
     for (const Job& j : store.jobs) {
       auto t = parseRFC3339(j.CreatedAt);
       if (t && *t >= bounds->first && *t < bounds->second) out.push_back(j);
@@ -103,7 +103,7 @@ Result<std::vector<Job>> PracticeService::dailyHistory(std::string_view date) {
 }
 
 Status PracticeService::deleteJob(std::string_view id) {
-  std::lock_guard l(store.mu);
+  MutexLock l(store.mu);
   auto tx = store.sharedTransactionLocked(true);
   if (!tx) return fail(tx.error());
   if (store.archiveRecovery) return fail("Archivio in recupero: eliminazione bloccata");

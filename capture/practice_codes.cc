@@ -52,7 +52,7 @@ void practiceRegistry::prune(SysTime now) {
 }
 
 Result<std::string> practiceRegistry::issue(std::string name, std::string surname, SysTime now) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   prune(now);
   if (codes_.size() >= kMaxPendingCodes) return fail("Troppe pratiche in attesa");
   for (int i = 0; i < kCodeDraws; ++i) {
@@ -68,7 +68,7 @@ Result<std::string> practiceRegistry::issue(std::string name, std::string surnam
 }
 
 Result<practiceEntry> practiceRegistry::claim(std::string_view code, SysTime now) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   prune(now);
   if (attempts_.size() >= kClaimAttemptsPerMinute) return fail("Troppi tentativi: riprova tra un minuto");
   attempts_.push_back(now);
@@ -83,7 +83,7 @@ Result<practiceEntry> practiceRegistry::claim(std::string_view code, SysTime now
 }
 
 std::size_t practiceRegistry::count(SysTime now) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   prune(now);
   return codes_.size();
 }

@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/thread_annotations.h"
 #include "common/time.h"
 
 namespace ov {
@@ -47,24 +48,24 @@ class practiceRegistry {
   // Issues a code for the names at `now`: "Troppe pratiche in attesa" when 64 are pending,
   // "Generazione codice non riuscita" when 64 draws all hit pending codes, or the error of
   // the random source.
-  Result<std::string> issue(std::string name, std::string surname, SysTime now);
+  Result<std::string> issue(std::string name, std::string surname, SysTime now) EXCLUDES(mu_);
   // Claims a code once. At most 24 attempts are admitted in any 60 seconds, over all
   // devices ("Troppi tentativi: riprova tra un minuto"); a wrong, expired or used code
   // fails with "Codice non valido, scaduto o già utilizzato".
-  Result<practiceEntry> claim(std::string_view code, SysTime now);
+  Result<practiceEntry> claim(std::string_view code, SysTime now) EXCLUDES(mu_);
   // Pending codes at `now`.
-  std::size_t count(SysTime now);
+  std::size_t count(SysTime now) EXCLUDES(mu_);
 
   // Set before the registry is used (tests only).
   RandomSource source = cryptoRandom32;
 
  private:
   // Drops expired codes and attempts 60 seconds old or older; mu_ is held.
-  void prune(SysTime now);
+  void prune(SysTime now) REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::map<std::string, practiceEntry> codes_;  // guarded by mu_; code to entry
-  std::deque<SysTime> attempts_;                // guarded by mu_; admitted claims, oldest first
+  Mutex mu_;
+  std::map<std::string, practiceEntry> codes_ GUARDED_BY(mu_);  // code to entry
+  std::deque<SysTime> attempts_ GUARDED_BY(mu_);                // admitted claims, oldest first
 };
 
 }  // namespace ov

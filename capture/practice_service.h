@@ -11,6 +11,7 @@
 
 #include "archive/store.h"
 #include "common/error.h"
+#include "common/thread_annotations.h"
 #include "common/wake_signal.h"
 #include "platform/file_system.h"
 #include "practice/job.h"
@@ -47,19 +48,19 @@ class PracticeService {
   // makeJob turns a posted photo and signature into two documents and one practice, or
   // returns the practice an earlier request with the same client request identifier
   // created (capture/practices.cc). Each of these takes store.mu itself.
-  Result<Job> makeJob(const NewPractice& request);
+  Result<Job> makeJob(const NewPractice& request) EXCLUDES(store.mu);
   // The queries and removal (capture/job_queries.cc).
-  JobListing listJobs();
-  std::optional<Job> getJob(std::string_view id);
-  Result<std::vector<Job>> dailyHistory(std::string_view date);
-  Status deleteJob(std::string_view id);
+  JobListing listJobs() EXCLUDES(store.mu);
+  std::optional<Job> getJob(std::string_view id) EXCLUDES(store.mu);
+  Result<std::vector<Job>> dailyHistory(std::string_view date) EXCLUDES(store.mu);
+  Status deleteJob(std::string_view id) EXCLUDES(store.mu);
   // One lone document ("FOTO" or "FIRMA") saved under a receipt for the client request
   // identifier `id`, so that a repeat returns the same file (capture/single_save.cc).
   // Returns the file name. The caller holds store.mu and an archive transaction with
   // write intent, has refused the recovery state and has checked the documents folder.
   Result<std::string> saveSingleWithReceiptLocked(std::string_view id, const std::string& name,
                                                   const std::string& surname, std::string_view kind,
-                                                  std::string_view bytes);
+                                                  std::string_view bytes) REQUIRES(store.mu);
 
   ArchiveStore& store;
   platform::FileSystem& files;

@@ -98,7 +98,7 @@ Result<WrittenPair> writeDocumentPair(platform::FileSystem& files, const fs::pat
 Result<Job> PracticeService::makeJob(const NewPractice& request) {
   // Validation and the image work, with mu taken only briefly.
   {
-    std::lock_guard l(store.mu);
+    MutexLock l(store.mu);
     if (store.archiveRecovery) return fail("Archivio in recupero: salvataggio bloccato");
   }
   auto surname = cleanName(request.surname);
@@ -109,7 +109,7 @@ Result<Job> PracticeService::makeJob(const NewPractice& request) {
   if (!requestID.empty() && !validRequestID(requestID)) return fail("Identificativo acquisizione non valido");
 
   if (!requestID.empty()) {
-    std::lock_guard l(store.mu);
+    MutexLock l(store.mu);
     if (!store.cfg.SharedArchive) {
       if (auto earlier = findRepeat(store.jobs, requestID, *surname, *name)) return *earlier;
     }
@@ -136,7 +136,7 @@ Result<Job> PracticeService::makeJob(const NewPractice& request) {
   if (!request.icaoConfirmed) return fail("Conferma visiva ICAO obbligatoria");
 
   // Writing: mu and the archive transaction held to the end.
-  std::lock_guard l(store.mu);
+  MutexLock l(store.mu);
   auto tx = store.sharedTransactionLocked(true);
   if (!tx) return fail(tx.error());
 

@@ -12,6 +12,7 @@
 #include "capture/practices.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "common/thread_annotations.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -32,13 +33,13 @@ constexpr std::string_view kNotVerified = "Documento scritto ma non verificato: 
 constexpr std::string_view kUnverifiable =
     "Documento presente ma non verificabile: controllare il file prima di riprovare";
 
-std::mutex hookMu;
-std::function<void(SingleSaveStep, const fs::path&)> hook;  // guarded by hookMu
+Mutex hookMu;
+std::function<void(SingleSaveStep, const fs::path&)> hook GUARDED_BY(hookMu);
 
 void runHook(SingleSaveStep step, const fs::path& target) {
   std::function<void(SingleSaveStep, const fs::path&)> h;
   {
-    std::lock_guard l(hookMu);
+    MutexLock l(hookMu);
     h = hook;
   }
   if (h) h(step, target);
@@ -173,7 +174,7 @@ Status publishDocumentNew(platform::FileSystem& files, const fs::path& temporary
 }
 
 void setSingleSaveHook(std::function<void(SingleSaveStep, const fs::path&)> h) {
-  std::lock_guard l(hookMu);
+  MutexLock l(hookMu);
   hook = std::move(h);
 }
 

@@ -3,34 +3,35 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/thread_annotations.h"
 #include "common/time.h"
 #include "platform/platform.h"
 
 namespace ov {
 
 namespace {
-std::mutex logMu;
-platform::File logFile;  // guarded by logMu
-std::filesystem::path logFilePath;
+Mutex logMu;
+platform::File logFile GUARDED_BY(logMu);
+std::filesystem::path logFilePath GUARDED_BY(logMu);
 }  // namespace
 
 Status openLog(const std::filesystem::path& path) {
   auto f = platform::File::openAppend(path, 0600);
   if (!f) return fail(f.error());
-  std::lock_guard l(logMu);
+  MutexLock l(logMu);
   logFile = std::move(*f);
   logFilePath = path;
   return ok();
 }
 
 void closeLog() {
-  std::lock_guard l(logMu);
+  MutexLock l(logMu);
   (void)logFile.close();
   logFilePath.clear();
 }
 
 std::filesystem::path logPath() {
-  std::lock_guard l(logMu);
+  MutexLock l(logMu);
   return logFilePath;
 }
 
@@ -39,7 +40,7 @@ void logLine(std::string_view message) {
   line += ' ';
   line.append(message);
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard l(logMu);
+  MutexLock l(logMu);
   if (logFile.isOpen() && logFile.writeAll(line)) return;
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

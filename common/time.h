@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/thread_annotations.h"
+
 namespace ov {
 
 using SysTime = std::chrono::system_clock::time_point;
@@ -56,27 +58,27 @@ class ManualClock final : public Clock {
  public:
   explicit ManualClock(SysTime start = SysTime(std::chrono::seconds(1'800'000'000))) : wall_(start) {}
   SysTime now() const override {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return wall_;
   }
   std::chrono::steady_clock::time_point steadyNow() const override {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return std::chrono::steady_clock::time_point(steady_);
   }
   void advance(std::chrono::nanoseconds d) {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     wall_ += std::chrono::duration_cast<SysTime::duration>(d);
     steady_ += d;
   }
   void set(SysTime t) {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     wall_ = t;
   }
 
  private:
-  mutable std::mutex mu_;
-  SysTime wall_;
-  std::chrono::nanoseconds steady_{std::chrono::hours(1000)};
+  mutable Mutex mu_;
+  SysTime wall_ GUARDED_BY(mu_);
+  std::chrono::nanoseconds steady_ GUARDED_BY(mu_){std::chrono::hours(1000)};
 };
 
 }  // namespace ov

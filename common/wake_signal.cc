@@ -5,7 +5,7 @@ namespace ov {
 
 void WakeSignal::notify() {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (closed_ || pending_) return;
     pending_ = true;
   }
@@ -13,8 +13,8 @@ void WakeSignal::notify() {
 }
 
 bool WakeSignal::waitUntil(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock l(mu_);
-  cv_.wait_until(l, deadline, [&] { return pending_ || closed_; });
+  UniqueLock l(mu_);
+  cv_.wait_until(l, deadline, [&]() REQUIRES(mu_) { return pending_ || closed_; });
   if (closed_ || !pending_) return false;
   pending_ = false;
   return true;
@@ -22,19 +22,19 @@ bool WakeSignal::waitUntil(std::chrono::steady_clock::time_point deadline) {
 
 void WakeSignal::close() {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     closed_ = true;
   }
   cv_.notify_all();
 }
 
 bool WakeSignal::closed() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return closed_;
 }
 
 bool WakeSignal::pending() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return pending_;
 }
 

@@ -8,6 +8,7 @@
 #include "common/program.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/thread_annotations.h"
 
 namespace fs = std::filesystem;
 
@@ -21,18 +22,18 @@ constexpr auto kClosePoll = std::chrono::milliseconds(400);
 // "Three seconds or more" of absence, as the rule's strict comparison says it.
 constexpr auto kAbsenceLimit = std::chrono::nanoseconds(2'999'999'999);
 
-std::mutex currentMu;
-trackedDesktopWindow currentDesktopWindow;  // guarded by currentMu
+Mutex currentMu;
+trackedDesktopWindow currentDesktopWindow GUARDED_BY(currentMu);
 
 void setCurrentDesktopWindow(trackedDesktopWindow w) {
-  std::lock_guard l(currentMu);
+  MutexLock l(currentMu);
   currentDesktopWindow = w;
 }
 
 // The launcher's end, handed from its waiter to the window search; room for one result.
 struct LauncherEnd {
-  std::mutex mu;
-  std::optional<Status> result;  // guarded by mu
+  Mutex mu;
+  std::optional<Status> result GUARDED_BY(mu);
 };
 
 size_t utf16Length(std::string_view s) {
@@ -215,7 +216,7 @@ void closeDesktopWindowForUpdate() {
 void windowsMessage(const std::string& caption, const std::string& text) { platform::errorBox(caption, text); }
 
 trackedDesktopWindow currentDesktopWindowRecord() {
-  std::lock_guard l(currentMu);
+  MutexLock l(currentMu);
   return currentDesktopWindow;
 }
 
@@ -286,7 +287,7 @@ Status runDesktopWindow(const std::string& url, const fs::path& dataDir, const s
   auto ended = std::make_shared<LauncherEnd>();
   std::thread([proc = *launcher, ended] {
     Status s = proc->wait();
-    std::lock_guard l(ended->mu);
+    MutexLock l(ended->mu);
     ended->result = std::move(s);
   }).detach();
 
@@ -302,7 +303,7 @@ Status runDesktopWindow(const std::string& url, const fs::path& dataDir, const s
     found = findAppWindow(marker);
     if (!found.empty()) break;
     if (!launcherEndSeen) {
-      std::lock_guard l(ended->mu);
+      MutexLock l(ended->mu);
       if (ended->result) {
         launcherEndSeen = true;
         logLine(cat("Processo di avvio Edge terminato (possibile handoff): ",

@@ -32,7 +32,7 @@ Status OfficeState::beat(SysTime now, TabletHeartbeat hb) {
       (hb.Client != "web" && hb.Client != "android") || hb.Version.size() > 32) {
     return fail("Dati dispositivo non validi");
   }
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   std::erase_if(tablets_, [&](const auto& e) { return now - e.second.Seen > kTabletRetention; });
   if (!tablets_.contains(hb.ID) && tablets_.size() >= kMaxTablets) return fail("Limite dispositivi raggiunto");
   hb.Seen = now;
@@ -43,7 +43,7 @@ Status OfficeState::beat(SysTime now, TabletHeartbeat hb) {
 
 std::vector<TabletStatus> OfficeState::snapshot(SysTime now) const {
   std::vector<TabletStatus> out;
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   // The table is ordered by identifier, in byte order.
   for (const auto& [id, hb] : tablets_) {
     if (now - hb.Seen > kTabletRetention) continue;

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/thread_annotations.h"
 #include "common/time.h"
 
 namespace ov {
@@ -48,13 +49,13 @@ class OfficeState {
   // Validates and stores one report as seen at `now`, dropping tablets silent for more
   // than 24 hours first. Fails with "Dati dispositivo non validi" or, for a new tablet
   // when 64 are known, "Limite dispositivi raggiunto".
-  Status beat(SysTime now, TabletHeartbeat hb);
+  Status beat(SysTime now, TabletHeartbeat hb) EXCLUDES(mu_);
   // Every tablet heard within 24 hours, sorted by identifier, with its online mark.
-  std::vector<TabletStatus> snapshot(SysTime now) const;
+  std::vector<TabletStatus> snapshot(SysTime now) const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, TabletHeartbeat> tablets_;  // guarded by mu_; keyed by ID
+  mutable Mutex mu_;
+  std::map<std::string, TabletHeartbeat> tablets_ GUARDED_BY(mu_);  // keyed by ID
 };
 
 }  // namespace ov

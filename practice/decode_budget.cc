@@ -8,8 +8,8 @@ const ErrorIdentity errDecodeBusy{"decodeBusy"};
 
 Result<std::shared_ptr<void>> PixelBudget::take(std::uint64_t pixels, std::chrono::milliseconds wait) {
   pixels = std::min(pixels, capacity_);
-  std::unique_lock l(mu_);
-  if (!freed_.wait_for(l, wait, [&] { return capacity_ - used_ >= pixels; })) {
+  UniqueLock l(mu_);
+  if (!freed_.wait_for(l, wait, [&]() REQUIRES(mu_) { return capacity_ - used_ >= pixels; })) {
     return fail(std::string(kDecodeBusyMessage), errDecodeBusy);
   }
   used_ += pixels;
@@ -22,14 +22,14 @@ Result<std::shared_ptr<void>> PixelBudget::take(std::uint64_t pixels, std::chron
 
 void PixelBudget::give(std::uint64_t pixels) {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     used_ -= pixels;
   }
   freed_.notify_all();
 }
 
 std::uint64_t PixelBudget::inUse() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return used_;
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common/error.h"
+#include "common/thread_annotations.h"
 
 namespace ov {
 
@@ -36,17 +37,17 @@ class PixelBudget {
   // to `wait` while earlier holders give theirs back. The share is returned when the last
   // copy of the lease is destroyed; the budget must outlive its leases. Error:
   // kDecodeBusyMessage with errDecodeBusy.
-  Result<std::shared_ptr<void>> take(std::uint64_t pixels, std::chrono::milliseconds wait);
-  std::uint64_t inUse() const;
+  Result<std::shared_ptr<void>> take(std::uint64_t pixels, std::chrono::milliseconds wait) EXCLUDES(mu_);
+  std::uint64_t inUse() const EXCLUDES(mu_);
   std::uint64_t capacity() const { return capacity_; }
 
  private:
-  void give(std::uint64_t pixels);
+  void give(std::uint64_t pixels) EXCLUDES(mu_);
 
   const std::uint64_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable freed_;
-  std::uint64_t used_ = 0;  // guarded by mu_
+  mutable Mutex mu_;
+  std::condition_variable_any freed_;
+  std::uint64_t used_ GUARDED_BY(mu_) = 0;
 };
 
 // The one budget of the process, of kDecodePixelBudget pixels.

@@ -95,8 +95,8 @@ bool FolderMonitor::probeFolder(const std::string& folder) {
 }
 
 FolderCheck FolderMonitor::check(const std::string& folder, SysTime now) {
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return {"checking", SysTime{}};
+  if (!mu_.try_lock()) return {"checking", SysTime{}};
+  MutexLock lock(mu_, std::adopt_lock);
   if (folder == dir_ && !isZero(result_.CheckedAt) && now >= result_.CheckedAt &&
       now - result_.CheckedAt < kProbeCache) {
     return result_;

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/thread_annotations.h"
 #include "common/time.h"
 
 namespace ov {
@@ -43,13 +44,13 @@ class FolderMonitor {
   // write, flush, close and delete it. A probe of the same folder less than 60 seconds
   // before `now` (and not after it) is answered from the cache; while another probe runs
   // the answer is ("checking", zero time) at once.
-  FolderCheck check(const std::string& folder, SysTime now);
+  FolderCheck check(const std::string& folder, SysTime now) EXCLUDES(mu_);
 
  private:
   Probe probe_;
-  std::mutex mu_;
-  std::string dir_;     // guarded by mu_: the folder of the last probe
-  FolderCheck result_;  // guarded by mu_: its result
+  Mutex mu_;
+  std::string dir_ GUARDED_BY(mu_);     // the folder of the last probe
+  FolderCheck result_ GUARDED_BY(mu_);  // its result
 };
 
 // Makes sure `folder` exists and is a folder before documents are written into it. Only

@@ -18,9 +18,12 @@ packages=(
   nodejs npm
 )
 
-# The fuzzing build (make fuzz) needs clang with its fuzzer runtime as well.
+# The fuzzing build (make fuzz) needs clang with its fuzzer runtime as well; the lock
+# analysis (scripts/check-thread-safety.sh) needs clang and jq for its compile commands.
 if [[ ${1:-} == --fuzz ]]; then
   packages+=(clang-16 libclang-rt-16-dev)
+elif [[ ${1:-} == --clang ]]; then
+  packages+=(clang-16 jq)
 fi
 
 missing=()

@@ -150,7 +150,7 @@ using server::jsonError;
 void server::Handlers::handleAPI(server::Response& w, server::Request& r) {
   if (r.method != "GET" && !originValid(w, r)) return;
   const server::Route* route = server::matchRoute(r.method, r.path);
-  std::shared_lock<std::shared_mutex> work(workMu, std::defer_lock);
+  std::shared_lock<SharedMutex> work(workMu, std::defer_lock);
   if (route != nullptr && route->work == server::Work::work && authorized(r, false) && !work.try_lock()) {
     return jsonError(w, 409, server::kUpdateRunning);
   }

@@ -69,9 +69,9 @@ bool server::Handlers::authorized(const server::Request& r, bool adminOnly) cons
   std::string key = r.header("Authorization");
   if (key.size() > 6 && key.starts_with("Bearer ")) key.erase(0, 7);
   if (key.empty()) return false;
-  if (server::subtleEqual(key, store.cfg.AdminKey)) return true;
+  if (server::subtleEqual(key, store.adminKey())) return true;
   if (adminOnly) return false;
-  return server::subtleEqual(key, store.cfg.CaptureKey);
+  return server::subtleEqual(key, store.captureKey());
 }
 
 bool server::Handlers::authenticated(server::Response& w, const server::Request& r, bool adminOnly) const {

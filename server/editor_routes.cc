@@ -122,7 +122,7 @@ void server::Handlers::handleEditorSave(server::Response& w, server::Request& r)
   // the reply goes out.
   Reply reply;
   {
-    std::unique_lock lock(store.mu);
+    MutexLock lock(store.mu);
     auto tx = store.sharedTransactionLocked(true);
     if (!tx) {
       reply = errorReply(503, tx.error().message());
@@ -131,6 +131,7 @@ void server::Handlers::handleEditorSave(server::Response& w, server::Request& r)
     } else if (auto s = ensureCaptureExport(store.cfg.ExportDir); !s) {
       reply = errorReply(500, cat("Cartella condivisa non disponibile: ", s.error().message()));
     } else if (!requestID.empty()) {
+      practices.store.mu.assertHeld();  // practices works on this same store
       auto file = practices.saveSingleWithReceiptLocked(requestID, *name, *surname, kind, encoded);
       if (!file && isStorageFault(file.error())) {
         reply = errorReply(503, filingError(file.error()).message());

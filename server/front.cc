@@ -273,7 +273,7 @@ void server::Handlers::serveTablet(server::Response& w, server::Request& r) {
     }
     // Only the capture key, and only in the "Bearer " form, is accepted here.
     if (route->role != server::Role::none &&
-        !server::subtleEqual(r.header("Authorization"), "Bearer " + store.cfg.CaptureKey)) {
+        !server::subtleEqual(r.header("Authorization"), "Bearer " + store.captureKey())) {
       jsonError(w, 401, "Tablet non associato");
       return;
     }

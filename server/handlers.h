@@ -11,6 +11,7 @@
 #include "capture/practice_codes.h"
 #include "capture/practice_service.h"
 #include "common/json.h"
+#include "common/thread_annotations.h"
 #include "common/time.h"
 #include "lan/office.h"
 #include "lan/pairing.h"
@@ -30,7 +31,7 @@ struct Services {
   OfficeState& office;
   practiceRegistry& codes;
   PairingService& pairing;
-  std::shared_mutex& workMu;  // the update gate; only ever tried
+  SharedMutex& workMu;  // the update gate; only ever tried
   const Clock& clock;
   // Writes the diagnostics reply's body: the snapshot of the program, the self-test, the
   // archive inspection and the backup status.

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/thread_annotations.h"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
@@ -315,7 +317,7 @@ class HttpServer::Impl {
   explicit Impl(ServerOptions o) : opt(std::move(o)), guard(asio::make_work_guard(ioc)) {}
 
   bool noConnections() {
-    std::lock_guard l(connMu);
+    MutexLock l(connMu);
     for (auto& [id, w] : conns) {
       if (!w.expired()) return false;
     }
@@ -335,10 +337,10 @@ class HttpServer::Impl {
   ServerOptions opt;
   // Declared before the I/O context: handlers still queued there when it is destroyed
   // hold connections, whose destructors use this bookkeeping.
-  mutable std::mutex connMu;
-  std::condition_variable connCv;
-  std::map<std::uint64_t, std::weak_ptr<ConnBase>> conns;  // guarded by connMu
-  std::uint64_t nextConn = 0;                               // guarded by connMu
+  mutable Mutex connMu;
+  std::condition_variable_any connCv;
+  std::map<std::uint64_t, std::weak_ptr<ConnBase>> conns GUARDED_BY(connMu);
+  std::uint64_t nextConn GUARDED_BY(connMu) = 0;
   std::atomic<bool> stopping{false};
   std::atomic<bool> closed{false};
   std::optional<asio::ssl::context> ssl;
@@ -349,15 +351,15 @@ class HttpServer::Impl {
   asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
   std::optional<tcp::acceptor> acceptor;
 
-  std::mutex poolMu;
-  std::condition_variable poolCv;
-  std::deque<std::function<void()>> queue;  // guarded by poolMu
-  std::vector<std::thread> workers;         // guarded by poolMu
-  std::size_t idle = 0;                     // guarded by poolMu
-  bool poolStop = false;                    // guarded by poolMu
+  Mutex poolMu;
+  std::condition_variable_any poolCv;
+  std::deque<std::function<void()>> queue GUARDED_BY(poolMu);
+  std::vector<std::thread> workers GUARDED_BY(poolMu);
+  std::size_t idle GUARDED_BY(poolMu) = 0;
+  bool poolStop GUARDED_BY(poolMu) = false;
 
   void runOnWorker(std::function<void()> job) {
-    std::lock_guard l(poolMu);
+    MutexLock l(poolMu);
     queue.push_back(std::move(job));
     // An idle worker takes the job unless the jobs already waiting have claimed them all
     // (a woken worker counts as idle until it runs): then a new worker starts, up to the cap.
@@ -369,10 +371,10 @@ class HttpServer::Impl {
   }
 
   void workerLoop() {
-    std::unique_lock l(poolMu);
+    UniqueLock l(poolMu);
     for (;;) {
       ++idle;
-      poolCv.wait(l, [&] { return poolStop || !queue.empty(); });
+      poolCv.wait(l, [&]() REQUIRES(poolMu) { return poolStop || !queue.empty(); });
       --idle;
       if (queue.empty()) return;
       auto job = std::move(queue.front());
@@ -385,7 +387,7 @@ class HttpServer::Impl {
   }
 
   std::uint64_t add(const std::shared_ptr<ConnBase>& c) {
-    std::lock_guard l(connMu);
+    MutexLock l(connMu);
     auto id = nextConn++;
     conns[id] = c;
     return id;
@@ -393,7 +395,7 @@ class HttpServer::Impl {
 
   void remove(std::uint64_t id) {
     {
-      std::lock_guard l(connMu);
+      MutexLock l(connMu);
       conns.erase(id);
     }
     connCv.notify_all();
@@ -402,7 +404,7 @@ class HttpServer::Impl {
   void forEachConn(bool idleOnly) {
     std::vector<std::shared_ptr<ConnBase>> live;
     {
-      std::lock_guard l(connMu);
+      MutexLock l(connMu);
       for (auto& [id, w] : conns) {
         if (auto c = w.lock()) live.push_back(std::move(c));
       }
@@ -420,7 +422,7 @@ class HttpServer::Impl {
     // under the lock may be the last one, and the connection's destructor takes the lock.
     std::vector<std::shared_ptr<ConnBase>> seen;
     std::shared_ptr<ConnBase> best;
-    std::lock_guard l(connMu);
+    MutexLock l(connMu);
     std::int64_t bestSince = 0;
     for (auto& [id, w] : conns) {
       auto c = w.lock();
@@ -438,7 +440,7 @@ class HttpServer::Impl {
   }
 
   std::size_t liveConnections() {
-    std::lock_guard l(connMu);
+    MutexLock l(connMu);
     std::size_t n = 0;
     for (auto& [id, w] : conns) n += w.expired() ? 0 : 1;
     return n;
@@ -897,13 +899,13 @@ HttpServer::HttpServer(ServerOptions options) : impl_(std::make_unique<Impl>(std
 HttpServer::~HttpServer() {
   close();
   {
-    std::lock_guard l(impl_->poolMu);
+    MutexLock l(impl_->poolMu);
     impl_->poolStop = true;
   }
   impl_->poolCv.notify_all();
   std::vector<std::thread> workers;
   {
-    std::lock_guard l(impl_->poolMu);
+    MutexLock l(impl_->poolMu);
     workers.swap(impl_->workers);
   }
   for (auto& t : workers) t.join();
@@ -947,8 +949,8 @@ Status HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
     if (impl_->acceptor) impl_->acceptor->close(ec);
   });
   impl_->forEachConn(true);
-  std::unique_lock l(impl_->connMu);
-  bool done = impl_->connCv.wait_until(l, deadline, [&] {
+  UniqueLock l(impl_->connMu);
+  bool done = impl_->connCv.wait_until(l, deadline, [&]() REQUIRES(impl_->connMu) {
     for (auto& [id, w] : impl_->conns) {
       if (!w.expired()) return false;
     }
@@ -976,7 +978,7 @@ void HttpServer::close() {
 }
 
 std::size_t HttpServer::openConnections() const {
-  std::lock_guard l(impl_->connMu);
+  MutexLock l(impl_->connMu);
   std::size_t n = 0;
   for (auto& [id, w] : impl_->conns) n += w.expired() ? 0 : 1;
   return n;

@@ -70,7 +70,7 @@ Status probeWritable(const fs::path& dir) {
 void getConfig(server::Handlers& app, server::Response& w) {
   Settings cfg;
   {
-    std::lock_guard l(app.store.mu);
+    MutexLock l(app.store.mu);
     cfg = app.store.cfg;
   }
   JsonWriter j;
@@ -113,7 +113,7 @@ void postConfig(server::Handlers& app, server::Response& w, server::Request& r) 
   // Refusal reply chosen under the lock and written after it: 0 when the change was saved.
   int refusal = 0;
   {
-    std::lock_guard l(app.store.mu);
+    MutexLock l(app.store.mu);
     if (app.store.cfg.SharedArchive && !sameFolderSetting(dir, app.store.cfg.ExportDir)) {
       refusal = 409;
     } else {
@@ -156,7 +156,7 @@ struct DestinationChange {
   std::string text;  // the new value on success, the message otherwise
 };
 
-DestinationChange changeBackupDestinationLocked(server::Handlers& app, const std::string& dir) {
+DestinationChange changeBackupDestinationLocked(server::Handlers& app, const std::string& dir) REQUIRES(app.store.mu) {
   std::string value;
   if (!dir.empty()) {
     fs::path p = pathFrom(dir);
@@ -171,6 +171,7 @@ DestinationChange changeBackupDestinationLocked(server::Handlers& app, const std
   std::string old = app.store.cfg.BackupDir;
   app.store.cfg.BackupDir = value;
   Status st = ok();
+  app.backups.store.mu.assertHeld();  // the same store as app.store
   if (auto path = app.backups.documentBackupPathLocked(); !path) {
     st = fail(path.error());
   } else {
@@ -186,7 +187,7 @@ DestinationChange changeBackupDestinationLocked(server::Handlers& app, const std
 void backupDestination(server::Handlers& app, server::Response& w, const boost::json::object& body) {
   DestinationChange c;
   {
-    std::lock_guard l(app.store.mu);
+    MutexLock l(app.store.mu);
     c = changeBackupDestinationLocked(app, trimSpace(server::textField(body, "directory")));
   }
   if (c.status != 200) return jsonError(w, c.status, c.text);

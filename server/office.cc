@@ -53,7 +53,7 @@ void server::heartbeatRoute(server::Handlers& app, Response& w, Request& r) {
 void server::officeStatusRoute(server::Handlers& app, Response& w, Request&) {
   bool recovery;
   {
-    std::lock_guard l(app.store.mu);
+    MutexLock l(app.store.mu);
     recovery = app.store.archiveRecovery;
   }
   auto tablets = app.office.snapshot(app.clock.now());
@@ -75,7 +75,7 @@ void server::officeStatusRoute(server::Handlers& app, Response& w, Request&) {
 void server::officeFolderRoute(server::Handlers& app, Response& w, Request&) {
   std::string folder;
   {
-    std::lock_guard l(app.store.mu);
+    MutexLock l(app.store.mu);
     folder = app.store.cfg.ExportDir;
   }
   JsonWriter j;

@@ -67,7 +67,7 @@ void server::codesDiagnosticsRoute(server::Handlers& app, Response& w, Request&)
   std::string folder;
   bool recovery;
   {
-    std::lock_guard l(app.store.mu);
+    MutexLock l(app.store.mu);
     folder = app.store.cfg.ExportDir;
     recovery = app.store.archiveRecovery;
   }

@@ -24,6 +24,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/thread_annotations.h"
+
 extern char** environ;
 
 namespace ov::platform {
@@ -107,6 +109,7 @@ class XThread {
   struct Job {
     std::string display;
     std::function<void(XSession&)> fn;
+    // Guarded by the thread's mu_, which the analysis cannot name from here.
     bool done = false;       // guarded by mu_
     bool abandoned = false;  // guarded by mu_
   };
@@ -121,8 +124,8 @@ class XThread {
     std::thread([this] { loop(); }).detach();
   }
 
-  bool await(const std::shared_ptr<Job>& job, std::optional<std::chrono::milliseconds> limit) {
-    std::unique_lock l(mu_);
+  bool await(const std::shared_ptr<Job>& job, std::optional<std::chrono::milliseconds> limit) EXCLUDES(mu_) {
+    UniqueLock l(mu_);
     queue_.push_back(job);
     cv_.notify_all();
     auto now = std::chrono::steady_clock::now();
@@ -150,8 +153,8 @@ class XThread {
     for (;;) {
       std::shared_ptr<Job> job;
       {
-        std::unique_lock l(mu_);
-        cv_.wait(l, [&] { return !queue_.empty(); });
+        UniqueLock l(mu_);
+        cv_.wait(l, [&]() REQUIRES(mu_) { return !queue_.empty(); });
         job = std::move(queue_.front());
         queue_.pop_front();
         if (job->abandoned) continue;
@@ -165,7 +168,7 @@ class XThread {
         job->fn(session);
       }
       {
-        std::lock_guard l(mu_);
+        MutexLock l(mu_);
         job->done = true;
         stalled_ = false;
       }
@@ -173,10 +176,10 @@ class XThread {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<Job>> queue_;  // guarded by mu_
-  bool stalled_ = false;                     // guarded by mu_: a request was given up on
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::shared_ptr<Job>> queue_ GUARDED_BY(mu_);
+  bool stalled_ GUARDED_BY(mu_) = false;  // a request was given up on
 };
 
 // How long listing the windows or opening the display may take before the caller is told

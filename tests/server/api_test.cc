@@ -107,7 +107,7 @@ TEST_F(Api, OriginTest) {
 }
 
 TEST_F(Api, WorkRoutesAreRefusedDuringAnUpdateBeforeTheirBody) {
-  std::unique_lock<std::shared_mutex> update(served->app().workMu);
+  std::unique_lock update(served->app().workMu);
   // Headers only, announcing a large body that never comes: the reply must not wait for it.
   std::string reply = test::rawExchange(served->desktopPort(),
                                         "POST /api/jobs HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(served->desktopPort()) +
