@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/archive_cache.h"
 #include "archive/shared_archive.h"
 #include "common/error.h"
 #include "common/time.h"
@@ -33,7 +34,7 @@ class ArchiveStore {
   // incompleta: chiavi conservate, ripristino necessario" when a kept file lacks a key.
   Status open();
 
-  std::mutex mu;                  // guards cfg, jobs, archiveRecovery
+  std::mutex mu;                  // guards cfg, jobs, archiveRecovery, cache_
   Settings cfg;                   // guarded by mu
   std::vector<Job> jobs;          // guarded by mu
   bool archiveRecovery = false;   // guarded by mu
@@ -49,7 +50,10 @@ class ArchiveStore {
   // Persists cfg; the caller holds mu (except open, before any request).
   Status saveConfig();
   // Writes jobs to wherever the archive lives; the caller holds mu, and with the shared
-  // archive on also a transaction with write intent.
+  // archive on also a transaction with write intent. A file that is provably the one this
+  // store wrote or read last is neither read nor parsed again, and becomes the previous
+  // copy by a hard link (a copy where the file system has no links); any other file is
+  // read, proved sound and copied, as a file changed by hand or by another PC must be.
   Status saveJobs();
   // The path of the shared archive file in the documents folder; the caller holds mu.
   std::filesystem::path sharedPathLocked() const;
@@ -66,7 +70,11 @@ class ArchiveStore {
   Result<int> enableSharedArchive();
 
  private:
+  // Saves jobs to the archive file at `path` (the shared archive's when `shared`).
+  Status saveArchiveFile(const std::filesystem::path& path, bool shared);
+
   WakeSignal& backupWake_;
+  ArchiveFileCache cache_;  // guarded by mu: the archive file written or read last
 };
 
 }  // namespace ov

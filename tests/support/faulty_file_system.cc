@@ -60,9 +60,16 @@ bool FaultyFileSystem::failed() const {
   return failed_;
 }
 
+void FaultyFileSystem::refuse(std::string prefix) {
+  std::lock_guard l(mu_);
+  refused_ = std::move(prefix);
+}
+
 bool FaultyFileSystem::next(std::string what) {
   std::lock_guard l(mu_);
+  bool refused = !refused_.empty() && what.starts_with(refused_);
   log_.push_back(std::move(what));
+  if (refused) return true;
   bool hit = failAt_ > 0 && static_cast<int>(log_.size()) == failAt_;
   if (hit) failed_ = true;
   return hit;
@@ -85,6 +92,11 @@ Status FaultyFileSystem::renameReplace(const std::filesystem::path& from, const 
 Status FaultyFileSystem::moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (next("move " + to.filename().string())) return fail(injected("move " + to.filename().string()));
   return base_.moveNoReplace(from, to);
+}
+
+Status FaultyFileSystem::hardLink(const std::filesystem::path& existing, const std::filesystem::path& link) {
+  if (next("link " + existing.filename().string())) return fail(injected("link " + existing.filename().string()));
+  return base_.hardLink(existing, link);
 }
 
 }  // namespace ov::test
