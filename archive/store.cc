@@ -177,8 +177,11 @@ Status ArchiveStore::saveArchiveFile(const fs::path& path, bool shared) {
   fs::path previous = pathFrom(pathText(path) + ".previous");
   auto current = platform::fileIdentity(path);
   bool known = current && cache_.describes(path, *current);
+  // The records of the file on disk, when this store wrote it (the cache keeps them alive
+  // until its next remember).
+  std::optional<std::vector<const ArchiveFileCache::Record*>> former;
+  if (known && cache_.written()) former = cache_.records();
   // Whatever happens next, the file may no longer be the one described.
-  std::optional<std::string> ownBytes = known ? cache_.ownBytes() : std::nullopt;
   cache_.forget();
 
   std::optional<std::string> read;  // the current bytes, when they had to be read
@@ -197,7 +200,7 @@ Status ArchiveStore::saveArchiveFile(const fs::path& path, bool shared) {
   }
 
   auto records = cache_.recordsFor(jobs);
-  std::string text = ArchiveFileCache::fileText(records);
+  const std::string& text = cache_.fileText(records.order);
   if (shared && text.size() > kSharedArchiveLimit) return fail("Archivio condiviso oltre il limite di sicurezza");
 
   if (known) {
@@ -205,12 +208,17 @@ Status ArchiveStore::saveArchiveFile(const fs::path& path, bool shared) {
     // a second name, a copy of the bytes it holds.
     if (auto s = linkReplace(files, path, previous); !s) {
       if (!s.error().is(errNoHardLink)) return s;
-      if (!ownBytes) {
-        auto bytes = readWholeFile(path);
-        if (!bytes) return fail(bytes.error());
-        ownBytes = std::move(*bytes);
+      std::string bytes;
+      if (former) {
+        std::vector<const std::string*> texts;
+        for (const auto* r : *former) texts.push_back(&r->text);
+        bytes = joinArchiveRecords(texts);
+      } else {
+        auto r = readWholeFile(path);
+        if (!r) return fail(r.error());
+        bytes = std::move(*r);
       }
-      if (auto c = atomicWrite(files, previous, *ownBytes); !c) return c;
+      if (auto c = atomicWrite(files, previous, bytes); !c) return c;
     }
   } else if (read) {
     if (auto s = atomicWrite(files, previous, *read); !s) return s;

@@ -63,6 +63,15 @@ Status writeDocument(platform::FileSystem& files, const fs::path& path, std::str
   return s;
 }
 
+// The recorded document names (as documentKey) that a pair for this applicant could
+// take: those that begin as its photo or signature name does without a number.
+std::set<std::string> recordedKeysFor(const std::vector<Job>& jobs, const std::string& name,
+                                      const std::string& surname) {
+  DocumentNames first = safeFilename(name, surname, 1);
+  auto stem = [](const std::string& file) { return documentKey(file.substr(0, file.size() - 4)); };  // no ".jpg"
+  return recordedDocumentKeysWithPrefix(jobs, {stem(first.photo), stem(first.signature)});
+}
+
 struct WrittenPair {
   DocumentNames names;
   fs::path photo, signature;
@@ -148,8 +157,8 @@ Result<Job> PracticeService::makeJob(const NewPractice& request) {
   if (auto s = ensureCaptureExport(store.cfg.ExportDir); !s) {
     return fail(Error::wrap("Cartella destinazione non accessibile: ", s.error()));
   }
-  auto pair = writeDocumentPair(files, pathFrom(store.cfg.ExportDir), recordedDocumentKeys(store.jobs), *name,
-                                *surname, *photo, *signature);
+  auto pair = writeDocumentPair(files, pathFrom(store.cfg.ExportDir), recordedKeysFor(store.jobs, *name, *surname),
+                                *name, *surname, *photo, *signature);
   if (!pair) return fail(filingError(pair.error()));
 
   Job job;

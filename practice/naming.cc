@@ -1,5 +1,6 @@
 #include "practice/naming.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/text.h"
@@ -208,6 +209,38 @@ std::set<std::string> recordedDocumentKeys(const std::vector<Job>& jobs) {
   for (const Job& j : jobs) {
     keys.insert(documentKey(j.PhotoFilename));
     keys.insert(documentKey(j.SignatureFilename));
+  }
+  return keys;
+}
+
+namespace {
+// documentKey(name).starts_with(prefix). documentKey turns a plain ASCII byte into its
+// capital on its own, so a run of them is compared in place; from the first other byte on
+// the whole key is made.
+bool keyStartsWith(std::string_view name, std::string_view prefix) {
+  size_t n = std::min(name.size(), prefix.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c >= 0x80) return documentKey(name).starts_with(prefix);
+    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 0x20);
+    if (c != static_cast<unsigned char>(prefix[i])) return false;
+  }
+  return name.size() >= prefix.size() || documentKey(name).starts_with(prefix);
+}
+}  // namespace
+
+std::set<std::string> recordedDocumentKeysWithPrefix(const std::vector<Job>& jobs,
+                                                     const std::vector<std::string>& prefixes) {
+  std::set<std::string> keys;
+  for (const Job& j : jobs) {
+    for (const std::string* name : {&j.PhotoFilename, &j.SignatureFilename}) {
+      for (const std::string& p : prefixes) {
+        if (keyStartsWith(*name, p)) {
+          keys.insert(documentKey(*name));
+          break;
+        }
+      }
+    }
   }
   return keys;
 }

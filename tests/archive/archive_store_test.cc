@@ -119,6 +119,26 @@ TEST(ArchiveStoreSave, BytesAreThoseOfThePlainWriter) {
   EXPECT_EQ(readFile(s.file()), archiveText({odd}));
 }
 
+// A save that fails at each of its file operations in turn, then saves of other lists:
+// every file written is the plain writer's text of its list.
+TEST(ArchiveStoreSave, SavesAfterAFailedOneWriteTheirOwnList) {
+  const auto golden = goldenJobs();
+  for (int n = 1; n <= 7; ++n) {
+    test::FaultyFileSystem files;
+    Store s(files);
+    ASSERT_TRUE(s.save({golden[0], golden[1], golden[2]}));
+    files.failAt(n);
+    std::vector<Job> changed = {golden[0], golden[3], golden[2], golden[4]};
+    changed[2].Warnings = {"Foto scura"};
+    (void)s.save(changed);
+    files.failAt(0);
+    for (const auto& list : {std::vector<Job>{golden[0], golden[1], golden[2], golden[4]}, changed, golden}) {
+      ASSERT_TRUE(s.save(list)) << n;
+      EXPECT_EQ(readFile(s.file()), archiveText(list)) << n;
+    }
+  }
+}
+
 TEST(ArchiveStoreSave, PreviousCopyIsTheFormerFileItselfOrACopyWhereLinksAreRefused) {
   const auto golden = goldenJobs();
   for (bool refuse : {false, true}) {
