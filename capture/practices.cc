@@ -1,5 +1,6 @@
 #include "capture/practices.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,21 @@ std::optional<Result<Job>> findRepeat(const std::vector<Job>& jobs, const std::s
   }
   return std::nullopt;
 }
+
+// Like findRepeat, with the index of the earlier record.
+std::optional<Result<size_t>> findRepeatIndex(const std::vector<Job>& jobs, const std::string& requestID,
+                                              const std::string& surname, const std::string& name) {
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const Job& j = jobs[i];
+    if (j.RequestID != requestID) continue;
+    if (j.Surname == surname && j.Name == name) return Result<size_t>(i);
+    return Result<size_t>(fail("Identificativo acquisizione già associato a un'altra pratica"));
+  }
+  return std::nullopt;
+}
+
+// At most this many creations share one save.
+constexpr size_t kMaxBatch = 64;
 
 void removeQuietly(const fs::path& path) {
   std::error_code ec;
@@ -104,11 +120,26 @@ Result<WrittenPair> writeDocumentPair(platform::FileSystem& files, const fs::pat
 
 }  // namespace
 
+// A creation waiting in line for its save: what phase 1 made of the request, and, once
+// done, its result.
+struct PracticeService::Creation {
+  const std::string& surname;
+  const std::string& name;
+  const std::string& requestID;
+  const std::string& photo;
+  const std::string& signature;
+  bool done = false;  // guarded by commitMu_
+  Result<Job> result = fail("");
+};
+
 Result<Job> PracticeService::makeJob(const NewPractice& request) {
-  // Validation and the image work, with mu taken only briefly.
+  // Validation and the image work, with mu taken only briefly, and not waited for: while
+  // a save holds it, the checks that need it are left to the writing phase, which makes
+  // them again, so that this creation's image work overlaps that save and it can join the
+  // next one.
   {
-    std::lock_guard l(store.mu);
-    if (store.archiveRecovery) return fail("Archivio in recupero: salvataggio bloccato");
+    std::unique_lock l(store.mu, std::try_to_lock);
+    if (l.owns_lock() && store.archiveRecovery) return fail("Archivio in recupero: salvataggio bloccato");
   }
   auto surname = cleanName(request.surname);
   if (!surname) return fail(surname.error());
@@ -118,8 +149,8 @@ Result<Job> PracticeService::makeJob(const NewPractice& request) {
   if (!requestID.empty() && !validRequestID(requestID)) return fail("Identificativo acquisizione non valido");
 
   if (!requestID.empty()) {
-    std::lock_guard l(store.mu);
-    if (!store.cfg.SharedArchive) {
+    std::unique_lock l(store.mu, std::try_to_lock);
+    if (l.owns_lock() && !store.cfg.SharedArchive) {
       if (auto earlier = findRepeat(store.jobs, requestID, *surname, *name)) return *earlier;
     }
   }
@@ -144,48 +175,113 @@ Result<Job> PracticeService::makeJob(const NewPractice& request) {
   }
   if (!request.icaoConfirmed) return fail("Conferma visiva ICAO obbligatoria");
 
-  // Writing: mu and the archive transaction held to the end.
-  std::lock_guard l(store.mu);
+  Creation me{*surname, *name, requestID, *photo, *signature};
+  std::unique_lock line(commitMu_);
+  creations_.push_back(&me);
+  committed_.wait(line, [&] { return me.done || creations_.front() == &me; });
+  if (me.done) return std::move(me.result);
+
+  // First in line: every creation that has arrived by the time store.mu is ours joins this
+  // save.
+  line.unlock();
+  std::unique_lock archive(store.mu);
+  line.lock();
+  std::vector<Creation*> batch(creations_.begin(), creations_.begin() + std::min(creations_.size(), kMaxBatch));
+  line.unlock();
+  commitCreations(batch);
+  archive.unlock();
+  line.lock();
+  for (Creation* c : batch) {
+    c->done = true;
+    creations_.pop_front();
+  }
+  line.unlock();
+  committed_.notify_all();
+  return std::move(me.result);
+}
+
+std::size_t PracticeService::creationsWaiting() {
+  std::lock_guard l(commitMu_);
+  return creations_.size();
+}
+
+void PracticeService::commitCreations(const std::vector<Creation*>& batch) {
+  // Writing: mu (held by the caller) and the archive transaction held to the end.
+  auto failAll = [&](const Error& e) {
+    for (Creation* c : batch) c->result = fail(e);
+  };
+  if (store.archiveRecovery) return failAll(Error("Archivio in recupero: salvataggio bloccato"));
   auto tx = store.sharedTransactionLocked(true);
-  if (!tx) return fail(tx.error());
-
-  // A repeat that arrived while the first request was working, or one made on another PC.
-  if (!requestID.empty()) {
-    if (auto earlier = findRepeat(store.jobs, requestID, *surname, *name)) return *earlier;
-  }
-
+  if (!tx) return failAll(tx.error());
   if (auto s = ensureCaptureExport(store.cfg.ExportDir); !s) {
-    return fail(Error::wrap("Cartella destinazione non accessibile: ", s.error()));
+    return failAll(Error::wrap("Cartella destinazione non accessibile: ", s.error()));
   }
-  auto pair = writeDocumentPair(files, pathFrom(store.cfg.ExportDir), recordedKeysFor(store.jobs, *name, *surname),
-                                *name, *surname, *photo, *signature);
-  if (!pair) return fail(filingError(pair.error()));
+  const fs::path dir = pathFrom(store.cfg.ExportDir);
+  const size_t before = store.jobs.size();
+  struct Added {
+    Creation* creation;
+    WrittenPair pair;
+  };
+  std::vector<Added> added;
+  std::vector<std::pair<Creation*, size_t>> repeatsOfThisSave;  // the index of their record
+  for (Creation* c : batch) {
+    // A repeat that arrived while the first request was working, one made on another PC,
+    // or one of a creation earlier in this very save.
+    if (!c->requestID.empty()) {
+      auto earlier = findRepeatIndex(store.jobs, c->requestID, c->surname, c->name);
+      if (earlier && !*earlier) {
+        c->result = fail(earlier->error());
+        continue;
+      }
+      if (earlier) {
+        if (**earlier >= before) {
+          repeatsOfThisSave.emplace_back(c, **earlier);
+        } else {
+          c->result = store.jobs[**earlier];
+        }
+        continue;
+      }
+    }
+    auto pair = writeDocumentPair(files, dir, recordedKeysFor(store.jobs, c->name, c->surname), c->name, c->surname,
+                                  c->photo, c->signature);
+    if (!pair) {
+      c->result = fail(filingError(pair.error()));
+      continue;
+    }
+    Job job;
+    job.ID = idNew();
+    job.Surname = c->surname;
+    job.Name = c->name;
+    job.CreatedAt = rfc3339UTC(store.clock.now());
+    job.PhotoFilename = pair->names.photo;
+    job.SignatureFilename = pair->names.signature;
+    job.PhotoBytes = static_cast<std::int64_t>(c->photo.size());
+    job.SignatureBytes = static_cast<std::int64_t>(c->signature.size());
+    job.Warnings = compressedPhotoWarnings(c->photo);
+    job.RequestID = c->requestID;
+    store.jobs.push_back(std::move(job));
+    added.push_back({c, std::move(*pair)});
+  }
+  if (added.empty()) return;
 
-  Job job;
-  job.ID = idNew();
-  job.Surname = *surname;
-  job.Name = *name;
-  job.CreatedAt = rfc3339UTC(store.clock.now());
-  job.PhotoFilename = pair->names.photo;
-  job.SignatureFilename = pair->names.signature;
-  job.PhotoBytes = static_cast<std::int64_t>(photo->size());
-  job.SignatureBytes = static_cast<std::int64_t>(signature->size());
-  job.Warnings = compressedPhotoWarnings(*photo);
-  job.RequestID = requestID;
-
-  store.jobs.push_back(job);
   if (auto s = store.saveJobs(); !s) {
-    store.jobs.pop_back();
+    store.jobs.resize(before);
     // A shared archive may have been written on the share before the failure was seen;
     // its documents stay so that no record can point at a missing file.
     if (!store.cfg.SharedArchive) {
-      removeQuietly(pair->photo);
-      removeQuietly(pair->signature);
+      for (const Added& a : added) {
+        removeQuietly(a.pair.photo);
+        removeQuietly(a.pair.signature);
+      }
     }
-    return fail(filingError(s.error()));
+    Error e = filingError(s.error());
+    for (const Added& a : added) a.creation->result = fail(e);
+    for (auto& [c, index] : repeatsOfThisSave) c->result = fail(e);
+    return;
   }
+  for (size_t i = 0; i < added.size(); ++i) added[i].creation->result = store.jobs[before + i];
+  for (auto& [c, index] : repeatsOfThisSave) c->result = store.jobs[index];
   backupWake_.notify();
-  return job;
 }
 
 }  // namespace ov

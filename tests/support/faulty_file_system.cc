@@ -65,9 +65,31 @@ void FaultyFileSystem::refuse(std::string prefix) {
   refused_ = std::move(prefix);
 }
 
-bool FaultyFileSystem::next(std::string what) {
+void FaultyFileSystem::pauseAt(std::string what) {
   std::lock_guard l(mu_);
+  pauseAt_ = std::move(what);
+}
+
+bool FaultyFileSystem::paused() const {
+  std::lock_guard l(mu_);
+  return paused_ && !resumed_;
+}
+
+void FaultyFileSystem::resume() {
+  {
+    std::lock_guard l(mu_);
+    resumed_ = true;
+  }
+  resumedCv_.notify_all();
+}
+
+bool FaultyFileSystem::next(std::string what) {
+  std::unique_lock l(mu_);
   bool refused = !refused_.empty() && what.starts_with(refused_);
+  if (!paused_ && !pauseAt_.empty() && what == pauseAt_) {
+    paused_ = true;
+    resumedCv_.wait(l, [&] { return resumed_; });
+  }
   log_.push_back(std::move(what));
   if (refused) return true;
   bool hit = failAt_ > 0 && static_cast<int>(log_.size()) == failAt_;

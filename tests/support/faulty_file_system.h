@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +25,11 @@ class FaultyFileSystem final : public platform::FileSystem {
   // a file system without hard links); an empty prefix fails none. They are listed among
   // the operations like the others.
   void refuse(std::string prefix);
+  // Holds the first operation described exactly as `what` until resume(), with the
+  // operation not yet made; paused() tells when it is being held.
+  void pauseAt(std::string what);
+  bool paused() const;
+  void resume();
   // Operations since the last failAt, and what each was ("write archive.json", ...).
   int count() const;
   std::vector<std::string> operations() const;
@@ -47,6 +53,10 @@ class FaultyFileSystem final : public platform::FileSystem {
   std::vector<std::string> log_;    // guarded by mu_
   bool failed_ = false;             // guarded by mu_
   std::string refused_;             // guarded by mu_
+  std::string pauseAt_;             // guarded by mu_
+  bool paused_ = false;             // guarded by mu_
+  bool resumed_ = false;            // guarded by mu_
+  std::condition_variable resumedCv_;
 };
 
 }  // namespace ov::test
