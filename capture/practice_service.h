@@ -81,7 +81,7 @@ class PracticeService {
   void commitCreations(const std::vector<Creation*>& batch);
 
   WakeSignal& backupWake_;
-  // Lock order: commitMu_ is never held while store.mu is taken.
+  // Taken alone or inside store.mu, never around another lock.
   std::mutex commitMu_;                    // guards creations_
   std::condition_variable committed_;      // a batch is done, or the line moved
   std::deque<Creation*> creations_;        // guarded by commitMu_: in arrival order
