@@ -189,15 +189,21 @@ void removeInterruptedWrites(const fs::path& folder) {
 // read and proved sound (or the error that ends the run as "jpeg"), its digest, and how the
 // object of that digest stands. A document whose object holds its very bytes was proved
 // sound when the object was stored, and is not decoded again.
+//
+// A new content is also stored there, when the store cannot pass its limit however the
+// documents before this one turn out (`mayStore`): the writes, each flushed to the disk,
+// then overlap. Otherwise the run stores it itself, in order.
 struct Examined {
   enum class Object { missing, same, altered };
   Result<std::string> bytes = fail("");
   std::string digest;
   Object object = Object::missing;
-  std::optional<Error> objectError;  // the object could not be looked at or read
+  std::optional<Error> objectError;  // the object could not be looked at, read or written
+  bool stored = false;               // the object was missing and has been written here
 };
 
-Examined examine(const fs::path& folder, const std::string& name, const fs::path& objects) {
+Examined examine(platform::FileSystem& files, const fs::path& folder, const std::string& name,
+                 const fs::path& objects, bool mayStore) {
   Examined x;
   auto document = readDocument(folder, name);
   if (!document) {
@@ -227,6 +233,13 @@ Examined examine(const fs::path& folder, const std::string& name, const fs::path
   if (auto s = documentUnchanged(folder, name, *document); !s) {
     x.bytes = fail(s.error());
     return x;
+  }
+  if (mayStore && x.object == Examined::Object::missing && !x.objectError) {
+    if (auto s = atomicWrite(files, object, document->bytes); !s) {
+      x.objectError = s.error();
+    } else {
+      x.stored = true;
+    }
   }
   x.bytes = std::move(document->bytes);
   return x;
@@ -327,10 +340,18 @@ BackupOutcome BackupService::snapshotBackup() {
     if (validExportName(name, kPhotoKind) || validExportName(name, kSignatureKind)) documents.push_back(&name);
   }
   std::set<std::string> seen;
+  std::set<std::string> storedThisRun;  // digests of the objects this run has written
   std::optional<BackupOutcome> failed;
   size_t threads = workThreads(16);
+  // Every document up to the i-th, all of them new and of the largest size, still fit.
+  const std::uint64_t startTotal = total;
+  auto mayStore = [&](size_t i) {
+    return startTotal + (static_cast<std::uint64_t>(i) + 1) * kPhotoMaxBytes <= kObjectStoreMaxBytes;
+  };
+  static_assert(kPhotoMaxBytes >= kSignatureMaxBytes);
   inOrder<Examined>(
-      documents.size(), threads, 8 * threads, [&](size_t i) { return examine(E, *documents[i], objects); },
+      documents.size(), threads, 8 * threads,
+      [&](size_t i) { return examine(files, E, *documents[i], objects, mayStore(i)); },
       [&](size_t i, Examined& x) {
         const std::string& name = *documents[i];
         if (!seen.insert(upper(name)).second) {
@@ -351,7 +372,10 @@ BackupOutcome BackupService::snapshotBackup() {
           failed = incomplete("oggetto-backup", Error("Oggetto backup alterato"));
           return false;
         }
-        if (x.object == Examined::Object::missing) {
+        if (x.stored) {
+          // Written by its helper; counted once, as the first document with this content.
+          if (storedThisRun.insert(x.digest).second) total += bytes.size();
+        } else if (x.object == Examined::Object::missing) {
           // An earlier document of this run, with the same bytes, may have stored it since.
           auto facts = lookAt(object);
           if (!facts && facts.error().is(errFileNotFound)) {
@@ -364,6 +388,7 @@ BackupOutcome BackupService::snapshotBackup() {
               failed = incomplete("oggetto-backup", s.error());
               return false;
             }
+            storedThisRun.insert(x.digest);
           } else if (!facts) {
             failed = incomplete("oggetto-backup", facts.error());
             return false;
