@@ -1,7 +1,8 @@
 #include "archive/archive_cache.h"
 
+#include "common/ordered_work.h"
+
 #include <algorithm>
-#include <thread>
 #include <unordered_set>
 
 namespace fs = std::filesystem;
@@ -18,19 +19,9 @@ ArchiveFileCache::Records ArchiveFileCache::recordsFor(const std::vector<Job>& j
   // threads.
   size_t common = std::min(jobs.size(), records_.size());
   std::vector<char> same(common);
-  auto compare = [&](size_t from, size_t to) {
+  inPieces(common, workThreads(4), 8192, [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) same[i] = records_[i]->job == jobs[i];
-  };
-  size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), common / 8192 + 1});
-  if (threads > 1) {
-    std::vector<std::thread> pool;
-    size_t step = common / threads + 1;
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(compare, std::min(common, t * step), std::min(common, (t + 1) * step));
-    compare(0, std::min(common, step));
-    for (auto& t : pool) t.join();
-  } else {
-    compare(0, common);
-  }
+  });
 
   Records out;
   out.order.reserve(jobs.size());

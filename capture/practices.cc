@@ -15,6 +15,7 @@
 #include "capture/image_checks.h"
 #include "practice/jpeg.h"
 #include "practice/naming.h"
+#include "common/ordered_work.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -39,26 +40,36 @@ namespace {
 // The earlier practice of a repeated request: the first record, in list order, with this
 // client request identifier. Nothing when there is none; an error when it belongs to
 // another applicant.
+std::optional<Result<size_t>> findRepeatIndex(const std::vector<Job>& jobs, const std::string& requestID,
+                                              const std::string& surname, const std::string& name);
+
 std::optional<Result<Job>> findRepeat(const std::vector<Job>& jobs, const std::string& requestID,
                                       const std::string& surname, const std::string& name) {
-  for (const Job& j : jobs) {
-    if (j.RequestID != requestID) continue;
-    if (j.Surname == surname && j.Name == name) return Result<Job>(j);
-    return Result<Job>(fail("Identificativo acquisizione già associato a un'altra pratica"));
-  }
-  return std::nullopt;
+  auto i = findRepeatIndex(jobs, requestID, surname, name);
+  if (!i) return std::nullopt;
+  if (!*i) return Result<Job>(fail(i->error()));
+  return Result<Job>(jobs[**i]);
 }
 
-// Like findRepeat, with the index of the earlier record.
+// Like findRepeat, with the index of the earlier record. A large archive is searched on a
+// few threads, each a piece of it; the first record in list order counts.
 std::optional<Result<size_t>> findRepeatIndex(const std::vector<Job>& jobs, const std::string& requestID,
                                               const std::string& surname, const std::string& name) {
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    const Job& j = jobs[i];
-    if (j.RequestID != requestID) continue;
-    if (j.Surname == surname && j.Name == name) return Result<size_t>(i);
-    return Result<size_t>(fail("Identificativo acquisizione già associato a un'altra pratica"));
-  }
-  return std::nullopt;
+  std::mutex mu;
+  size_t first = jobs.size();  // guarded by mu
+  inPieces(jobs.size(), workThreads(4), 8192, [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      if (jobs[i].RequestID == requestID) {
+        std::lock_guard l(mu);
+        first = std::min(first, i);
+        return;
+      }
+    }
+  });
+  if (first == jobs.size()) return std::nullopt;
+  const Job& j = jobs[first];
+  if (j.Surname == surname && j.Name == name) return Result<size_t>(first);
+  return Result<size_t>(fail("Identificativo acquisizione già associato a un'altra pratica"));
 }
 
 // At most this many creations share one save.

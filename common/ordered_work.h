@@ -19,6 +19,26 @@ inline std::size_t workThreads(std::size_t limit) {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, limit);
 }
 
+// Calls part(from, to) over [0, n) cut into consecutive pieces, one per thread (the
+// caller's among them), with `threads` threads at most and pieces of at least `grain`
+// items; returns when every piece is done. For scans of a large list that memory, rather
+// than the processor, holds back.
+inline void inPieces(std::size_t n, std::size_t threads, std::size_t grain,
+                     const std::function<void(std::size_t, std::size_t)>& part) {
+  std::size_t pieces = std::clamp<std::size_t>(n / std::max<std::size_t>(grain, 1), 1, std::max<std::size_t>(threads, 1));
+  if (pieces <= 1) {
+    part(0, n);
+    return;
+  }
+  std::size_t step = (n + pieces - 1) / pieces;
+  std::vector<std::thread> others;
+  for (std::size_t p = 1; p < pieces; ++p) {
+    others.emplace_back(part, std::min(n, p * step), std::min(n, (p + 1) * step));
+  }
+  part(0, std::min(n, step));
+  for (auto& t : others) t.join();
+}
+
 // Calls work(i) for every i below n, on `threads` helper threads (none: on the caller's),
 // and take(i, result) on the caller's thread in order of i. When take returns false
 // nothing more is taken, the helpers stop after the items they hold, and the call returns

@@ -1,8 +1,10 @@
 #include "practice/naming.h"
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
+#include "common/ordered_work.h"
 #include "common/text.h"
 
 namespace ov {
@@ -231,17 +233,24 @@ bool keyStartsWith(std::string_view name, std::string_view prefix) {
 
 std::set<std::string> recordedDocumentKeysWithPrefix(const std::vector<Job>& jobs,
                                                      const std::vector<std::string>& prefixes) {
-  std::set<std::string> keys;
-  for (const Job& j : jobs) {
-    for (const std::string* name : {&j.PhotoFilename, &j.SignatureFilename}) {
-      for (const std::string& p : prefixes) {
-        if (keyStartsWith(*name, p)) {
-          keys.insert(documentKey(*name));
-          break;
+  // The names of a large archive are looked at on a few threads, each a piece of it.
+  std::mutex mu;
+  std::set<std::string> keys;  // guarded by mu
+  inPieces(jobs.size(), workThreads(4), 8192, [&](size_t from, size_t to) {
+    std::vector<std::string> found;
+    for (size_t i = from; i < to; ++i) {
+      for (const std::string* name : {&jobs[i].PhotoFilename, &jobs[i].SignatureFilename}) {
+        for (const std::string& p : prefixes) {
+          if (keyStartsWith(*name, p)) {
+            found.push_back(documentKey(*name));
+            break;
+          }
         }
       }
     }
-  }
+    std::lock_guard l(mu);
+    keys.insert(found.begin(), found.end());
+  });
   return keys;
 }
 
