@@ -195,7 +195,7 @@ double percentile(std::vector<double> v, double p) {
 void BM_PostJobs(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   const int practices = static_cast<int>(state.range(1));
-  const int perClient = practices >= 50000 ? 4 : practices >= 10000 ? 8 : 24;
+  const int perClient = practices >= 50000 ? 8 : practices >= 10000 ? 16 : 24;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Server s(practices);
   std::string key = s.app->store.cfg.CaptureKey;
