@@ -11,6 +11,8 @@
 // documents are written to a possibly slow share. The inner locks are taken alone and never
 // nest: BackupService::backupStatusMu, the update progress, FolderMonitor (folder probe),
 // OfficeState (tablet table), practiceRegistry (practice codes), the desktop-window record.
+// PracticeService::commitMu_ (the line of creations waiting for a shared save) is taken
+// alone or inside ArchiveStore::mu, never around another lock.
 // The locks declare this order where both are in view (ACQUIRED_BEFORE / ACQUIRED_AFTER) and
 // their guarded fields (GUARDED_BY); clang checks both (scripts/check-thread-safety.sh).
 #pragma once

@@ -119,9 +119,26 @@ Result<ArchiveRelease> ArchiveStore::sharedTransactionLocked(bool write) {
   if (cfg.SharedArchive) {
     auto st = fs::symlink_status(folder, ec);
     if (ec || !fs::is_directory(st) || fs::is_symlink(st)) return fail(archiveUnavailable(kReconnect));
-    auto list = readSharedJobs(sharedPathLocked());
-    if (!list) return fail(archiveUnavailable(kUnreadable));
+    fs::path path = sharedPathLocked();
+    // Under the lock nobody else writes: a file with the identity this store last saw is
+    // that very file, and every other PC's write gives another one.
+    auto before = platform::fileIdentity(path);
+    if (before && cache_.describes(path, *before)) {
+      if (!cache_.sameList(jobs)) jobs = cache_.jobs();
+      return release;
+    }
+    auto list = readSharedJobs(path);
+    if (!list) {
+      cache_.forget();
+      return fail(archiveUnavailable(kUnreadable));
+    }
     jobs = std::move(*list);
+    auto after = platform::fileIdentity(path);
+    if (before && after && *before == *after) {
+      cache_.remember(path, *after, cache_.recordsFor(jobs), false);
+    } else {
+      cache_.forget();
+    }
     return release;
   }
   // Not joined: another PC that made this folder a shared archive owns its practices.
@@ -152,11 +169,63 @@ std::pair<bool, std::string> ArchiveStore::sharedSettings() {
 
 Status ArchiveStore::saveJobs() {
   if (archiveRecovery) return fail("Archivio in recupero: ripristino da verificare prima di salvare");
-  if (!cfg.SharedArchive) return writeArchiveWithBackup(files, jobsFile, jobs);
-  fs::path path = sharedPathLocked();
-  // The shared file must still be present and sound just before it is replaced.
-  if (auto current = readSharedJobs(path); !current) return fail(current.error());
-  return writeSharedArchive(files, path, jobs);
+  if (!cfg.SharedArchive) return saveArchiveFile(jobsFile, false);
+  return saveArchiveFile(sharedPathLocked(), true);
+}
+
+Status ArchiveStore::saveArchiveFile(const fs::path& path, bool shared) {
+  fs::path previous = pathFrom(pathText(path) + ".previous");
+  auto current = platform::fileIdentity(path);
+  bool known = current && cache_.describes(path, *current);
+  // The records of the file on disk, when this store wrote it (the cache keeps them alive
+  // until its next remember).
+  std::optional<std::vector<const ArchiveFileCache::Record*>> former;
+  if (known && cache_.written()) former = cache_.records();
+  // Whatever happens next, the file may no longer be the one described.
+  cache_.forget();
+
+  std::optional<std::string> read;  // the current bytes, when they had to be read
+  if (!known) {
+    // The shared file must be present and sound just before it is replaced.
+    if (shared) {
+      if (auto list = readSharedJobs(path); !list) return fail(list.error());
+    }
+    auto bytes = readWholeFile(path);
+    if (bytes) {
+      if (!parseArchive(*bytes)) return fail("Archivio danneggiato: salvataggio bloccato");
+      read = std::move(*bytes);
+    } else if (!bytes.error().is(errFileNotFound)) {
+      return fail(bytes.error());
+    }
+  }
+
+  auto records = cache_.recordsFor(jobs);
+  const std::string& text = cache_.fileText(records.order);
+  if (shared && text.size() > kSharedArchiveLimit) return fail("Archivio condiviso oltre il limite di sicurezza");
+
+  if (known) {
+    // The previous copy becomes the current file itself; where the file system refuses
+    // a second name, a copy of the bytes it holds.
+    if (auto s = linkReplace(files, path, previous); !s) {
+      if (!s.error().is(errNoHardLink)) return s;
+      std::string bytes;
+      if (former) {
+        std::vector<const std::string*> texts;
+        for (const auto* r : *former) texts.push_back(&r->text);
+        bytes = joinArchiveRecords(texts);
+      } else {
+        auto r = readWholeFile(path);
+        if (!r) return fail(r.error());
+        bytes = std::move(*r);
+      }
+      if (auto c = atomicWrite(files, previous, bytes); !c) return c;
+    }
+  } else if (read) {
+    if (auto s = atomicWrite(files, previous, *read); !s) return s;
+  }
+  if (auto s = atomicWrite(files, path, text); !s) return s;
+  if (auto written = platform::fileIdentity(path); written) cache_.remember(path, *written, std::move(records), true);
+  return ok();
 }
 
 }  // namespace ov

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/archive_cache.h"
 #include "archive/shared_archive.h"
 #include "common/error.h"
 #include "common/thread_annotations.h"
@@ -36,7 +37,7 @@ class ArchiveStore {
   // without mu.
   Status open() NO_THREAD_SAFETY_ANALYSIS;
 
-  Mutex mu;                                    // guards cfg, jobs, archiveRecovery
+  Mutex mu;                                    // guards cfg, jobs, archiveRecovery, cache_
   Settings cfg GUARDED_BY(mu);
   std::vector<Job> jobs GUARDED_BY(mu);
   bool archiveRecovery GUARDED_BY(mu) = false;
@@ -55,7 +56,10 @@ class ArchiveStore {
   // Persists cfg; the caller holds mu (except open, before any request).
   Status saveConfig() REQUIRES(mu);
   // Writes jobs to wherever the archive lives; the caller holds mu, and with the shared
-  // archive on also a transaction with write intent.
+  // archive on also a transaction with write intent. A file that is provably the one this
+  // store wrote or read last is neither read nor parsed again, and becomes the previous
+  // copy by a hard link (a copy where the file system has no links); any other file is
+  // read, proved sound and copied, as a file changed by hand or by another PC must be.
   Status saveJobs() REQUIRES(mu);
   // The path of the shared archive file in the documents folder; the caller holds mu.
   std::filesystem::path sharedPathLocked() const REQUIRES(mu);
@@ -72,7 +76,11 @@ class ArchiveStore {
   Result<int> enableSharedArchive() EXCLUDES(mu);
 
  private:
+  // Saves jobs to the archive file at `path` (the shared archive's when `shared`).
+  Status saveArchiveFile(const std::filesystem::path& path, bool shared) REQUIRES(mu);
+
   WakeSignal& backupWake_;
+  ArchiveFileCache cache_ GUARDED_BY(mu);  // the archive file written or read last
 };
 
 }  // namespace ov

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -12,6 +13,7 @@
 #include "backup/backup_types.h"
 #include "practice/jpeg.h"
 #include "practice/naming.h"
+#include "common/ordered_work.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "platform/platform.h"
@@ -185,6 +187,66 @@ void removeInterruptedWrites(const fs::path& folder) {
   }
 }
 
+// What the copying needs to know of one document, found on a helper thread: the document
+// read and proved sound (or the error that ends the run as "jpeg"), its digest, and how the
+// object of that digest stands. A document whose object holds its very bytes was proved
+// sound when the object was stored, and is not decoded again.
+//
+// A new content is also stored there, when the store cannot pass its limit however the
+// documents before this one turn out (`mayStore`): the writes, each flushed to the disk,
+// then overlap. Otherwise the run stores it itself, in order.
+struct Examined {
+  enum class Object { missing, same, altered };
+  Result<std::string> bytes = fail("");
+  std::string digest;
+  Object object = Object::missing;
+  std::optional<Error> objectError;  // the object could not be looked at, read or written
+  bool stored = false;               // the object was missing and has been written here
+};
+
+Examined examine(platform::FileSystem& files, const fs::path& folder, const std::string& name,
+                 const fs::path& objects, bool mayStore) {
+  Examined x;
+  auto document = readDocument(folder, name);
+  if (!document) {
+    x.bytes = fail(document.error());
+    return x;
+  }
+  x.digest = objectDigest(document->bytes);
+  fs::path object = objects / pathFrom(x.digest + ".jpg");
+  auto facts = lookAt(object);
+  if (!facts && facts.error().is(errFileNotFound)) {
+    x.object = Examined::Object::missing;
+  } else if (!facts) {
+    x.objectError = facts.error();
+  } else if (facts->type != fs::file_type::regular || facts->size != document->bytes.size()) {
+    x.object = Examined::Object::altered;
+  } else if (auto stored = readBoundedLocal(object, facts->size); !stored) {
+    x.objectError = stored.error();
+  } else {
+    x.object = *stored == document->bytes ? Examined::Object::same : Examined::Object::altered;
+  }
+  if (x.object != Examined::Object::same || x.objectError) {
+    if (auto s = decodeDocument(*document); !s) {
+      x.bytes = fail(s.error());
+      return x;
+    }
+  }
+  if (auto s = documentUnchanged(folder, name, *document); !s) {
+    x.bytes = fail(s.error());
+    return x;
+  }
+  if (mayStore && x.object == Examined::Object::missing && !x.objectError) {
+    if (auto s = atomicWrite(files, object, document->bytes); !s) {
+      x.objectError = s.error();
+    } else {
+      x.stored = true;
+    }
+  }
+  x.bytes = std::move(document->bytes);
+  return x;
+}
+
 std::string upper(std::string s) {
   for (char& c : s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -269,38 +331,84 @@ BackupOutcome BackupService::snapshotBackup() {
     if (ec) return incomplete("cartella-backup", fileError("read", objects, ec));
   }
 
-  // Copying.
+  // Copying. The documents are read, hashed and (when their content is not stored yet)
+  // decoded on helper threads; what they found is taken here in name order, as one
+  // thread would have gone through them.
   localSnapshot manifest;
   manifest.Directory = pathText(E);
   manifest.Jobs = list;
-  std::set<std::string> seen;
+  std::vector<const std::string*> documents;
   for (const auto& name : names) {
-    if (!validExportName(name, kPhotoKind) && !validExportName(name, kSignatureKind)) continue;
-    if (!seen.insert(upper(name)).second) return incomplete("oggetto-backup", Error("Nomi documenti ambigui"));
-    auto bytes = snapshotJPEG(E, name);
-    if (!bytes) return incomplete("jpeg", bytes.error());
-    std::string digest = objectDigest(*bytes);
-    fs::path object = objects / pathFrom(digest + ".jpg");
-    auto facts = lookAt(object);
-    if (!facts && facts.error().is(errFileNotFound)) {
-      total += bytes->size();
-      if (total > kObjectStoreMaxBytes) {
-        return incomplete("oggetto-backup", Error("Spazio backup locale esaurito (1 GiB)"));
-      }
-      if (auto s = atomicWrite(files, object, *bytes); !s) return incomplete("oggetto-backup", s.error());
-    } else if (!facts) {
-      return incomplete("oggetto-backup", facts.error());
-    } else {
-      if (facts->type != fs::file_type::regular || facts->size != bytes->size()) {
-        return incomplete("oggetto-backup", Error("Oggetto backup alterato"));
-      }
-      auto stored = readBoundedLocal(object, bytes->size());
-      if (!stored) return incomplete("oggetto-backup", stored.error());
-      if (*stored != *bytes) return incomplete("oggetto-backup", Error("Oggetto backup alterato"));
-    }
-    manifest.Objects[name] = digest;
-    ++count;
+    if (validExportName(name, kPhotoKind) || validExportName(name, kSignatureKind)) documents.push_back(&name);
   }
+  std::set<std::string> seen;
+  std::set<std::string> storedThisRun;  // digests of the objects this run has written
+  std::optional<BackupOutcome> failed;
+  size_t threads = workThreads(16);
+  // Every document up to the i-th, all of them new and of the largest size, still fit.
+  const std::uint64_t startTotal = total;
+  auto mayStore = [&](size_t i) {
+    return startTotal + (static_cast<std::uint64_t>(i) + 1) * kPhotoMaxBytes <= kObjectStoreMaxBytes;
+  };
+  static_assert(kPhotoMaxBytes >= kSignatureMaxBytes);
+  inOrder<Examined>(
+      documents.size(), threads, 8 * threads,
+      [&](size_t i) { return examine(files, E, *documents[i], objects, mayStore(i)); },
+      [&](size_t i, Examined& x) {
+        const std::string& name = *documents[i];
+        if (!seen.insert(upper(name)).second) {
+          failed = incomplete("oggetto-backup", Error("Nomi documenti ambigui"));
+          return false;
+        }
+        if (!x.bytes) {
+          failed = incomplete("jpeg", x.bytes.error());
+          return false;
+        }
+        if (x.objectError) {
+          failed = incomplete("oggetto-backup", *x.objectError);
+          return false;
+        }
+        const std::string& bytes = *x.bytes;
+        fs::path object = objects / pathFrom(x.digest + ".jpg");
+        if (x.object == Examined::Object::altered) {
+          failed = incomplete("oggetto-backup", Error("Oggetto backup alterato"));
+          return false;
+        }
+        if (x.stored) {
+          // Written by its helper; counted once, as the first document with this content.
+          if (storedThisRun.insert(x.digest).second) total += bytes.size();
+        } else if (x.object == Examined::Object::missing) {
+          // An earlier document of this run, with the same bytes, may have stored it since.
+          auto facts = lookAt(object);
+          if (!facts && facts.error().is(errFileNotFound)) {
+            total += bytes.size();
+            if (total > kObjectStoreMaxBytes) {
+              failed = incomplete("oggetto-backup", Error("Spazio backup locale esaurito (1 GiB)"));
+              return false;
+            }
+            if (auto s = atomicWrite(files, object, bytes); !s) {
+              failed = incomplete("oggetto-backup", s.error());
+              return false;
+            }
+            storedThisRun.insert(x.digest);
+          } else if (!facts) {
+            failed = incomplete("oggetto-backup", facts.error());
+            return false;
+          } else {
+            auto stored = facts->type == fs::file_type::regular && facts->size == bytes.size()
+                              ? readBoundedLocal(object, bytes.size())
+                              : Result<std::string>(fail("Oggetto backup alterato"));
+            if (!stored || *stored != bytes) {
+              failed = incomplete("oggetto-backup", stored ? Error("Oggetto backup alterato") : stored.error());
+              return false;
+            }
+          }
+        }
+        manifest.Objects[name] = x.digest;
+        ++count;
+        return true;
+      });
+  if (failed) return std::move(*failed);
 
   // Checking.
   for (const auto& job : list) {

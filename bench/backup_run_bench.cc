@@ -1,6 +1,7 @@
 // One complete backup run over 1,000 and 10,000 practices (2,000 and 20,000 documents):
 // a first run into an empty backup folder and a second run with nothing new, beside the
-// I/O floor of reading and hashing the same files with sha256sum. Reports the peak
+// I/O floor of reading and hashing the same files with sha256sum, and restic's first and
+// second backup of the same folder. Reports the peak
 // resident memory of the process (VmHWM) as a counter.
 #include <benchmark/benchmark.h>
 
@@ -117,8 +118,38 @@ void BM_Sha256sumFloor(benchmark::State& state) {
   }
 }
 
+// The comparison: restic's first backup of the same folder into a new repository, and a
+// second one with nothing new (restic from Debian; scripts/run-bench.sh installs it). Skipped
+// when restic is not installed.
+void resticRuns(benchmark::State& state, bool second) {
+  BenchOffice& o = office(static_cast<int>(state.range(0)));
+  if (std::system("command -v restic > /dev/null") != 0) {
+    state.SkipWithError("restic non installato");
+    return;
+  }
+  fs::path repo = o.docs.parent_path() / "restic";
+  std::string env = "RESTIC_PASSWORD=bench RESTIC_REPOSITORY='" + repo.string() + "' ";
+  std::string init = env + "restic init -q > /dev/null";
+  std::string backup = env + "restic backup -q '" + o.docs.string() + "' > /dev/null";
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!second || !fs::exists(repo)) {
+      fs::remove_all(repo);
+      if (std::system(init.c_str()) != 0) state.SkipWithError("restic init");
+      if (second && std::system(backup.c_str()) != 0) state.SkipWithError("restic backup");
+    }
+    state.ResumeTiming();
+    if (std::system(backup.c_str()) != 0) state.SkipWithError("restic backup");
+  }
+  fs::remove_all(repo);
+}
+void BM_ResticFirstBackup(benchmark::State& state) { resticRuns(state, false); }
+void BM_ResticSecondBackup(benchmark::State& state) { resticRuns(state, true); }
+
 }  // namespace
 
+BENCHMARK(BM_ResticFirstBackup)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ResticSecondBackup)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_BackupFirstRun)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_BackupSecondRun)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Sha256sumFloor)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -2,8 +2,9 @@
 // fixture framed to 260 × 315) and signature (236 × 47), one client or 8 concurrent
 // clients, on archives of 0, 10,000 and 50,000 practices; median and 99th-percentile
 // latency, practices per second and the peak memory of the process (server and clients).
-// Beside it: the same two images through decodeJPEG and encodeJPEG alone, and two fsynced
-// file writes on the same disk.
+// Beside it, the floor of one creation: the same two images through decodeJPEG and
+// encodeJPEG alone, two fsynced document writes and one fsynced archive file of the
+// archive's size, on the same disk.
 //
 // The fixture folder is read from ORVANTA_FIXTURES (default: tests/fixtures of the
 // repository). Run one configuration per process for a peak memory of its own:
@@ -23,6 +24,7 @@
 
 #include "app/app.h"
 #include "capture/image_checks.h"
+#include "practice/atomic.h"
 #include "practice/jpeg.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -106,6 +108,25 @@ double peakMemoryMiB() {
   return 0;
 }
 
+// An archive of `practices` records, as the benchmarks fill it.
+std::vector<Job> archiveOf(int practices) {
+  std::vector<Job> jobs;
+  for (int i = 0; i < practices; ++i) {
+    Job j;
+    j.ID = hexLower(randomBytes(8));
+    j.Surname = "Archivio";
+    j.Name = cat("Pratica ", i);
+    j.CreatedAt = "2026-01-01T10:00:00Z";
+    j.PhotoFilename = cat("FOTO PRATICA ", i, " ARCHIVIO.jpg");
+    j.SignatureFilename = cat("FIRMA PRATICA ", i, " ARCHIVIO.jpg");
+    j.PhotoBytes = 30000;
+    j.SignatureBytes = 9000;
+    j.RequestID = hexLower(randomBytes(16));
+    jobs.push_back(std::move(j));
+  }
+  return jobs;
+}
+
 // An App served on an ephemeral loopback port, with an archive of `practices` records.
 struct Server {
   explicit Server(int practices) {
@@ -113,19 +134,7 @@ struct Server {
     app = std::move(*createAppIn(dir / "data"));
     app->store.cfg.ExportDir = pathText(dir / "docs");
     fs::create_directories(dir / "docs");
-    for (int i = 0; i < practices; ++i) {
-      Job j;
-      j.ID = hexLower(randomBytes(8));
-      j.Surname = "Archivio";
-      j.Name = cat("Pratica ", i);
-      j.CreatedAt = "2026-01-01T10:00:00Z";
-      j.PhotoFilename = cat("FOTO PRATICA ", i, " ARCHIVIO.jpg");
-      j.SignatureFilename = cat("FIRMA PRATICA ", i, " ARCHIVIO.jpg");
-      j.PhotoBytes = 30000;
-      j.SignatureBytes = 9000;
-      j.RequestID = hexLower(randomBytes(16));
-      app->store.jobs.push_back(std::move(j));
-    }
+    app->store.jobs = archiveOf(practices);
     {
       std::lock_guard l(app->store.mu);
       (void)app->store.saveJobs();
@@ -186,7 +195,7 @@ double percentile(std::vector<double> v, double p) {
 void BM_PostJobs(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   const int practices = static_cast<int>(state.range(1));
-  const int perClient = practices >= 50000 ? 4 : practices >= 10000 ? 8 : 24;
+  const int perClient = practices >= 50000 ? 8 : practices >= 10000 ? 16 : 24;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Server s(practices);
   std::string key = s.app->store.cfg.CaptureKey;
@@ -265,6 +274,20 @@ void BM_TwoFsyncedWrites(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_TwoFsyncedWrites)->Unit(benchmark::kMillisecond);
+
+// The archive file of an archive of that many practices (one more than the server's
+// archive before its first creation) written and flushed once, as atomicWrite does: with
+// the image work and the two documents, the least a creation can cost in this format.
+void BM_ArchiveFsyncedWrite(benchmark::State& state) {
+  fs::path dir = freshDir("archive");
+  std::string text = archiveText(archiveOf(static_cast<int>(state.range(0)) + 1));
+  for (auto _ : state) {
+    (void)atomicWrite(dir / "archive.json", text);
+  }
+  state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_ArchiveFsyncedWrite)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ov

@@ -3,7 +3,10 @@
 // the archive store that holds the practices and the wake signal of the backup worker.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,7 +51,14 @@ class PracticeService {
   // makeJob turns a posted photo and signature into two documents and one practice, or
   // returns the practice an earlier request with the same client request identifier
   // created (capture/practices.cc). Each of these takes store.mu itself.
+  //
+  // Creations that arrive together share one archive save (a group commit): the first in
+  // line writes the documents of every creation waiting by then, and saves the archive
+  // once for all of them; each is answered only once that save is on disk, and a failed
+  // save fails every creation in it, their documents removed as for a lone one.
   Result<Job> makeJob(const NewPractice& request) EXCLUDES(store.mu);
+  // Creations waiting for their save, the one being saved included.
+  std::size_t creationsWaiting();
   // The queries and removal (capture/job_queries.cc).
   JobListing listJobs() EXCLUDES(store.mu);
   std::optional<Job> getJob(std::string_view id) EXCLUDES(store.mu);
@@ -66,7 +76,16 @@ class PracticeService {
   platform::FileSystem& files;
 
  private:
+  struct Creation;
+  // Writes the documents and the records of `batch` and saves the archive once; gives
+  // every creation its result. The caller holds store.mu.
+  void commitCreations(const std::vector<Creation*>& batch) REQUIRES(store.mu);
+
   WakeSignal& backupWake_;
+  // Taken alone or inside store.mu, never around another lock.
+  Mutex commitMu_;
+  std::condition_variable_any committed_;                // a batch is done, or the line moved
+  std::deque<Creation*> creations_ GUARDED_BY(commitMu_);  // in arrival order
 };
 
 }  // namespace ov

@@ -1,5 +1,6 @@
 #include "capture/practices.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "capture/image_checks.h"
 #include "practice/jpeg.h"
 #include "practice/naming.h"
+#include "common/ordered_work.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -38,15 +40,40 @@ namespace {
 // The earlier practice of a repeated request: the first record, in list order, with this
 // client request identifier. Nothing when there is none; an error when it belongs to
 // another applicant.
+std::optional<Result<size_t>> findRepeatIndex(const std::vector<Job>& jobs, const std::string& requestID,
+                                              const std::string& surname, const std::string& name);
+
 std::optional<Result<Job>> findRepeat(const std::vector<Job>& jobs, const std::string& requestID,
                                       const std::string& surname, const std::string& name) {
-  for (const Job& j : jobs) {
-    if (j.RequestID != requestID) continue;
-    if (j.Surname == surname && j.Name == name) return Result<Job>(j);
-    return Result<Job>(fail("Identificativo acquisizione già associato a un'altra pratica"));
-  }
-  return std::nullopt;
+  auto i = findRepeatIndex(jobs, requestID, surname, name);
+  if (!i) return std::nullopt;
+  if (!*i) return Result<Job>(fail(i->error()));
+  return Result<Job>(jobs[**i]);
 }
+
+// Like findRepeat, with the index of the earlier record. A large archive is searched on a
+// few threads, each a piece of it; the first record in list order counts.
+std::optional<Result<size_t>> findRepeatIndex(const std::vector<Job>& jobs, const std::string& requestID,
+                                              const std::string& surname, const std::string& name) {
+  std::mutex mu;
+  size_t first = jobs.size();  // guarded by mu
+  inPieces(jobs.size(), workThreads(4), 8192, [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      if (jobs[i].RequestID == requestID) {
+        std::lock_guard l(mu);
+        first = std::min(first, i);
+        return;
+      }
+    }
+  });
+  if (first == jobs.size()) return std::nullopt;
+  const Job& j = jobs[first];
+  if (j.Surname == surname && j.Name == name) return Result<size_t>(first);
+  return Result<size_t>(fail("Identificativo acquisizione già associato a un'altra pratica"));
+}
+
+// At most this many creations share one save.
+constexpr size_t kMaxBatch = 64;
 
 void removeQuietly(const fs::path& path) {
   std::error_code ec;
@@ -61,6 +88,15 @@ Status writeDocument(platform::FileSystem& files, const fs::path& path, std::str
   Status s = platform::writeFlushClose(**f, bytes);
   if (!s) removeQuietly(path);
   return s;
+}
+
+// The recorded document names (as documentKey) that a pair for this applicant could
+// take: those that begin as its photo or signature name does without a number.
+std::set<std::string> recordedKeysFor(const std::vector<Job>& jobs, const std::string& name,
+                                      const std::string& surname) {
+  DocumentNames first = safeFilename(name, surname, 1);
+  auto stem = [](const std::string& file) { return documentKey(file.substr(0, file.size() - 4)); };  // no ".jpg"
+  return recordedDocumentKeysWithPrefix(jobs, {stem(first.photo), stem(first.signature)});
 }
 
 struct WrittenPair {
@@ -95,11 +131,28 @@ Result<WrittenPair> writeDocumentPair(platform::FileSystem& files, const fs::pat
 
 }  // namespace
 
+// A creation waiting in line for its save: what phase 1 made of the request, and, once
+// done, its result.
+struct PracticeService::Creation {
+  const std::string& surname;
+  const std::string& name;
+  const std::string& requestID;
+  const std::string& photo;
+  const std::string& signature;
+  bool done = false;  // guarded by commitMu_
+  Result<Job> result = fail("");
+};
+
 Result<Job> PracticeService::makeJob(const NewPractice& request) {
-  // Validation and the image work, with mu taken only briefly.
+  // Validation and the image work, with mu taken only briefly, and not waited for: while
+  // a save holds it, the checks that need it are left to the writing phase, which makes
+  // them again, so that this creation's image work overlaps that save and it can join the
+  // next one.
   {
-    MutexLock l(store.mu);
-    if (store.archiveRecovery) return fail("Archivio in recupero: salvataggio bloccato");
+    if (store.mu.try_lock()) {
+      MutexLock l(store.mu, std::adopt_lock);
+      if (store.archiveRecovery) return fail("Archivio in recupero: salvataggio bloccato");
+    }
   }
   auto surname = cleanName(request.surname);
   if (!surname) return fail(surname.error());
@@ -109,9 +162,11 @@ Result<Job> PracticeService::makeJob(const NewPractice& request) {
   if (!requestID.empty() && !validRequestID(requestID)) return fail("Identificativo acquisizione non valido");
 
   if (!requestID.empty()) {
-    MutexLock l(store.mu);
-    if (!store.cfg.SharedArchive) {
-      if (auto earlier = findRepeat(store.jobs, requestID, *surname, *name)) return *earlier;
+    if (store.mu.try_lock()) {
+      MutexLock l(store.mu, std::adopt_lock);
+      if (!store.cfg.SharedArchive) {
+        if (auto earlier = findRepeat(store.jobs, requestID, *surname, *name)) return *earlier;
+      }
     }
   }
 
@@ -135,48 +190,119 @@ Result<Job> PracticeService::makeJob(const NewPractice& request) {
   }
   if (!request.icaoConfirmed) return fail("Conferma visiva ICAO obbligatoria");
 
-  // Writing: mu and the archive transaction held to the end.
-  MutexLock l(store.mu);
+  Creation me{*surname, *name, requestID, *photo, *signature};
+  UniqueLock line(commitMu_);
+  creations_.push_back(&me);
+  committed_.wait(line, [&]() REQUIRES(commitMu_) { return me.done || creations_.front() == &me; });
+  if (me.done) return std::move(me.result);
+
+  // First in line: every creation that has arrived by the time store.mu is ours joins this
+  // save.
+  line.unlock();
+  UniqueLock archive(store.mu);
+  line.lock();
+  std::vector<Creation*> batch(creations_.begin(), creations_.begin() + std::min(creations_.size(), kMaxBatch));
+  line.unlock();
+  try {
+    commitCreations(batch);
+  } catch (const std::exception& e) {
+    // The creations behind this one wait for it: each of them gets the failure, none is
+    // left waiting.
+    for (Creation* c : batch) c->result = fail(cat("Salvataggio non riuscito: ", e.what()));
+  }
+  archive.unlock();
+  line.lock();
+  for (Creation* c : batch) {
+    c->done = true;
+    creations_.pop_front();
+  }
+  line.unlock();
+  committed_.notify_all();
+  return std::move(me.result);
+}
+
+std::size_t PracticeService::creationsWaiting() {
+  MutexLock l(commitMu_);
+  return creations_.size();
+}
+
+void PracticeService::commitCreations(const std::vector<Creation*>& batch) {
+  // Writing: mu (held by the caller) and the archive transaction held to the end.
+  auto failAll = [&](const Error& e) {
+    for (Creation* c : batch) c->result = fail(e);
+  };
+  if (store.archiveRecovery) return failAll(Error("Archivio in recupero: salvataggio bloccato"));
   auto tx = store.sharedTransactionLocked(true);
-  if (!tx) return fail(tx.error());
-
-  // A repeat that arrived while the first request was working, or one made on another PC.
-  if (!requestID.empty()) {
-    if (auto earlier = findRepeat(store.jobs, requestID, *surname, *name)) return *earlier;
-  }
-
+  if (!tx) return failAll(tx.error());
   if (auto s = ensureCaptureExport(store.cfg.ExportDir); !s) {
-    return fail(Error::wrap("Cartella destinazione non accessibile: ", s.error()));
+    return failAll(Error::wrap("Cartella destinazione non accessibile: ", s.error()));
   }
-  auto pair = writeDocumentPair(files, pathFrom(store.cfg.ExportDir), recordedDocumentKeys(store.jobs), *name,
-                                *surname, *photo, *signature);
-  if (!pair) return fail(filingError(pair.error()));
+  const fs::path dir = pathFrom(store.cfg.ExportDir);
+  const size_t before = store.jobs.size();
+  struct Added {
+    Creation* creation;
+    WrittenPair pair;
+  };
+  std::vector<Added> added;
+  std::vector<std::pair<Creation*, size_t>> repeatsOfThisSave;  // the index of their record
+  for (Creation* c : batch) {
+    // A repeat that arrived while the first request was working, one made on another PC,
+    // or one of a creation earlier in this very save.
+    if (!c->requestID.empty()) {
+      auto earlier = findRepeatIndex(store.jobs, c->requestID, c->surname, c->name);
+      if (earlier && !*earlier) {
+        c->result = fail(earlier->error());
+        continue;
+      }
+      if (earlier) {
+        if (**earlier >= before) {
+          repeatsOfThisSave.emplace_back(c, **earlier);
+        } else {
+          c->result = store.jobs[**earlier];
+        }
+        continue;
+      }
+    }
+    auto pair = writeDocumentPair(files, dir, recordedKeysFor(store.jobs, c->name, c->surname), c->name, c->surname,
+                                  c->photo, c->signature);
+    if (!pair) {
+      c->result = fail(filingError(pair.error()));
+      continue;
+    }
+    Job job;
+    job.ID = idNew();
+    job.Surname = c->surname;
+    job.Name = c->name;
+    job.CreatedAt = rfc3339UTC(store.clock.now());
+    job.PhotoFilename = pair->names.photo;
+    job.SignatureFilename = pair->names.signature;
+    job.PhotoBytes = static_cast<std::int64_t>(c->photo.size());
+    job.SignatureBytes = static_cast<std::int64_t>(c->signature.size());
+    job.Warnings = compressedPhotoWarnings(c->photo);
+    job.RequestID = c->requestID;
+    store.jobs.push_back(std::move(job));
+    added.push_back({c, std::move(*pair)});
+  }
+  if (added.empty()) return;
 
-  Job job;
-  job.ID = idNew();
-  job.Surname = *surname;
-  job.Name = *name;
-  job.CreatedAt = rfc3339UTC(store.clock.now());
-  job.PhotoFilename = pair->names.photo;
-  job.SignatureFilename = pair->names.signature;
-  job.PhotoBytes = static_cast<std::int64_t>(photo->size());
-  job.SignatureBytes = static_cast<std::int64_t>(signature->size());
-  job.Warnings = compressedPhotoWarnings(*photo);
-  job.RequestID = requestID;
-
-  store.jobs.push_back(job);
   if (auto s = store.saveJobs(); !s) {
-    store.jobs.pop_back();
+    store.jobs.resize(before);
     // A shared archive may have been written on the share before the failure was seen;
     // its documents stay so that no record can point at a missing file.
     if (!store.cfg.SharedArchive) {
-      removeQuietly(pair->photo);
-      removeQuietly(pair->signature);
+      for (const Added& a : added) {
+        removeQuietly(a.pair.photo);
+        removeQuietly(a.pair.signature);
+      }
     }
-    return fail(filingError(s.error()));
+    Error e = filingError(s.error());
+    for (const Added& a : added) a.creation->result = fail(e);
+    for (auto& [c, index] : repeatsOfThisSave) c->result = fail(e);
+    return;
   }
+  for (size_t i = 0; i < added.size(); ++i) added[i].creation->result = store.jobs[before + i];
+  for (auto& [c, index] : repeatsOfThisSave) c->result = store.jobs[index];
   backupWake_.notify();
-  return job;
 }
 
 }  // namespace ov

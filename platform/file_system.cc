@@ -31,6 +31,9 @@ class SystemFileSystem final : public FileSystem {
   Status moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) override {
     return platform::moveNoReplace(from, to);
   }
+  Status hardLink(const std::filesystem::path& existing, const std::filesystem::path& link) override {
+    return platform::hardLink(existing, link);
+  }
   Status makeOwnerDirs(const std::filesystem::path& path) override { return platform::makeOwnerDirs(path); }
 };
 

@@ -1,5 +1,5 @@
-// The file system as the storage code sees it: creating, writing, flushing and renaming
-// files, behind one interface so that a test can put a fault-injecting one in its place.
+// The file system as the storage code sees it: creating, writing, flushing, renaming and
+// linking files, behind one interface so that a test can put a fault-injecting one in its place.
 // The system's own (systemFileSystem) runs on the platform layer's file code, POSIX or
 // Win32.
 #pragma once
@@ -33,6 +33,9 @@ class FileSystem {
   virtual Status renameReplace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Moves `from` to `to`, refusing (errFileExists) when `to` exists.
   virtual Status moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Gives `existing` the second name `link` (a hard link), refusing (errFileExists) when
+  // `link` exists; file systems without hard links refuse with their own error.
+  virtual Status hardLink(const std::filesystem::path& existing, const std::filesystem::path& link) = 0;
   // Creates a folder and its parents with owner-only permissions where they apply.
   virtual Status makeOwnerDirs(const std::filesystem::path& path) = 0;
 };

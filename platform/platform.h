@@ -63,6 +63,27 @@ Status renameReplace(const std::filesystem::path& from, const std::filesystem::p
 Status moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Creates a folder and its parents with owner-only permissions where they apply.
 Status makeOwnerDirs(const std::filesystem::path& path);
+// Gives the file `existing` a second name `link` (a hard link); refuses (errFileExists)
+// when `link` exists. File systems without hard links (FAT, exFAT, some network shares)
+// refuse with their own error.
+Status hardLink(const std::filesystem::path& existing, const std::filesystem::path& link);
+
+// What tells one version of a file from another without reading it: the volume and the
+// file's number on it, its size, and its modification and change times (nanoseconds, or
+// the system's own units). A rename over the name, a rewrite or a change by hand gives
+// another identity.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;
+  bool regular = false;  // a regular file (not a link, folder or special file)
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the file named `path`, without following a link in its last component;
+// the platform's error (errFileNotFound when the name is missing).
+Result<FileIdentity> fileIdentity(const std::filesystem::path& path);
 
 // ---- Bounded reads of regular files ------------------------------------------------
 

@@ -35,6 +35,23 @@ Status atomicWrite(platform::FileSystem& files, const fs::path& path, std::strin
   return result;
 }
 
+const ErrorIdentity errNoHardLink{"noHardLink"};
+
+Status linkReplace(platform::FileSystem& files, const fs::path& existing, const fs::path& target) {
+  fs::path dir = target.parent_path();
+  fs::path temp;
+  for (int attempt = 0;; ++attempt) {
+    temp = dir / cat(kTempPrefix, randomUint32(), kTempSuffix);
+    auto s = files.hardLink(existing, temp);
+    if (s) break;
+    if (!s.error().is(errFileExists) || attempt + 1 >= kTempAttempts) return fail(Error::wrap("", s.error(), errNoHardLink));
+  }
+  Status result = files.renameReplace(temp, target);
+  std::error_code ec;
+  fs::remove(temp, ec);  // gone after a successful rename (or a rename between two names of one file)
+  return result;
+}
+
 Status atomicWrite(const fs::path& path, std::string_view bytes) {
   return atomicWrite(platform::systemFileSystem(), path, bytes);
 }

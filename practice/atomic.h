@@ -16,6 +16,14 @@
 
 namespace ov {
 
+// Makes `target` a second name of the file `existing` without copying it: a hard link
+// under a temporary name in the folder of `target`, then one rename over `target`. Fails
+// with the file system's error where it has no hard links; the temporary name is gone on
+// every exit. A failure of the link itself (rather than of the rename) also is
+// errNoHardLink, after which a copy is the way to go.
+extern const ErrorIdentity errNoHardLink;
+Status linkReplace(platform::FileSystem& files, const std::filesystem::path& existing,
+                   const std::filesystem::path& target);
 // Replaces the file at `path` with `bytes` (owner read/write where permissions apply),
 // through `files`; the form without it uses the system's file system.
 Status atomicWrite(platform::FileSystem& files, const std::filesystem::path& path, std::string_view bytes);

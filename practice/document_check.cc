@@ -97,7 +97,7 @@ KindLimits limitsFor(std::string_view name) {
 
 }  // namespace
 
-Result<std::string> snapshotJPEG(const fs::path& folder, std::string_view name) {
+Result<DocumentRead> readDocument(const fs::path& folder, std::string_view name) {
   KindLimits k = limitsFor(name);
   if (!validExportName(name, k.kind)) return fail("Nome JPEG non valido");
   fs::path p = folder / pathFrom(name);
@@ -115,12 +115,29 @@ Result<std::string> snapshotJPEG(const fs::path& folder, std::string_view name) 
   if (!bytes || bytes->empty() || bytes->size() != before->size) return fail("Lettura JPEG incompleta");
   auto size = jpegHeaderSize(*bytes);
   if (!size || size->width != k.width || size->height != k.height) return fail("Dimensioni JPEG non valide");
-  if (auto img = decodeJPEGBytes(*bytes); !img) return fail(img.error());
-  auto after = lookAt(p);
-  if (!after || after->type != fs::file_type::regular || after->size != before->size || after->mtime != before->mtime) {
+  return DocumentRead{std::move(*bytes), *before};
+}
+
+Status decodeDocument(const DocumentRead& document) {
+  if (auto img = decodeJPEGBytes(document.bytes); !img) return fail(img.error());
+  return ok();
+}
+
+Status documentUnchanged(const fs::path& folder, std::string_view name, const DocumentRead& document) {
+  auto after = lookAt(folder / pathFrom(name));
+  if (!after || after->type != fs::file_type::regular || after->size != document.before.size ||
+      after->mtime != document.before.mtime) {
     return fail("File modificato durante il backup");
   }
-  return std::move(*bytes);
+  return ok();
+}
+
+Result<std::string> snapshotJPEG(const fs::path& folder, std::string_view name) {
+  auto document = readDocument(folder, name);
+  if (!document) return fail(document.error());
+  if (auto s = decodeDocument(*document); !s) return fail(s.error());
+  if (auto s = documentUnchanged(folder, name, *document); !s) return fail(s.error());
+  return std::move(document->bytes);
 }
 
 }  // namespace ov

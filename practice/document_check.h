@@ -30,6 +30,18 @@ Result<FileFacts> lookAt(const std::filesystem::path& p);
 // pixel size in its header, a full decode, and unchanged size and time afterwards.
 Result<std::string> snapshotJPEG(const std::filesystem::path& folder, std::string_view name);
 
+// snapshotJPEG in its three steps, for a caller that may know the bytes sound already
+// (the backup, for the content of an object it stored): the read with every check before
+// the decode (readDocument), the decode (decodeDocument), and the look afterwards
+// (documentUnchanged). The errors are snapshotJPEG's.
+struct DocumentRead {
+  std::string bytes;
+  FileFacts before;  // the entry's details before the read
+};
+Result<DocumentRead> readDocument(const std::filesystem::path& folder, std::string_view name);
+Status decodeDocument(const DocumentRead& document);
+Status documentUnchanged(const std::filesystem::path& folder, std::string_view name, const DocumentRead& document);
+
 // The frame size from a JPEG header, nothing decoded.
 struct JPEGSize {
   int width = 0;

@@ -79,6 +79,31 @@ std::string archiveText(const std::vector<Job>& jobs) {
   return w.take();
 }
 
+std::string archiveRecordText(const Job& job) {
+  JsonWriter w(2);
+  w.beginArray();
+  writeJob(w, job);
+  w.endArray();
+  std::string text = w.take();
+  // "[\n" before the record and "\n]" after it belong to the array.
+  return text.substr(2, text.size() - 4);
+}
+
+std::string joinArchiveRecords(const std::vector<const std::string*>& records) {
+  if (records.empty()) return "[]";
+  size_t size = 4;
+  for (const std::string* r : records) size += r->size() + 2;
+  std::string out;
+  out.reserve(size);
+  out += "[\n";
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) out += ",\n";
+    out += *records[i];
+  }
+  out += "\n]";
+  return out;
+}
+
 Result<std::vector<Job>> parseArchive(std::string_view text) {
   auto v = parseJSON(text);
   if (!v) return fail(v.error());

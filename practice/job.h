@@ -37,6 +37,13 @@ Result<Job> jobFromJSON(const boost::json::value& v);
 
 // The archive file's text: a JSON array indented by two spaces, "[]" when empty.
 std::string archiveText(const std::vector<Job>& jobs);
+// One record as it stands in the archive file's text: indented for its place in the
+// array, without the separator. The archive file of a list is "[", a line end, the texts
+// of its records joined by "," and a line end, a line end and "]" (joinArchiveRecords),
+// byte for byte archiveText.
+std::string archiveRecordText(const Job& job);
+// The archive file's text from its records' texts (archiveRecordText), in order.
+std::string joinArchiveRecords(const std::vector<const std::string*>& records);
 // Parses archive text: any JSON array of objects, the literal null as an empty list.
 Result<std::vector<Job>> parseArchive(std::string_view text);
 

@@ -1,7 +1,10 @@
 #include "practice/naming.h"
 
+#include <algorithm>
+#include <mutex>
 #include <vector>
 
+#include "common/ordered_work.h"
 #include "common/text.h"
 
 namespace ov {
@@ -209,6 +212,45 @@ std::set<std::string> recordedDocumentKeys(const std::vector<Job>& jobs) {
     keys.insert(documentKey(j.PhotoFilename));
     keys.insert(documentKey(j.SignatureFilename));
   }
+  return keys;
+}
+
+namespace {
+// documentKey(name).starts_with(prefix). documentKey turns a plain ASCII byte into its
+// capital on its own, so a run of them is compared in place; from the first other byte on
+// the whole key is made.
+bool keyStartsWith(std::string_view name, std::string_view prefix) {
+  size_t n = std::min(name.size(), prefix.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c >= 0x80) return documentKey(name).starts_with(prefix);
+    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 0x20);
+    if (c != static_cast<unsigned char>(prefix[i])) return false;
+  }
+  return name.size() >= prefix.size() || documentKey(name).starts_with(prefix);
+}
+}  // namespace
+
+std::set<std::string> recordedDocumentKeysWithPrefix(const std::vector<Job>& jobs,
+                                                     const std::vector<std::string>& prefixes) {
+  // The names of a large archive are looked at on a few threads, each a piece of it.
+  std::mutex mu;
+  std::set<std::string> keys;  // guarded by mu
+  inPieces(jobs.size(), workThreads(4), 8192, [&](size_t from, size_t to) {
+    std::vector<std::string> found;
+    for (size_t i = from; i < to; ++i) {
+      for (const std::string* name : {&jobs[i].PhotoFilename, &jobs[i].SignatureFilename}) {
+        for (const std::string& p : prefixes) {
+          if (keyStartsWith(*name, p)) {
+            found.push_back(documentKey(*name));
+            break;
+          }
+        }
+      }
+    }
+    std::lock_guard l(mu);
+    keys.insert(found.begin(), found.end());
+  });
   return keys;
 }
 

@@ -54,5 +54,10 @@ std::string documentKey(std::string_view name);
 // folder removed and made again, files moved out by hand): otherwise an old practice and
 // a new one would name the same file, and the old one would show the new applicant.
 std::set<std::string> recordedDocumentKeys(const std::vector<Job>& jobs);
+// The part of recordedDocumentKeys(jobs) that begins with one of `prefixes` (keys
+// themselves): all a new pair needs to know of a large archive, found without a key for
+// every name.
+std::set<std::string> recordedDocumentKeysWithPrefix(const std::vector<Job>& jobs,
+                                                     const std::vector<std::string>& prefixes);
 
 }  // namespace ov

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Runs every benchmark program of the build folder (Google Benchmark), then the node
+# Runs every benchmark program of the build folder (Google Benchmark; the backup benchmark
+# compares with restic, installed here when missing), then the node
 # benchmarks of bench/ (image engines, tablet, PC window, PC import editor) against the
 # built program; they use its fixed ports.
 set -euo pipefail
 build=${1:-build}
+# restic (Debian) is the benchmarks' yardstick for backups; the tests do not need it.
+if ! command -v restic > /dev/null; then
+  apt-get install -y restic
+fi
 for b in "$build"/bench/*_bench "$build"/*_bench; do
   [[ -x $b ]] || continue
   echo "== $(basename "$b")"

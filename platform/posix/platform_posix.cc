@@ -114,6 +114,30 @@ Status renameReplace(const std::filesystem::path& from, const std::filesystem::p
   return ok();
 }
 
+Status hardLink(const std::filesystem::path& existing, const std::filesystem::path& link) {
+  if (::link(existing.c_str(), link.c_str()) != 0) {
+    int e = errno;
+    Error err(cat("link ", pathText(existing), " ", pathText(link), ": ", std::strerror(e)));
+    err.withSysCode(e);
+    if (e == EEXIST) err.withIdentity(errFileExists);
+    return fail(markStorageFault(err, std::error_code(e, std::generic_category())));
+  }
+  return ok();
+}
+
+Result<FileIdentity> fileIdentity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(fileErrorErrno("stat", path, errno));
+  FileIdentity id;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.inode = static_cast<std::uint64_t>(st.st_ino);
+  id.size = static_cast<std::uint64_t>(st.st_size);
+  id.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  id.regular = S_ISREG(st.st_mode);
+  return id;
+}
+
 Status moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
 #ifdef SYS_renameat2
   long r = ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1 /* RENAME_NOREPLACE */);

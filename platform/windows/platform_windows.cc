@@ -240,6 +240,40 @@ Status renameReplace(const std::filesystem::path& from, const std::filesystem::p
   return ok();
 }
 
+Status hardLink(const std::filesystem::path& existing, const std::filesystem::path& link) {
+  if (!::CreateHardLinkW(link.c_str(), existing.c_str(), nullptr)) {
+    return fail(winFileError("link", link, ::GetLastError()));
+  }
+  return ok();
+}
+
+Result<FileIdentity> fileIdentity(const std::filesystem::path& path) {
+  // No access asked: the details only, with the reparse point itself rather than its
+  // target, and folders allowed.
+  HANDLE h = ::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(winFileError("stat", path, ::GetLastError()));
+  struct Closer {
+    HANDLE h;
+    ~Closer() { ::CloseHandle(h); }
+  } closer{h};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return fail(winFileError("stat", path, ::GetLastError()));
+  FILE_BASIC_INFO basic{};
+  if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+    return fail(winFileError("stat", path, ::GetLastError()));
+  }
+  FileIdentity id;
+  id.device = info.dwVolumeSerialNumber;
+  id.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  id.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  id.modified = basic.LastWriteTime.QuadPart;
+  id.changed = basic.ChangeTime.QuadPart;
+  id.regular = ::GetFileType(h) == FILE_TYPE_DISK &&
+               (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+  return id;
+}
+
 Status moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
   // MoveFileW never replaces: an existing target makes it fail.
   if (!::MoveFileW(from.c_str(), to.c_str())) {

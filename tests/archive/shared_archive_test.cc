@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,6 +193,38 @@ TEST_F(SharedArchiveTest, TwoPCsWorkOnOneList) {
   EXPECT_TRUE(pc1->store.sharedEnabled());
   pc1->store.cfg.BackupDir = "/mnt/backup";
   EXPECT_EQ(pc1->store.sharedSettings(), (std::pair<bool, std::string>{true, "/mnt/backup"}));
+}
+
+// Between two saves of one PC, another PC writes, or someone rewrites the file in place
+// with the same size and modification time: the next transaction reads what is there.
+TEST_F(SharedArchiveTest, WritesOfOthersBetweenTwoSavesAreSeen) {
+  join(*pc1);
+  join(*pc2);
+  ASSERT_TRUE(addPractice(*pc1, practice(1)));
+  ASSERT_TRUE(addPractice(*pc2, practice(2)));
+  ASSERT_TRUE(addPractice(*pc1, practice(3)));
+  EXPECT_EQ(pc1->store.jobs, (std::vector<Job>{practice(1), practice(2), practice(3)}));
+  EXPECT_EQ(shared(), (std::vector<Job>{practice(1), practice(2), practice(3)}));
+  EXPECT_EQ(readFile(sharedDir / "archive.json.previous"), archiveText({practice(1), practice(2)}));
+  EXPECT_EQ(readFile(sharedFile), archiveText({practice(1), practice(2), practice(3)}));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(sharedFile.c_str(), &st), 0);
+  std::string inPlace = archiveText({practice(1), practice(2), practice(4)});
+  ASSERT_EQ(inPlace.size(), static_cast<size_t>(st.st_size));
+  {
+    FILE* f = std::fopen(sharedFile.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(inPlace.data(), 1, inPlace.size(), f);
+    std::fclose(f);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, sharedFile.c_str(), times, 0), 0);
+  }
+  ASSERT_TRUE(pc1->store.refreshShared());
+  EXPECT_EQ(pc1->store.jobs, (std::vector<Job>{practice(1), practice(2), practice(4)}));
+  ASSERT_TRUE(addPractice(*pc1, practice(5)));
+  EXPECT_EQ(readFile(sharedDir / "archive.json.previous"), inPlace);
+  EXPECT_EQ(shared(), (std::vector<Job>{practice(1), practice(2), practice(4), practice(5)}));
 }
 
 TEST_F(SharedArchiveTest, SecondWriterWaitsAndSeesTheFirstPractice) {

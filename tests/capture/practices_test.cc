@@ -5,6 +5,7 @@
 #include "server/auth.h"
 
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <latch>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "app/app.h"
@@ -22,6 +24,7 @@
 #include "capture/job_queries.h"
 #include "practice/naming.h"
 #include "tests/capture/practice_support.h"
+#include "tests/support/faulty_file_system.h"
 #include "tests/support/test_util.h"
 
 namespace fs = std::filesystem;
@@ -414,7 +417,9 @@ TEST_F(Practices, FailedLocalSaveRemovesBothDocuments) {
   ASSERT_EQ(makeJobUnderFileLimit(app, Upload{}, 64 * 1024), 0);
   EXPECT_TRUE(files(docs).empty());
   EXPECT_EQ(readFile(tmp / "data" / "archive.json"), text);
-  EXPECT_FALSE(fs::exists(tmp / "data" / "archive.json.previous"));
+  // The previous copy is the file this store wrote, linked rather than copied: it costs no
+  // bytes, so the limit let it through, and it holds the archive as it still is.
+  EXPECT_EQ(readFile(tmp / "data" / "archive.json.previous"), text);
 
   // Without the limit the same request succeeds.
   auto job = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
@@ -740,6 +745,93 @@ TEST(RequestID, Pattern) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(validRequestID(c.id), c.valid) << c.id;
+}
+
+}  // namespace
+}  // namespace ov
+
+namespace ov {
+namespace {
+
+// Creations that arrive while the archive is being saved share the next save: all of them
+// answered by it, the same request twice in it one practice, and a save that fails fails
+// all of them with nothing of theirs left behind.
+TEST(GroupCommit, CreationsWaitingTogetherShareOneSave) {
+  struct Case {
+    const char* name;
+    bool saveFails;
+  };
+  for (const Case c : {Case{"save succeeds", false}, Case{"save fails", true}}) {
+    TempDir tmp;
+    test::ScopedEnv home{"USERPROFILE", pathText(tmp / "home")};
+    fs::path docs = tmp / "docs";
+    fs::create_directories(docs);
+    test::FaultyFileSystem fsys;
+    auto created = createAppIn(tmp / "data", fsys);
+    ASSERT_TRUE(created.has_value()) << created.error().message();
+    App& app = **created;
+    app.store.cfg.ExportDir = pathText(docs);
+    auto create = [&](const Upload& u) {
+      return app.practices.makeJob(server::newPracticeRequest(boost::json::parse(u.json()).as_object()));
+    };
+
+    // A first creation, held in the middle of its save.
+    fsys.failAt(0);
+    fsys.pauseAt("rename archive.json");
+    Upload first;
+    first.name = "Anna";
+    Result<Job> firstResult = fail("");
+    std::thread firstThread([&] { firstResult = create(first); });
+    ASSERT_TRUE(test::eventually([&] { return fsys.paused(); })) << c.name;
+    std::string archiveBefore = archiveText({});
+
+    // Meanwhile, four more arrive and wait.
+    std::vector<Upload> uploads(4);
+    uploads[0].name = "Luca";
+    uploads[0].requestID = "0123456789abcdef0123456789abcdef";
+    uploads[1] = uploads[0];  // the same request, sent again before the answer came
+    uploads[2].name = "Ugo";
+    uploads[3].name = "Ugo";  // a homonym: the pair numbered (2)
+    std::vector<Result<Job>> results(uploads.size(), fail(""));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < uploads.size(); ++i) threads.emplace_back([&, i] { results[i] = create(uploads[i]); });
+    ASSERT_TRUE(test::eventually([&] { return app.practices.creationsWaiting() == 1 + uploads.size(); })) << c.name;
+    if (c.saveFails) fsys.refuse("rename archive.json");
+    fsys.resume();
+    firstThread.join();
+    for (auto& t : threads) t.join();
+
+    ASSERT_TRUE(firstResult.has_value()) << firstResult.error().message();
+    EXPECT_EQ(app.practices.creationsWaiting(), 0u);
+    auto ops = fsys.operations();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "rename archive.json"), c.saveFails ? 1 : 2) << c.name;
+    auto list = parseArchive(readFile(app.store.jobsFile)).value();
+    {
+      std::lock_guard l(app.store.mu);
+      EXPECT_EQ(app.store.jobs, list) << c.name;
+    }
+    if (c.saveFails) {
+      for (const auto& r : results) {
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_TRUE(r.error().message().starts_with("Errore simulato")) << r.error().message();
+      }
+      EXPECT_EQ(list, std::vector<Job>{*firstResult});
+      auto left = files(docs);
+      EXPECT_EQ(left.size(), 2u);
+      EXPECT_TRUE(left.contains(firstResult->PhotoFilename));
+      EXPECT_TRUE(left.contains(firstResult->SignatureFilename));
+      continue;
+    }
+    for (const auto& r : results) ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(results[0]->ID, results[1]->ID);
+    EXPECT_EQ((std::set<std::string>{results[2]->PhotoFilename, results[3]->PhotoFilename}),
+              (std::set<std::string>{"FOTO UGO ROSSI.jpg", "FOTO UGO ROSSI (2).jpg"}));
+    ASSERT_EQ(list.size(), 4u);
+    std::set<std::string> ids;
+    for (const Job& j : list) ids.insert(j.ID);
+    for (const auto& r : results) EXPECT_TRUE(ids.contains(r->ID));
+    EXPECT_EQ(files(docs).size(), 8u);
+  }
 }
 
 }  // namespace

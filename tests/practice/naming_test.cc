@@ -141,3 +141,34 @@ TEST(ValidExportName, Table) {
 
 }  // namespace
 }  // namespace ov
+
+namespace ov {
+namespace {
+
+// The recorded names a new pair could clash with, found on a large archive (looked at in
+// pieces): exactly those of recordedDocumentKeys that begin with a prefix.
+TEST(RecordedDocumentKeysWithPrefix, AreThoseOfAllKeysThatBeginWithAPrefix) {
+  std::vector<Job> jobs;
+  const char* stems[] = {"MARIO ROSSI", "mario rossi (2)", "Mário Rossi", "MARIO ROSSINI", "ANNA BIANCHI", "Niccol\xC3\xB2 Verdi"};
+  for (int i = 0; i < 30000; ++i) {
+    Job j;
+    std::string stem = i % 97 == 0 ? stems[(i / 97) % 6] : "PRATICA " + std::to_string(i) + " ARCHIVIO";
+    j.PhotoFilename = "FOTO " + stem + ".jpg";
+    j.SignatureFilename = (i % 2 ? "firma " : "FIRMA ") + stem + ".jpg";
+    jobs.push_back(j);
+  }
+  for (const std::vector<std::string>& prefixes :
+       {std::vector<std::string>{documentKey("FOTO MARIO ROSSI"), documentKey("FIRMA MARIO ROSSI")},
+        std::vector<std::string>{documentKey("FOTO NICCOL\xC3\x92 VERDI")}, std::vector<std::string>{"NESSUNO"}}) {
+    std::set<std::string> expected;
+    for (const std::string& k : recordedDocumentKeys(jobs)) {
+      for (const std::string& p : prefixes) {
+        if (k.starts_with(p)) expected.insert(k);
+      }
+    }
+    EXPECT_EQ(recordedDocumentKeysWithPrefix(jobs, prefixes), expected) << prefixes[0];
+  }
+}
+
+}  // namespace
+}  // namespace ov

@@ -1,6 +1,7 @@
 // Every file operation of each storage operation failed in turn: the operation is run once
-// to count its creates, writes, flushes, closes and renames, then once more for every N
-// with the N-th of them failing. After each failure nothing acknowledged is lost, the old
+// to count its creates, writes, flushes, closes, renames and links, then once more for
+// every N with the N-th of them failing (a failed link has a copy to fall back on, so the
+// operation then succeeds). After each failure nothing acknowledged is lost, the old
 // archive and documents are whole and readable, no half-written file is left to be taken
 // for a whole one, and the same operation, repeated, succeeds.
 #include <gtest/gtest.h>
@@ -196,6 +197,14 @@ TEST(FileFaults, EveryFailedFileOperationLosesNothingAndARetrySucceeds) {
       std::string label = std::string(op.name) + ", failing operation " + std::to_string(n) + " of " +
                           std::to_string(total) + " (" + (n <= static_cast<int>(ops.size()) ? ops[n - 1] : "?") + ")";
       ASSERT_TRUE(s.files.failed()) << label;
+      if (ops[n - 1].starts_with("link ")) {
+        // A refused hard link is what FAT and some shares do: the previous copy is then
+        // written as a copy, and the operation succeeds.
+        EXPECT_TRUE(succeeded) << label << ": no copy where the link was refused";
+        op.done(s, label);
+        expectNothingLost(s, label);
+        continue;
+      }
       EXPECT_FALSE(succeeded) << label << ": failure reported as success";
       expectNothingLost(s, label);
       if (std::string(op.name) == "restore") {

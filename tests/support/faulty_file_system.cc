@@ -60,9 +60,38 @@ bool FaultyFileSystem::failed() const {
   return failed_;
 }
 
-bool FaultyFileSystem::next(std::string what) {
+void FaultyFileSystem::refuse(std::string prefix) {
   std::lock_guard l(mu_);
+  refused_ = std::move(prefix);
+}
+
+void FaultyFileSystem::pauseAt(std::string what) {
+  std::lock_guard l(mu_);
+  pauseAt_ = std::move(what);
+}
+
+bool FaultyFileSystem::paused() const {
+  std::lock_guard l(mu_);
+  return paused_ && !resumed_;
+}
+
+void FaultyFileSystem::resume() {
+  {
+    std::lock_guard l(mu_);
+    resumed_ = true;
+  }
+  resumedCv_.notify_all();
+}
+
+bool FaultyFileSystem::next(std::string what) {
+  std::unique_lock l(mu_);
+  bool refused = !refused_.empty() && what.starts_with(refused_);
+  if (!paused_ && !pauseAt_.empty() && what == pauseAt_) {
+    paused_ = true;
+    resumedCv_.wait(l, [&] { return resumed_; });
+  }
   log_.push_back(std::move(what));
+  if (refused) return true;
   bool hit = failAt_ > 0 && static_cast<int>(log_.size()) == failAt_;
   if (hit) failed_ = true;
   return hit;
@@ -85,6 +114,11 @@ Status FaultyFileSystem::renameReplace(const std::filesystem::path& from, const 
 Status FaultyFileSystem::moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (next("move " + to.filename().string())) return fail(injected("move " + to.filename().string()));
   return base_.moveNoReplace(from, to);
+}
+
+Status FaultyFileSystem::hardLink(const std::filesystem::path& existing, const std::filesystem::path& link) {
+  if (next("link " + existing.filename().string())) return fail(injected("link " + existing.filename().string()));
+  return base_.hardLink(existing, link);
 }
 
 }  // namespace ov::test

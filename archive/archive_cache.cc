@@ -1,0 +1,123 @@
+#include "archive/archive_cache.h"
+
+#include "common/ordered_work.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace fs = std::filesystem;
+
+namespace ov {
+
+bool ArchiveFileCache::describes(const fs::path& path, const platform::FileIdentity& id) const {
+  return identity_ && id.regular && path == path_ && id == *identity_;
+}
+
+ArchiveFileCache::Records ArchiveFileCache::recordsFor(const std::vector<Job>& jobs) const {
+  // Most saves add a practice at the end: a record is usually where it was. On a large
+  // archive the comparison, bound by memory rather than by the processor, runs on a few
+  // threads.
+  size_t common = std::min(jobs.size(), records_.size());
+  std::vector<char> same(common);
+  inPieces(common, workThreads(4), 8192, [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) same[i] = records_[i]->job == jobs[i];
+  });
+
+  Records out;
+  out.order.reserve(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const Job& j = jobs[i];
+    if (i < common && same[i]) {
+      out.order.push_back(records_[i]);
+    } else if (auto it = byID_.find(j.ID); it != byID_.end() && it->second->job == j) {
+      out.order.push_back(it->second);
+    } else {
+      out.fresh.push_back(std::make_unique<Record>(Record{j, archiveRecordText(j)}));
+      out.order.push_back(out.fresh.back().get());
+    }
+  }
+  return out;
+}
+
+const std::string& ArchiveFileCache::fileText(const std::vector<const Record*>& records) {
+  // How many records at the front are those of the text at hand.
+  size_t keep = 0;
+  if (textValid_) {
+    size_t common = std::min(records.size(), textOrder_.size());
+    while (keep < common && records[keep] == textOrder_[keep]) ++keep;
+  }
+  // Valid again only once remember takes these records: those of a save that fails are
+  // freed, and their addresses may come back.
+  textValid_ = false;
+  textOrder_.resize(keep);
+  textEnds_.resize(keep);
+  if (records.empty()) {
+    text_ = "[]";
+    return text_;
+  }
+  size_t size = keep > 0 ? textEnds_[keep - 1] + 2 : 4;
+  for (size_t i = keep; i < records.size(); ++i) size += records[i]->text.size() + 2;
+  if (keep == 0) {
+    text_.clear();
+    text_.reserve(size);
+    text_ += "[\n";
+  } else {
+    text_.resize(textEnds_[keep - 1]);
+    text_.reserve(size);
+  }
+  for (size_t i = keep; i < records.size(); ++i) {
+    if (i > 0) text_ += ",\n";
+    text_ += records[i]->text;
+    textOrder_.push_back(records[i]);
+    textEnds_.push_back(text_.size());
+  }
+  text_ += "\n]";
+  return text_;
+}
+
+bool ArchiveFileCache::sameList(const std::vector<Job>& jobs) const {
+  if (jobs.size() != records_.size()) return false;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (!(jobs[i] == records_[i]->job)) return false;
+  }
+  return true;
+}
+
+std::vector<Job> ArchiveFileCache::jobs() const {
+  std::vector<Job> out;
+  out.reserve(records_.size());
+  for (const Record* r : records_) out.push_back(r->job);
+  return out;
+}
+
+void ArchiveFileCache::remember(const fs::path& path, const platform::FileIdentity& id, Records records,
+                                bool written) {
+  path_ = path;
+  identity_ = id;
+  written_ = written;
+  for (auto& r : records.fresh) {
+    byID_[r->job.ID] = r.get();
+    owned_.push_back(std::move(r));
+  }
+  records_ = std::move(records.order);
+  textValid_ = records_ == textOrder_;
+  if (owned_.size() > 2 * records_.size() + 64) {
+    // Drop the records no practice of the list has any more.
+    std::unordered_set<const Record*> live(records_.begin(), records_.end());
+    std::vector<std::unique_ptr<Record>> kept;
+    kept.reserve(live.size());
+    for (auto& r : owned_) {
+      if (live.contains(r.get())) kept.push_back(std::move(r));
+    }
+    owned_ = std::move(kept);
+    byID_.clear();
+    for (const Record* r : records_) byID_.emplace(r->job.ID, r);
+  }
+}
+
+void ArchiveFileCache::forget() {
+  identity_.reset();
+  written_ = false;
+}
+
+}  // namespace ov
