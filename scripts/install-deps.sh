@@ -18,10 +18,17 @@ packages=(
   nodejs npm
 )
 
-# The fuzzing build (make fuzz) needs clang with its fuzzer runtime as well.
-if [[ ${1:-} == --fuzz ]]; then
-  packages+=(clang-16 libclang-rt-16-dev)
-fi
+# Opt-in sets: the fuzzing build (make fuzz) needs clang with its fuzzer runtime; the
+# Windows build (make windows, scripts/build-windows.sh) needs mingw-w64's zlib, nasm for
+# libjpeg-turbo's SIMD code and dpkg-dev to unpack Debian source packages, and its test
+# (scripts/test-windows.sh) needs Wine.
+for opt in "$@"; do
+  case $opt in
+    --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
+    --windows) packages+=(libz-mingw-w64-dev nasm dpkg-dev perl wine64) ;;
+    *) echo "install-deps: unknown option $opt (--fuzz, --windows)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
