@@ -37,7 +37,7 @@ JPEG_VERSION=1:2.1.5-2
 LIBZIP_VERSION=1.7.3-1
 CURL_VERSION=7.88.1-10+deb12u15
 # Bump when the way the libraries are configured or built below changes.
-RECIPE=1
+RECIPE=2
 
 triplet=x86_64-w64-mingw32
 cc=${triplet}-gcc-posix
@@ -132,6 +132,8 @@ build_openssl() {
     --release no-shared no-module no-engine no-dso no-legacy no-tests no-comp no-autoload-config \
     no-ssl3 no-dtls no-srp no-idea no-mdc2 no-rc5 no-seed no-whirlpool no-camellia no-aria \
     no-sm2 no-sm3 no-sm4 no-siphash no-cms no-ts no-ocsp no-srtp no-ui-console \
+    no-rc2 no-rc4 no-bf no-cast no-md4 no-rmd160 no-ct no-rfc3779 no-ec2m no-scrypt no-ocb \
+    no-nextprotoneg no-gost no-sctp \
     CC=gcc-posix CXX=g++-posix >configure.log 2>&1 || { tail -30 configure.log >&2; return 1; }
   make -j"$jobs" build_libs >make.log 2>&1 || { tail -40 make.log >&2; return 1; }
   make install_dev >install.log 2>&1 || { tail -30 install.log >&2; return 1; }
@@ -234,8 +236,10 @@ for t in embed_assets tflite_metadata; do
 done
 
 start=$SECONDS
+# -O2 as the Linux build that the test suite runs (RelWithDebInfo), without debug data.
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DORVANTA_MINGW_PREFIX="$prefix" -DORVANTA_HOST_TOOLS="$hosttools" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DORVANTA_MINGW_PREFIX="$prefix" -DORVANTA_HOST_TOOLS="$hosttools" \
   -DORVANTA_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
 say "$build/orvanta.exe built in $((SECONDS - start)) s"
