@@ -107,11 +107,15 @@ fetch() {
   touch "$dir/.complete"
 }
 
-# unpack NAME VERSION DEST: the source tree with Debian's patches applied, as DEST.
+# unpack NAME VERSION DEST: the source tree with Debian's patches applied, as DEST. The
+# files' checksums are checked against the .dsc, whose own checksums apt checked against
+# the archive's signed index when it fetched them (the .dsc's signature needs a Debian
+# keyring that is not installed: dpkg-source only warns of it).
 unpack() {
   local name=$1 version=$2 dest=$3 dir=$cache/sources/${1}_${2//:/_}
   local dsc=("$dir"/*.dsc)
-  dpkg-source --no-check -x "${dsc[0]}" "$dest" >/dev/null
+  dpkg-source -x "${dsc[0]}" "$dest" >"$dest.unpack.log" 2>&1 ||
+    { cat "$dest.unpack.log" >&2; echo "build-windows: unpacking $name $version failed" >&2; return 1; }
 }
 
 # ---- the libraries ---------------------------------------------------------------------
