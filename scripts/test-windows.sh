@@ -60,6 +60,15 @@ prefix_pids() {
     if tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX"; then echo "${p#/proc/}"; fi
   done
 }
+# The program's processes among them: the one started here, and the installed copy it
+# may hand over to (Programma/Orvanta.exe in the data folder).
+program_pids() {
+  local p
+  for p in $(prefix_pids); do
+    tr '\0' ' ' 2>/dev/null <"/proc/$p/cmdline" | grep -qi 'orvanta\.exe' && echo "$p"
+  done
+  return 0
+}
 cleanup() {
   local rc=$?
   "$wineserver" -k >/dev/null 2>&1 || true
@@ -131,8 +140,8 @@ step "headless start"
 "$wine" "$console_exe" >"$work/orvanta.out" 2>&1 &
 first=$!
 health() { curl -s -o /dev/null -m 2 -w '%{http_code}' http://127.0.0.1:18885/api/health 2>/dev/null | grep -qx 200; }
-alive() { kill -0 "$first" 2>/dev/null; }
-up() { health || ! alive; }
+# Up, or no program left running (a hand-off to the installed copy keeps one running).
+up() { health || [[ -z $(program_pids) ]]; }
 wait_until 120 up || fail "no health answer within 120 s"
 health || { cat "$work/orvanta.out" >&2; fail "the program ended before answering"; }
 
@@ -205,9 +214,7 @@ step "second start refused by the instance lock; the first one still answers"
 
 # ---- shutdown ------------------------------------------------------------------------
 
-pids=$(for p in $(prefix_pids); do
-  tr '\0' ' ' 2>/dev/null <"/proc/$p/cmdline" | grep -qi 'orvanta\.exe' && echo "$p"
-done)
+pids=$(program_pids)
 [[ -n $pids ]] || fail "no running program to shut down"
 kill -INT $pids
 gone() { ! kill -0 $pids 2>/dev/null; }
