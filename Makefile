@@ -17,8 +17,16 @@ $(BUILD)/build.ninja: CMakeLists.txt
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# make run starts the fresh build as the installed copy of a data folder of its own
+# (RUN_DATA, under the build folder): started from anywhere else, the program would install
+# itself and from then on start that installed copy, never the new build.
+RUN_DATA ?= $(BUILD)/run-data
+RUN_EXE = $(RUN_DATA)/Taldor/OrvantaPWA/Programma/Orvanta
 run: build
-	./$(BUILD)/orvanta
+	mkdir -p $(RUN_DATA)
+	install -d -m 700 $(RUN_DATA)/Taldor $(RUN_DATA)/Taldor/OrvantaPWA $(RUN_DATA)/Taldor/OrvantaPWA/Programma
+	ln -f $(BUILD)/orvanta $(RUN_EXE) 2>/dev/null || cp -f $(BUILD)/orvanta $(RUN_EXE)
+	LOCALAPPDATA="$(abspath $(RUN_DATA))" "$(abspath $(RUN_EXE))"
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600

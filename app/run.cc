@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "desktop/install.h"
 #include "desktop/window.h"
 #include "lan/tls.h"
 #include "server/http_client.h"
@@ -266,7 +267,7 @@ int programEntry(int argc, char** argv) {
     return 0;
   }
 
-  run();
+  if (!autoInstallWindows()) run();
   closeLog();
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "common/program.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace fs = std::filesystem;
 
@@ -95,6 +96,58 @@ std::vector<std::string> desktopBrowserArgs(const fs::path& profileDir, const st
   };
   args.insert(args.end(), platformExtra.begin(), platformExtra.end());
   return args;
+}
+
+std::string launchPage(std::string_view url) {
+  // The address as a script string: JSON's escapes, with "<" escaped too so that the text
+  // can never close the script element.
+  std::string js = "\"";
+  static const char* hex = "0123456789abcdef";
+  for (char ch : url) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      js.push_back('\\');
+      js.push_back(ch);
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      js += "\\u00";
+      js.push_back(hex[c >> 4]);
+      js.push_back(hex[c & 15]);
+    } else {
+      js.push_back(ch);
+    }
+  }
+  js.push_back('"');
+  return cat("<!doctype html>\n<html lang=\"it\"><head><meta charset=\"utf-8\"><title>Orvanta</title></head>\n",
+             "<body><script>location.replace(", js, ");</script></body></html>\n");
+}
+
+std::string fileURL(const fs::path& path, bool windowsForm) {
+  std::string text = pathText(path);
+  std::string out = "file://";
+  if (windowsForm) {
+    for (auto& c : text) {
+      if (c == '\\') c = '/';
+    }
+    if (text.starts_with("//")) {
+      text = text.substr(2);  // \\server\share: the server is the URL's host
+    } else {
+      out.push_back('/');
+    }
+  }
+  static const char* hex = "0123456789ABCDEF";
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == '_' || c == '~' || c == '/' || (windowsForm && c == ':' && i == 1);
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
 }
 
 bool waitForAbsence(const std::function<bool()>& present, const Clock& clock, std::chrono::milliseconds poll,
@@ -189,7 +242,42 @@ Status runDesktopWindow(const std::string& url, const fs::path& dataDir, const s
   if (auto made = platform::makeOwnerDirs(profile); !made) {
     return fail(Error::wrap("impossibile creare profilo grafico: ", made.error()));
   }
-  auto launcher = platform::startProcess(*browser, desktopBrowserArgs(profile, url, platform::appBrowserExtraArgs()));
+  // The key never goes on the browser's command line: the browser opens an owner-only page
+  // that sends it on, and the page is gone once the window has been found.
+  fs::path launchDir = dataDir / "DesktopLaunch";
+  if (auto made = platform::makeOwnerDirs(launchDir); !made) {
+    return fail(Error::wrap("impossibile preparare la pagina di avvio: ", made.error()));
+  }
+  {
+    std::error_code ec;
+    fs::permissions(launchDir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    // Pages of earlier runs that ended without their clean-up.
+    for (auto it = fs::directory_iterator(launchDir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+    }
+  }
+  fs::path page = launchDir / cat("avvio-", randomToken(12), ".html");
+  struct RemoveOnExit {
+    fs::path p;
+    void operator()() {
+      std::error_code ec;
+      fs::remove(p, ec);
+    }
+    ~RemoveOnExit() { (*this)(); }
+  } removePage{page};
+  {
+    auto f = platform::File::createNew(page, 0600);
+    Status s = f ? f->writeAll(launchPage(url)) : fail(f.error());
+    if (f) {
+      Status closed = f->close();
+      if (s) s = closed;
+    }
+    if (!s) return fail(Error::wrap("impossibile preparare la pagina di avvio: ", s.error()));
+  }
+  std::string pageURL = fileURL(fs::absolute(page), fs::path::preferred_separator == '\\');
+  auto launcher =
+      platform::startProcess(*browser, desktopBrowserArgs(profile, pageURL, platform::appBrowserExtraArgs()));
   if (!launcher) return fail(Error::wrap("impossibile avviare la finestra Edge: ", launcher.error()));
   logLine(cat("Avvio finestra Edge (launcher PID ", (*launcher)->pid(), ", sessione ", marker, ")"));
 
@@ -228,6 +316,8 @@ Status runDesktopWindow(const std::string& url, const fs::path& dataDir, const s
     }
   }
 
+  // The window shows the service's own page now: the launch page has done its work.
+  removePage();
   setCurrentDesktopWindow(found);
   desktopWindowReady.store(true);
   logLine("Finestra Orvanta rilevata; servizio LAN attivo");

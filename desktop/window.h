@@ -76,6 +76,14 @@ std::optional<std::filesystem::path> firstExistingFile(const std::vector<std::fi
 std::vector<std::string> desktopBrowserArgs(const std::filesystem::path& profileDir, const std::string& url,
                                             const std::vector<std::string>& platformExtra);
 
+// The launch page: an owner-only local file that sends the window on to `url` (which
+// carries the administrator key in its fragment), so that the browser's command line,
+// which every local account may read, names only the file.
+std::string launchPage(std::string_view url);
+// A file URL of an absolute path, each byte outside the unreserved set (and the
+// separators) percent-encoded; `windowsForm`: backslashes as separators, "file:///C:/...".
+std::string fileURL(const std::filesystem::path& path, bool windowsForm);
+
 // The absence rule of waitForWindowClose with its clock and pause injected: evaluates
 // `present` every `poll`; returns true once it has been false for 3 seconds or more in a
 // row, false when `pause` reports that the process is to end.

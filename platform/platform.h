@@ -205,9 +205,30 @@ class StartedProcess {
   virtual Status wait() = 0;
 };
 // Starts `exe` with `args` (never through a shell), with none of this process's open
-// files or sockets and without its standard streams.
+// files or sockets and without its standard streams; in `workingDir` when one is given
+// (otherwise in this process's own).
 Result<std::shared_ptr<StartedProcess>> startProcess(const std::filesystem::path& exe,
-                                                     const std::vector<std::string>& args);
+                                                     const std::vector<std::string>& args,
+                                                     const std::filesystem::path& workingDir = {});
+
+// ---- Installation ------------------------------------------------------------------
+
+// True when this system's file names ignore letter case (Windows).
+bool fileNamesIgnoreCase();
+// How this system's desktop takes a launcher: a shortcut made by a Windows Script Host
+// script, or a freedesktop.org desktop entry.
+enum class ShortcutKind { windowsScript, desktopEntry };
+ShortcutKind desktopShortcutKind();
+// The user's desktop folder, whether or not it exists: on Windows USERPROFILE\Desktop;
+// elsewhere XDG_DESKTOP_DIR of the xdg-user-dirs configuration ($XDG_CONFIG_HOME, by
+// default HOME/.config, /user-dirs.dirs), or HOME/Desktop. Empty when no home is known.
+std::filesystem::path userDesktopFolder();
+// The folder of the user's application launchers: $XDG_DATA_HOME/applications, by default
+// HOME/.local/share/applications. Empty on Windows, whose shortcut goes on the desktop only.
+std::filesystem::path userApplicationsFolder();
+// A program that comes with the system: on Windows the name in the system folder
+// (System32); elsewhere the first match on PATH, or the bare name when there is none.
+std::filesystem::path systemProgram(const std::string& name);
 
 // ---- Opening folders in the file manager -------------------------------------------
 

@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev openssl
   libjpeg62-turbo-dev libzip-dev libcurl4-openssl-dev
-  libx11-dev x11-utils xvfb xauth xdg-utils
+  libx11-dev x11-utils xvfb xauth xdg-utils desktop-file-utils
   chromium
   g++-mingw-w64-x86-64
   libgtest-dev libgmock-dev libbenchmark-dev

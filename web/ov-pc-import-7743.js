@@ -544,12 +544,32 @@
     return { width: Math.ceil(c * w + s * h - 1e-9), height: Math.ceil(s * w + c * h - 1e-9) };
   }
 
+  // How long face detection may take before the crop goes on without a face.
+  const FACE_TIMEOUT = 15000;
+  // The clock the dialog's timers use; tests hand the dialog one of their own.
+  const systemClock = {
+    now: () => Date.now(),
+    after: (ms, fn) => setTimeout(fn, ms),
+    cancel: (handle) => clearTimeout(handle),
+  };
+
+  // The value of `promise`, or null when it fails or has not settled `ms` after the call
+  // (on `clock`); the timer is cancelled once the promise wins.
+  function within(promise, ms, clock = systemClock) {
+    return new Promise((resolve) => {
+      let done = false;
+      const finish = (v) => { if (!done) { done = true; clock.cancel(handle); resolve(v); } };
+      const handle = clock.after(ms, () => finish(null));
+      Promise.resolve(promise).then(finish, () => finish(null));
+    });
+  }
+
   function summary(hasPhoto, hasSign) {
     return `${hasPhoto ? 'Foto pronta' : 'Foto da caricare'} · ${hasSign ? 'Firma pronta' : 'Firma da caricare'}. Puoi salvare i file anche singolarmente.`;
   }
 
   return { PHOTO_W, PHOTO_H, RATIO, MAX_SIDE, PREFS_KEY, HISTORY, readPrefs, fileError, reduced, validFaceBox,
-    autoCrop, cropRect, faceInCrop, hasContent, history, rotatedSize, summary };
+    autoCrop, cropRect, faceInCrop, hasContent, history, rotatedSize, summary, FACE_TIMEOUT, systemClock, within };
 });
 
 // ---- the dialog -------------------------------------------------------------------------
@@ -590,6 +610,8 @@
   // The signature tab's own state, in pixels, as its steps take it.
   let sign = { signSource: null, signFinal: null, signatureCleaned: false, confirmed: false, threshold: 38 };
   const counters = { selection: 0, crop: 0, auto: 0 };
+  // The dialog's timers; a test may replace its methods.
+  const clock = { ...R.systemClock };
   const brushHistory = R.history();
   let prefs = R.readPrefs(storeGet());
   let tool = null;
@@ -650,7 +672,8 @@
   <div class="ovpi-grid">
     <div class="ovpi-col">
       <label class="ovpi-file" for="ovpiPhotoFile">Carica foto dal computer</label>
-      <input type="file" id="ovpiPhotoFile" accept="image/jpeg,image/png,image/webp">
+      <input type="file" id="ovpiPhotoFile" class="ovpi-file-input" accept="image/jpeg,image/png,image/webp">
+      <span class="ovpi-file-name" id="ovpiPhotoFileName">Nessun file selezionato</span>
       <div class="ovpi-row">
         <button type="button" id="ovpiUseOriginal">Usa con sfondo</button>
         <button type="button" id="ovpiRemoveBg" class="primary">Rimuovi sfondo</button>
@@ -681,7 +704,7 @@
       </fieldset>
       <div class="ovpi-check" id="ovpiPhotoCheck"><h4>Controllo visivo fotografia</h4>
         <div class="ovpi-pair">
-          <figure><canvas id="ovpiCheckBefore" width="116" height="140"></canvas><figcaption>Vazazovav</figcaption></figure>
+          <figure><canvas id="ovpiCheckBefore" width="116" height="140"></canvas><figcaption>Originale</figcaption></figure>
           <figure><canvas id="ovpiCheckAfter" width="116" height="140"></canvas><figcaption>Risultato</figcaption></figure>
         </div>
         <label class="ovpi-confirm" id="ovpiPhotoConfirmRow" hidden><input type="checkbox" id="ovpiPhotoConfirm"> Ho controllato capelli e spalle</label>
@@ -700,7 +723,8 @@
 <section class="ovpi-panel" id="ovpiPanel-sign" role="tabpanel" aria-labelledby="ovpiTab-sign">
   <h3>2 · Firma</h3>
   <label class="ovpi-file" for="ovpiSignFile">Carica firma dal computer</label>
-  <input type="file" id="ovpiSignFile" accept="image/jpeg,image/png,image/webp">
+  <input type="file" id="ovpiSignFile" class="ovpi-file-input" accept="image/jpeg,image/png,image/webp">
+  <span class="ovpi-file-name" id="ovpiSignFileName">Nessun file selezionato</span>
   <div class="ovpi-signbox"><canvas id="ovpiSignPreview" width="236" height="47" aria-label="Anteprima firma 236 per 47"></canvas></div>
   <div class="ovpi-check"><h4>Controllo visivo firma</h4>
     <div class="ovpi-pair">
@@ -752,6 +776,13 @@
   const mainStatus = (t, k) => status('ovpiMainStatus', t, k);
   const signStatus = (t, k) => status('ovpiSignStatus', t, k);
 
+  // The file fields are drawn as buttons (the browser's own shows its text in the system's
+  // language); the chosen file's name shows beside them.
+  function showFileName(id, file) {
+    const el = $(id);
+    if (el) el.textContent = file && file.name ? file.name : 'Nessun file selezionato';
+  }
+
   function emit(name) {
     queueMicrotask(() => root.dispatchEvent(new root.CustomEvent(name)));
   }
@@ -786,6 +817,7 @@
   async function loadPhoto(file) {
     const mine = ++counters.selection;
     photoFile = file;
+    showFileName('ovpiPhotoFileName', file);
     $('ovpiPhotoConfirm').checked = false;
     state.risk = null;
     setRiskOverlay(false);
@@ -846,10 +878,7 @@
     const mine = ++counters.auto, crop = counters.crop, sel = counters.selection, pic = state.original;
     stopBrush();
     photoStatus(MSG.searching, 'info');
-    let timer;
-    const timeout = new Promise((r) => { timer = setTimeout(() => r(null), 15000); });
-    const face = await Promise.race([findFace(pic), timeout]);
-    clearTimeout(timer);
+    const face = await R.within(findFace(pic), R.FACE_TIMEOUT, clock);
     if (mine !== counters.auto || crop !== counters.crop || sel !== counters.selection || pic !== state.original) return;
     state.face = face;
     Object.assign(state, R.autoCrop(pic.width, pic.height, face));
@@ -1060,6 +1089,7 @@
   async function loadSign(file) {
     const mine = ++counters.selection;
     signFile = file;
+    showFileName('ovpiSignFileName', file);
     const bad = R.fileError(file);
     try {
       if (bad) throw new Error(bad);
@@ -1121,6 +1151,7 @@
       photoHiClean: null, mode: 'original', cropFace: null, signSource: null, signFinal: null, risk: null, geometry: null });
     sign = { signSource: null, signFinal: null, signatureCleaned: false, confirmed: false, threshold: 38 };
     photoFile = null; signFile = null;
+    showFileName('ovpiPhotoFileName', null); showFileName('ovpiSignFileName', null);
     ['ovpiPhotoFile', 'ovpiSignFile', 'ovpiName', 'ovpiSurname'].forEach((id) => { $(id).value = ''; });
     $('ovpiThreshold').value = 38; prefs.threshold = 38;
     resetSliders(); savePrefs();
@@ -1147,7 +1178,8 @@
     dialog.querySelectorAll('[data-tab]').forEach((b) => b.addEventListener('click', () => selectTab(b.dataset.tab)));
     dialog.querySelector('.ovpi-tabs').addEventListener('keydown', (ev) => {
       const order = ['photo', 'sign', 'save'];
-      const i = order.indexOf(prefs.tab);
+      const from = ev.target && ev.target.dataset && ev.target.dataset.tab;
+      const i = order.indexOf(order.includes(from) ? from : prefs.tab);
       if (ev.key === 'ArrowRight' || ev.key === 'ArrowLeft') {
         const n = order[(i + (ev.key === 'ArrowRight' ? 1 : 2)) % 3];
         selectTab(n); $('ovpiTab-' + n).focus(); ev.preventDefault();
@@ -1225,7 +1257,10 @@
     if (doc.getElementById('ovPcImportEntry')) return;
     const b = doc.createElement('button');
     b.type = 'button'; b.id = 'ovPcImportEntry'; b.className = 'ovpi-entry';
-    b.textContent = '＋ IMPORTA FOTO E FIRMA DAL PC';
+    // The plus is drawn, not typed: the fonts of some PCs have no full-width plus sign.
+    b.innerHTML = '<svg class="ovpi-entry-plus" viewBox="0 0 16 16" width="16" height="16" aria-hidden="true" focusable="false">' +
+      '<path d="M8 2.5v11M2.5 8h11" stroke="currentColor" stroke-width="2.4" stroke-linecap="round" fill="none"/></svg>' +
+      '<span>IMPORTA FOTO E FIRMA DAL PC</span>';
     b.addEventListener('click', open);
     place.appendChild(b);
   }
@@ -1251,7 +1286,7 @@
   build();
   placeEntry();
   root.OVImportEditor = {
-    state, timings, selectTab, open, autoCrop, removeBackground, newImport, startBrush, stopBrush,
+    state, timings, clock, selectTab, open, autoCrop, removeBackground, newImport, startBrush, stopBrush,
     get photoFile() { return photoFile; }, get signFile() { return signFile; },
     get history() { return brushHistory.sizes; }, loadPhoto, saveKinds, adoptDraft, setStatus: status,
     hasWork: () => !!(state.photoBase || state.signFinal || state.signSource),

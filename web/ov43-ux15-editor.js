@@ -22,6 +22,8 @@
   const photoStatus = (t, k) => setStatus('ovpiPhotoStatus', t, k);
   const mainStatus = (t, k) => setStatus('ovpiMainStatus', t, k);
   const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+  // The draft's clock (its 30-minute expiry); a test may replace `now`.
+  const clock = { now: () => Date.now() };
 
   function put(file) {
     const input = $('ovpiPhotoFile');
@@ -121,8 +123,11 @@
         if (src) x.drawImage(src, 0, 0, cv.width, cv.height);
         x.restore();
       };
-      fit(lower, $('ovpiCheckBefore'), false);
-      fit(upper, $('ovpiCheckAfter'), true);
+      // The check block's two pictures, taken at their own 260 × 315 rather than from its
+      // small thumbnails, so the comparison stays sharp.
+      const s = E.state;
+      fit(lower, s.photoBase, false);
+      fit(upper, s.mode === 'clean' && s.photoClean ? s.photoClean : s.photoBase, true);
       $('ovxCompareHint').textContent = E.photoFile
         ? 'Trascina il cursore: a sinistra il risultato, a destra l’originale.'
         : 'Carica una fotografia per attivare il confronto.';
@@ -216,7 +221,10 @@
     if (blocked) { mainStatus('Riparazione bloccata: ' + blocked, 'error'); return; }
     if (!root.confirm('Riparare i componenti dell’app? Le pratiche archiviate non saranno cancellate.')) return;
     $('ovPcImportDialog').close();
-    if (root.OVApp && root.OVApp.openUpdates) root.OVApp.openUpdates();
+    // The sidebar's "Aggiornamenti" opens the settings and checks for updates.
+    const side = $('ovsSideUpdate');
+    if (side) side.click();
+    else if (root.OVApp && root.OVApp.openUpdates) root.OVApp.openUpdates();
   }
 
   // ---- encrypted draft ----
@@ -258,7 +266,7 @@
     draft.saving = true;
     const epoch = draft.epoch;
     const s = E.state;
-    const payload = { at: Date.now(), first: $('ovpiName').value, last: $('ovpiSurname').value, mode: s.mode,
+    const payload = { at: clock.now(), first: $('ovpiName').value, last: $('ovpiSurname').value, mode: s.mode,
       original: url(s.original), photo: url(s.photoBase), photoClean: url(s.photoClean), photoHi: url(s.photoHi),
       photoHiClean: url(s.photoHiClean), signSource: url(s.signSource), signFinal: url(s.signFinal) };
     try {
@@ -271,7 +279,7 @@
           await store.put('secret', key);
         }
         await store.put('draft', await root.OVDraftVault.seal(payload, key, root.crypto));
-        draft.last = Date.now();
+        draft.last = clock.now();
       });
     } catch (e) {
       draftNote('Recupero bozza non disponibile: ' + (e.message || e), 'info');
@@ -291,7 +299,7 @@
     try {
       const store = draftStore();
       const rec = await draft.runner.run(() => store.get('draft'));
-      if (!consentOn() || (rec && root.OVDraftVault.expired(rec.at, Date.now(), DRAFT_TTL))) {
+      if (!consentOn() || (rec && root.OVDraftVault.expired(rec.at, clock.now(), DRAFT_TTL))) {
         await draft.runner.run(() => store.clear());
         if (rec) draft.paused = true;
       }
@@ -305,10 +313,10 @@
       if (!consentOn()) { draftNote('Non risultano bozze recenti.', 'info'); return; }
       const store = draftStore();
       const [rec, key] = await draft.runner.run(async () => [await store.get('draft'), await store.get('secret')]);
-      if (rec && root.OVDraftVault.expired(rec.at, Date.now(), DRAFT_TTL)) { await eraseDraft(); draftNote('Non risultano bozze recenti.', 'info'); return; }
+      if (rec && root.OVDraftVault.expired(rec.at, clock.now(), DRAFT_TTL)) { await eraseDraft(); draftNote('Non risultano bozze recenti.', 'info'); return; }
       if (!rec) { draftNote('Non risultano bozze recenti.', 'info'); return; }
       if (!key) { draftNote('Chiave cifratura locale non disponibile.', 'error'); return; }
-      const p = await root.OVDraftVault.open(rec, key, Date.now(), DRAFT_TTL, root.crypto);
+      const p = await root.OVDraftVault.open(rec, key, clock.now(), DRAFT_TTL, root.crypto);
       if (!p) { await eraseDraft(); draftNote('Non risultano bozze recenti.', 'info'); return; }
       if (E.hasWork() && !root.confirm('Sostituire le immagini attualmente aperte con la bozza locale?')) return;
       const names = ['original', 'photo', 'photoClean', 'photoHi', 'photoHiClean', 'signSource', 'signFinal'];
@@ -355,7 +363,7 @@
     dialog.addEventListener('input', touched);
     dialog.addEventListener('change', (ev) => {
       touched(ev);
-      if (ev.target !== consent && Date.now() - draft.last > 5000) saveDraft();
+      if (ev.target !== consent && clock.now() - draft.last > 5000) saveDraft();
     });
     setInterval(saveDraft, 16000);
     setInterval(sweepDraft, 60000);
@@ -457,5 +465,5 @@
     if (ready) { attach(); return; }
     if (++tries <= 90) setTimeout(start, 350);
   })();
-  root.OVEditorExtensions = { quickSave, rotate, diagnose, tools, saveDraft, restoreDraft, draft };
+  root.OVEditorExtensions = { quickSave, rotate, diagnose, tools, clock, saveDraft, restoreDraft, sweepDraft, draft };
 })(typeof window !== 'undefined' ? window : null);

@@ -467,7 +467,8 @@ std::vector<std::string> appBrowserExtraArgs() {
 }
 
 Result<std::shared_ptr<StartedProcess>> startProcess(const std::filesystem::path& exe,
-                                                     const std::vector<std::string>& args) {
+                                                     const std::vector<std::string>& args,
+                                                     const std::filesystem::path& workingDir) {
   std::string exeText = exe.string();
   std::vector<char*> argv;
   argv.push_back(exeText.data());
@@ -484,6 +485,7 @@ Result<std::shared_ptr<StartedProcess>> startProcess(const std::filesystem::path
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   // The listeners and the lock file stay with this process alone.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workingDir.c_str());
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);

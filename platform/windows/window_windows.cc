@@ -179,7 +179,8 @@ std::vector<std::filesystem::path> appBrowserCandidates() {
 std::vector<std::string> appBrowserExtraArgs() { return {}; }
 
 Result<std::shared_ptr<StartedProcess>> startProcess(const std::filesystem::path& exe,
-                                                     const std::vector<std::string>& args) {
+                                                     const std::vector<std::string>& args,
+                                                     const std::filesystem::path& workingDir) {
   std::wstring commandLine = quoteArg(exe.wstring());
   for (const auto& a : args) {
     commandLine.push_back(L' ');
@@ -189,7 +190,8 @@ Result<std::shared_ptr<StartedProcess>> startProcess(const std::filesystem::path
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   // No handle is inherited: the listeners and the lock file stay with this process.
-  if (::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) ==
+  const wchar_t* cwd = workingDir.empty() ? nullptr : workingDir.c_str();
+  if (::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, cwd, &si, &pi) ==
       FALSE) {
     return fail(cat(toUTF8(exe.wstring().data(), exe.wstring().size()), ": ", systemMessage(::GetLastError())));
   }

@@ -171,13 +171,34 @@ class DesktopProcess : public ::testing::Test {
 
 TEST_F(DesktopProcess, ChromiumWindowOpensIsFoundAndItsCloseEndsTheProgram) {
   if (!test::haveCommand("chromium")) GTEST_SKIP() << "chromium is not installed";
-  auto o = program({{"ORVANTA_BROWSER", "chromium"}});
+  auto o = program();
+  // Chromium itself, with its DevTools endpoint open so that the test can see the page's
+  // address (the wrapper execs the browser: the window's process is the same).
+  o->env()["ORVANTA_BROWSER"] = standIn(*o, "browser", "exec chromium --remote-debugging-port=0 \"$@\"\n").string();
   ASSERT_TRUE(o->start());
   ASSERT_TRUE(test::eventually([&] { return logHas(*o, "Finestra Orvanta rilevata; servizio LAN attivo"); }, 60s))
       << o->log();
   EXPECT_TRUE(windowReady());
   std::string marker = sessionMarker(*o);
   ASSERT_EQ(marker.size(), 11u);
+
+  // The launch page sent the window on to the service with the key in the fragment, and the
+  // page took the key and removed it from its address: it shows the service's address bare.
+  fs::path devtools = o->root() / "DesktopProfile" / "DevToolsActivePort";
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(devtools) && !test::readFile(devtools).empty(); }));
+  std::string port = test::readFile(devtools).substr(0, test::readFile(devtools).find('\n'));
+  std::string pageURL = "http://127.0.0.1:18885/?ovwin=" + marker;
+  std::string targets;
+  EXPECT_TRUE(test::eventually([&] {
+    targets = test::curl("http://127.0.0.1:" + port + "/json/list", {"--max-time", "10"}).body;
+    auto list = parseJSON(targets);
+    if (!list || !list->is_array()) return false;
+    for (const auto& t : list->get_array()) {
+      const auto* url = t.is_object() ? t.get_object().if_contains("url") : nullptr;
+      if (url != nullptr && url->is_string() && url->get_string() == pageURL) return true;
+    }
+    return false;
+  })) << targets;
 
   // The page, told that its window was found, drops the marker from its title.
   trackedDesktopWindow w;
@@ -197,8 +218,49 @@ TEST_F(DesktopProcess, ChromiumWindowOpensIsFoundAndItsCloseEndsTheProgram) {
   auto cfg = parseJSON(config);
   ASSERT_TRUE(cfg && cfg->is_object());
   std::string adminKey(cfg->get_object().at("admin_key").get_string());
-  EXPECT_TRUE(has("--app=http://127.0.0.1:18885/?ovwin=" + marker + "#admin=" + adminKey));
+  // The browser opened the owner-only launch page, not the address with the key; the page
+  // is gone once the window was found.
+  auto app = std::find_if(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("--app="); });
+  ASSERT_NE(app, args.end());
+  EXPECT_TRUE(app->starts_with("--app=file://" + (o->root() / "DesktopLaunch" / "avvio-").string())) << *app;
+  EXPECT_EQ(app->find(adminKey), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(o->root() / "DesktopLaunch"));
+  EXPECT_EQ(fs::status(o->root() / "DesktopLaunch").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(profile).permissions() & fs::perms::all, fs::perms::owner_all);
+  // The window signed in with the key all the same: its page asks the API with it.
+  EXPECT_TRUE(logHas(*o, "Finestra Orvanta rilevata; servizio LAN attivo"));
+
+  // No other local account finds the key: not in any process's command line or environment
+  // it may read, nor in any file of the program's folders it may open. The reader runs as
+  // "nobody" and gets the key on its standard input, never among its arguments.
+  fs::permissions(o->dir().path(), static_cast<fs::perms>(0755));
+  const std::string reader =
+      "key=$(cat); pat() { printf '%s\\n' \"$key\"; }; "
+      "grep -slaF -f <(pat) /proc/[0-9]*/cmdline /proc/[0-9]*/environ; "
+      "grep -rslaF -f <(pat) \"$0\"; exit 0";
+  auto readAsNobody = [&](const fs::path& tree) {
+    return test::runProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "bash", "-c", reader,
+                             tree.string()},
+                            {}, test::kPatience, adminKey);
+  };
+  {
+    // The reader finds the key where another account could read it.
+    test::TempDir control;
+    fs::permissions(control.path(), static_cast<fs::perms>(0755));
+    test::writeFile(control / "open.txt", "x" + adminKey + "y");
+    fs::permissions(control / "open.txt", static_cast<fs::perms>(0644));
+    test::ChildProcess visible({"/bin/sh", "-c", "sleep 600; exit 0", adminKey});
+    ASSERT_TRUE(test::eventually([&] {
+      auto a = processArgs(static_cast<std::uint32_t>(visible.pid()));
+      return a.size() == 4 && a[3] == adminKey;
+    }));
+    auto seen = readAsNobody(control.path());
+    EXPECT_NE(seen.out.find(cat("/proc/", visible.pid(), "/cmdline")), std::string::npos) << seen.out << seen.err;
+    EXPECT_NE(seen.out.find((control / "open.txt").string()), std::string::npos) << seen.out << seen.err;
+  }
+  auto seen = readAsNobody(o->dir().path());
+  EXPECT_EQ(seen.exitCode, 0) << seen.err;
+  EXPECT_EQ(seen.out, "") << "the key is readable by another account there";
 
   auto closedAt = std::chrono::steady_clock::now();
   test::sendDeleteWindow(xvfb_.display(), w.hwnd);

@@ -31,7 +31,7 @@ struct Wrapped {
   std::unique_ptr<ChildProcess> proc;
 
   bool start(std::vector<std::string> argv) {
-    argv.push_back(ORVANTA_BINARY);
+    argv.push_back(o.binary());
     proc = std::make_unique<ChildProcess>(argv, o.env(), o.dir() / "stdout.txt", o.dir() / "stderr.txt");
     return eventually([&] { return proc->running() && curl(cat(kDesktop, "/api/health"), {"--max-time", "1"}).status == 200; },
                       std::chrono::seconds(60));

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/platform.h"
+#include "practice/settings.h"
 #include "tests/support/server_harness.h"
 #include "tests/support/test_util.h"
 
@@ -31,10 +33,28 @@ class Orvanta {
   std::map<std::string, std::string>& env() { return env_; }
   const TempDir& dir() const { return dir_; }
 
+  // The program as the office PC runs it: the build's executable at the installed path of
+  // this data folder (a hard link, or a copy on another file system), so that a start goes
+  // straight to the normal start instead of installing itself first.
+  std::string binary() const {
+    // The data folder as the program computes it from this environment.
+    std::filesystem::path base;
+    if (auto l = env_.find("LOCALAPPDATA"); l != env_.end() && !l->second.empty()) {
+      base = l->second;
+    } else if (auto h = env_.find("HOME"); h != env_.end() && !h->second.empty()) {
+      base = std::filesystem::path(h->second) / "AppData" / "Local";
+    } else {
+      base = platform::homeDir() / "AppData" / "Local";
+    }
+    std::filesystem::path exe = installedExecutable(base / "Taldor" / "OrvantaPWA");
+    if (!std::filesystem::exists(exe)) placeExecutable(ORVANTA_BINARY, exe);
+    return exe.string();
+  }
+
   // Runs the program to its end (for starts that must fail or modes that end by themselves).
   ProcessResult runToEnd(const std::vector<std::string>& args = {},
                          std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-    std::vector<std::string> argv = {ORVANTA_BINARY};
+    std::vector<std::string> argv = {binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     return runProcess(argv, env_, timeout);
   }
@@ -45,7 +65,7 @@ class Orvanta {
   // Starts the program and waits until its health reply answers.
   bool start(const std::vector<std::string>& args = {}) {
     std::vector<std::string> argv = launcher_;
-    argv.push_back(ORVANTA_BINARY);
+    argv.push_back(binary());
     argv.insert(argv.end(), args.begin(), args.end());
     proc_ = std::make_unique<ChildProcess>(argv, env_, dir_ / "stdout.txt", dir_ / "stderr.txt");
     return eventually(

@@ -196,13 +196,27 @@ TEST(Process, DamagedSettingsAndArchive) {
 }
 
 TEST(Process, UnusableDataFolder) {
-  Orvanta o;
-  writeFile(o.dir() / "Taldor", "a file where the folder should be");
-  auto r = o.runToEnd({}, kPatience);
-  EXPECT_EQ(r.exitCode, 0);
-  // No log file can exist; the lines go to the standard error stream.
-  EXPECT_TRUE(contains(r.err, "Orvanta 0.9.13 - avvio")) << r.err;
-  EXPECT_TRUE(contains(r.err, "ERRORE AVVIO: Impossibile aprire Orvanta in sicurezza: mkdir ")) << r.err;
+  // The installed copy whose lock file cannot be opened (a folder under its name).
+  {
+    Orvanta o;
+    std::string exe = o.binary();
+    fs::create_directories(o.root() / "production-instance.lock");
+    auto r = runProcess({exe}, o.env(), kPatience);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(contains(r.err, "Impossibile aprire Orvanta in sicurezza\n\nDettaglio: open ")) << r.err;
+    EXPECT_TRUE(contains(o.log(), "ERRORE AVVIO: Impossibile aprire Orvanta in sicurezza: open ")) << o.log();
+  }
+  // A copy started from elsewhere where no data folder can be made: it cannot install.
+  {
+    Orvanta o;
+    writeFile(o.dir() / "Taldor", "a file where the folder should be");
+    auto r = runProcess({ORVANTA_BINARY}, o.env(), kPatience);
+    EXPECT_EQ(r.exitCode, 0);
+    // No log file can exist; the lines go to the standard error stream.
+    EXPECT_TRUE(contains(r.err, "Orvanta 0.9.13 - avvio")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Installazione: Cartella programma non accessibile: mkdir ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Orvanta: Cartella programma non accessibile: mkdir ")) << r.err;
+  }
 }
 
 TEST(Process, SlowHeaderReadIsCutAtTenSeconds) {

@@ -1,6 +1,9 @@
 #include "tests/support/test_util.h"
 
+#include "platform/platform.h"
+
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -106,7 +109,11 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<st
                          std::chrono::milliseconds timeout, const std::string& input) {
   ProcessResult r;
   int out[2], err[2], in[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return r;
+  // Standard input is a socket pair rather than a pipe, so that writing it to a child that
+  // has already ended fails instead of raising SIGPIPE in the test.
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
+    return r;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -130,7 +137,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<st
     return r;
   }
   if (!input.empty()) {
-    ssize_t ignored = ::write(in[1], input.data(), input.size());
+    ssize_t ignored = ::send(in[1], input.data(), input.size(), MSG_NOSIGNAL);
     (void)ignored;
   }
   ::close(in[1]);
@@ -224,6 +231,15 @@ int ChildProcess::wait(std::chrono::milliseconds timeout) {
   }
   if (pid_ <= 0) return -2;
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+void placeExecutable(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (auto made = platform::makeOwnerDirs(to.parent_path()); !made) {
+    throw std::runtime_error("placeExecutable: " + made.error().message());
+  }
+  std::error_code ec;
+  std::filesystem::create_hard_link(from, to, ec);
+  if (ec) std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
 }
 
 bool haveCommand(const std::string& name) {

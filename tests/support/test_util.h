@@ -80,6 +80,10 @@ class ChildProcess {
   int status_ = 0;
 };
 
+// Puts the executable `from` at `to` (its folders made owner-only): a hard link when both
+// lie on one file system, else a copy.
+void placeExecutable(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // True when a command can be found on PATH.
 bool haveCommand(const std::string& name);
 

@@ -139,12 +139,29 @@ test('an outage keeps the save; the recovery sends it once with its identifier',
   assert.equal(server.posts.length, 2);
 });
 
-test('an unconfirmed save is dropped after 30 minutes', async () => {
-  const { server, bridge, clock } = setup();
-  server.mode = 'down';
-  await assert.rejects(bridge.save(['sign'], editorState(), fields(), encoder, null));
-  clock.t += 30 * MIN;
-  assert.deepEqual(await bridge.pending(TOKEN), []);
+test('an unconfirmed save is kept for 30 minutes of the injected clock, then dropped unsent', async () => {
+  const cases = [
+    [30 * MIN - 1, 1],
+    [30 * MIN, 0],
+    [31 * MIN, 0],
+  ];
+  for (const [age, left] of cases) {
+    const { server, bridge, clock } = setup();
+    server.mode = 'down';
+    const state = editorState();
+    await assert.rejects(bridge.save(['sign'], state, fields(), encoder, null), /coda cifrata per 30 minuti/);
+    const id = server.posts[0].client_request_id;
+    clock.t += age;
+    assert.equal((await bridge.pending(TOKEN)).length, left, `after ${age} ms`);
+    server.mode = 'ok';
+    assert.equal(await bridge.recover(TOKEN), left, `after ${age} ms`);
+    assert.equal(server.posts.length, 1 + left);
+    // the same save pressed again keeps its identifier even after the queue dropped it:
+    // the PC answers with the practice it may already have
+    await bridge.save(['sign'], state, fields(), encoder, null);
+    assert.equal(server.posts.at(-1).client_request_id, id, `after ${age} ms`);
+    assert.equal(server.practices, 1, `after ${age} ms`);
+  }
 });
 
 test('one save at a time; bad input stops before anything is sent', async () => {

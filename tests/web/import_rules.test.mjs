@@ -126,3 +126,42 @@ test('rotation canvas sizes', () => {
   assert.equal(t.width, Math.ceil(Math.cos(Math.PI / 90) * 2200 + Math.sin(Math.PI / 90) * 1650));
   assert.equal(R.summary(true, false), 'Foto pronta · Firma da caricare. Puoi salvare i file anche singolarmente.');
 });
+
+// A clock whose timers fire only when the test says so.
+function manualClock() {
+  const timers = new Map();
+  let next = 1;
+  return {
+    timers,
+    after(ms, fn) { const h = next++; timers.set(h, { ms, fn }); return h; },
+    cancel(h) { timers.delete(h); },
+    fire(ms) { for (const [h, t] of [...timers]) if (t.ms === ms) { timers.delete(h); t.fn(); } },
+  };
+}
+
+test('face detection is given 15 s: a detector that never answers means no face', async () => {
+  assert.equal(R.FACE_TIMEOUT, 15000);
+  const face = { x: 10, y: 20, w: 100, h: 120 };
+  const cases = [
+    ['answers in time', () => Promise.resolve(face), face, 0],
+    ['fails', () => Promise.reject(new Error('wasm')), null, 0],
+    ['never answers', () => new Promise(() => {}), null, 15000],
+  ];
+  for (const [what, detector, want, fire] of cases) {
+    const clock = manualClock();
+    const got = R.within(detector(), R.FACE_TIMEOUT, clock);
+    assert.deepEqual([...clock.timers.values()].map((t) => t.ms), [15000], what);
+    if (fire) clock.fire(fire);
+    assert.deepEqual(await got, want, what);
+    assert.equal(clock.timers.size, 0, what + ': the timer is gone');
+  }
+  // an answer after the time-out changes nothing
+  const clock = manualClock();
+  let answer;
+  const got = R.within(new Promise((r) => { answer = r; }), R.FACE_TIMEOUT, clock);
+  clock.fire(15000);
+  answer(face);
+  assert.equal(await got, null);
+  // without a crop basis from a face the crop is the whole height, centred
+  assert.deepEqual({ ...R.autoCrop(1000, 800, null) }, { baseH: 800, cx: 500, cy: 400 });
+});

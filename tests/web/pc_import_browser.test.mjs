@@ -115,13 +115,47 @@ test('a practice from two files: framed, checked and saved once', async () => {
   assert.ok(done.text.includes(files[0]) || done.text.includes(files[1]));
 });
 
-test('light theme screenshots of the three tabs', async () => {
-  await page.evaluate(() => document.body.classList.remove('ov43-ux-dark'));
-  for (const tab of ['photo', 'sign', 'save']) {
-    await page.click(`#ovpiTab-${tab}`);
-    await page.screenshot({ path: join(shots, `import-${tab}-light.png`) });
+test('the three tabs in both themes, wide and standard; labelled, reachable controls', async () => {
+  const look = (dark, wide) => page.evaluate(([d, w]) => {
+    document.body.classList.toggle('ov43-ux-dark', d);
+    document.getElementById('ovPcImportDialog').classList.toggle('ov43-ux-wide', w);
+  }, [dark, wide]);
+  for (const [dark, wide] of [[true, true], [true, false], [false, true], [false, false]]) {
+    await look(dark, wide);
+    for (const tab of ['photo', 'sign', 'save']) {
+      await page.click(`#ovpiTab-${tab}`);
+      await page.screenshot({ path: join(shots, `import-${tab}-${dark ? 'dark' : 'light'}-${wide ? 'wide' : 'standard'}.png`) });
+      // every visible control has a name a screen reader can say
+      const unnamed = await page.evaluate(() => [...document.querySelectorAll('#ovPcImportDialog button, #ovPcImportDialog input')]
+        .filter((el) => el.offsetParent !== null)
+        .filter((el) => !(el.labels && el.labels.length) && !el.getAttribute('aria-label') && !el.textContent.trim())
+        .map((el) => el.id || el.outerHTML.slice(0, 60)));
+      assert.deepEqual(unnamed, [], tab);
+    }
   }
-  await page.evaluate(() => document.body.classList.add('ov43-ux-dark'));
+  await look(true, true);
+  // the original photo of the visual check is labelled as such
+  assert.deepEqual(await page.$$eval('#ovpiPhotoCheck figcaption', (f) => f.map((x) => x.textContent)), ['Originale', 'Risultato']);
+  // the tabs are reached with the keyboard and show where the focus is
+  await page.focus('#ovpiTab-photo');
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'ovpiTab-sign');
+  assert.notEqual(await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), 'none');
+  await page.keyboard.press('ArrowLeft');
+  await page.keyboard.press('Tab');
+  // the photo's file field, drawn as its label, takes the focus and shows it
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'ovpiPhotoFile');
+  assert.notEqual(await page.$eval('label[for="ovpiPhotoFile"]', (l) => getComputedStyle(l).outlineStyle), 'none');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'ovpiUseOriginal');
+  assert.notEqual(await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), 'none');
+  // the entry button on the dashboard: its plus is drawn, so no font can lack it
+  await page.click('#ovpiClose');
+  const entry = page.locator('#ovPcImportEntry');
+  assert.equal((await entry.textContent()).trim(), 'IMPORTA FOTO E FIRMA DAL PC');
+  assert.equal(await entry.locator('svg').count(), 1);
+  await page.click('#ovsHeroImport');
+  await page.waitForSelector('#ovPcImportDialog[open]');
   await page.click('#ovpiTab-photo');
 });
 
@@ -314,6 +348,188 @@ test('a lost reply, then an outage: the same identifier, one practice each', asy
   assert.deepEqual(page.errors, []);
 });
 
+test('face detection that never answers: the crop goes on after 15 s of the editor clock, by hand', async () => {
+  await page.click('#ovpiTab-photo');
+  // a detector that never answers, and timers that fire when the test says
+  await page.evaluate(() => {
+    const E = OVImportEditor;
+    window.testTimers = [];
+    window.testSaved = { after: E.clock.after, cancel: E.clock.cancel, detect: OVLocalPhoto.detectFace, native: window.FaceDetector };
+    E.clock.after = (ms, fn) => { const h = { ms, fn }; testTimers.push(h); return h; };
+    E.clock.cancel = (h) => { const i = testTimers.indexOf(h); if (i >= 0) testTimers.splice(i, 1); };
+    OVLocalPhoto.detectFace = () => new Promise(() => {});
+    window.FaceDetector = undefined;
+  });
+  const fire = () => page.evaluate(() => testTimers.splice(0).forEach((t) => t.ms === 15000 && t.fn()));
+  await page.setInputFiles('#ovpiPhotoFile', []);
+  await page.setInputFiles('#ovpiPhotoFile', fixture('astronaut.png'));
+  await page.waitForFunction(() => testTimers.some((t) => t.ms === 15000));
+  assert.equal((await statusOf('#ovpiPhotoStatus')).text, 'Ricerca del volto in corso…');
+  await fire();
+  const st = await waitStatus('#ovpiPhotoStatus', /^Volto non rilevato automaticamente/);
+  assert.deepEqual(st, { text: 'Volto non rilevato automaticamente: regola il ritaglio manualmente e verifica i margini.', kind: 'error' });
+  const s = await photoState();
+  assert.equal(s.face, null);
+  assert.deepEqual(s.base, [260, 315]);
+  // the manual crop still works: zoom in with the keyboard, the picture changes
+  const sample = () => page.evaluate(() => Array.from(OVImportEditor.state.photoBase.getContext('2d').getImageData(0, 0, 260, 315).data.filter((_, i) => i % 4000 === 0)));
+  const before = await sample();
+  await page.focus('#ovpiZoom');
+  for (let i = 0; i < 10; i++) await page.keyboard.press('ArrowRight');
+  assert.notDeepEqual(await sample(), before);
+  assert.deepEqual(await statusOf('#ovpiPhotoStatus'), { text: 'Volto non trovato: regola Zoom e Posizione e verifica i bordi.', kind: 'warning' });
+  // a slider moved while the search runs cancels the automatic crop: the time-out changes nothing
+  await page.click('#ovpiAutoCrop');
+  await page.waitForFunction(() => testTimers.some((t) => t.ms === 15000));
+  await page.focus('#ovpiOffX');
+  await page.keyboard.press('ArrowRight');
+  await fire();
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  assert.equal((await statusOf('#ovpiPhotoStatus')).text, 'Volto non trovato: regola Zoom e Posizione e verifica i bordi.');
+  assert.equal(await page.inputValue('#ovpiOffX'), '1');
+  await page.evaluate(() => {
+    const E = OVImportEditor;
+    E.clock.after = testSaved.after; E.clock.cancel = testSaved.cancel;
+    OVLocalPhoto.detectFace = testSaved.detect; window.FaceDetector = testSaved.native;
+  });
+});
+
+test('"MIGLIORA AUTOMATICAMENTE": framed and cleaned in one press, a failed cleanup reported', async () => {
+  await page.click('#ovpiTab-save');
+  await page.click('#ovpiNew');
+  await page.click('#ovxImprove');
+  assert.deepEqual(await statusOf('#ovpiPhotoStatus'), { text: 'Prima carica una fotografia dal PC.', kind: 'error' });
+  assert.equal(await page.getAttribute('#ovpiTab-photo', 'aria-selected'), 'true');
+
+  await page.setInputFiles('#ovpiPhotoFile', fixture('astronaut.png'));
+  await waitStatus('#ovpiPhotoStatus', /^Ritaglio proposto dal volto/);
+  // hold the cleanup to see the button while it works
+  await page.evaluate(() => {
+    window.testAdvanced = OVLocalPhoto.advanced;
+    OVLocalPhoto.advanced = (...a) => new Promise((resolve, reject) => { window.testRelease = () => testAdvanced(...a).then(resolve, reject); });
+  });
+  await page.click('#ovxImprove');
+  await page.waitForFunction(() => typeof window.testRelease === 'function');
+  assert.deepEqual(await page.$eval('#ovxImprove', (b) => [b.disabled, b.textContent]), [true, 'ELABORAZIONE…']);
+  assert.equal(await page.getAttribute('#ovpiTab-photo', 'aria-selected'), 'true');
+  assert.equal((await statusOf('#ovpiPhotoStatus')).text, 'Rimozione dello sfondo in corso…');
+  await page.evaluate(() => testRelease());
+  const done = await waitStatus('#ovpiPhotoStatus', /^Elaborazione proposta|^Ritaglio eseguito/);
+  assert.deepEqual(done, { text: 'Elaborazione proposta. Controlla capelli, viso e spalle, poi conferma il risultato.', kind: 'success' });
+  assert.equal((await photoState()).mode, 'clean');
+  assert.ok((await photoState()).face);
+  assert.deepEqual(await page.$eval('#ovxImprove', (b) => [b.disabled, b.textContent]), [false, 'MIGLIORA AUTOMATICAMENTE']);
+
+  // the cleanup engine failing: the crop stays, the operator is told
+  await page.evaluate(() => { OVLocalPhoto.advanced = () => Promise.reject(new Error('motore non disponibile')); });
+  await page.click('#ovxImprove');
+  const failed = await waitStatus('#ovpiPhotoStatus', /^Ritaglio eseguito|^Elaborazione proposta/);
+  assert.deepEqual(failed, { text: 'Ritaglio eseguito; la rimozione sfondo va controllata o ripetuta manualmente. L’originale resta disponibile.', kind: 'error' });
+  assert.equal((await photoState()).mode, 'original');
+  assert.deepEqual((await photoState()).base, [260, 315]);
+  await page.evaluate(() => { OVLocalPhoto.advanced = testAdvanced; delete window.testRelease; });
+});
+
+// The real program stopped while a save is on its way and started again on the same data
+// folder; then a reply lost just as the program stops. Each ends as one practice.
+test('the program restarted during a save: kept encrypted, completed once with the same identifier', async () => {
+  await page.click('#ovpiTab-sign');
+  await page.setInputFiles('#ovpiSignFile', signaturePhoto());
+  await waitStatus('#ovpiSignStatus', /^Firma (isolata|pronta)/);
+  await page.fill('#ovpiName', 'Sara');
+  await page.fill('#ovpiSurname', 'Bianchi');
+  await page.click('#ovpiTab-save');
+  const sent = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/editor/save')) sent.push(JSON.parse(r.postData()).client_request_id); });
+  const practices = async (re) => (await jobs()).filter((j) => re.test(j.surname)).length;
+  const files = (re) => readdirSync(app.exportDir).filter((f) => re.test(f)).sort();
+
+  // the save leaves the page; the program stops before it gets there
+  let held;
+  const arrived = new Promise((r) => { held = r; });
+  await page.route('**/api/editor/save', (route) => held(route));
+  await page.$eval('#ovpiMainStatus', (el) => { el.textContent = ''; });
+  await page.click('#ovpiSaveBoth');
+  const route = await arrived;
+  assert.equal(await page.evaluate(() => OVLANBridge.inFlight), 1);
+  const dir = app.dir;
+  await app.stop({ keep: true });
+  await route.continue();
+  let st = await waitStatus('#ovpiMainStatus', /^Errore salvataggio locale|^Salvati/);
+  assert.equal(st.kind, 'error');
+  assert.match(st.text, / — acquisizione conservata nella coda cifrata per 30 minuti\.$/);
+  const queued = await page.evaluate(() => OVLANBridge.pending());
+  assert.equal(queued.length, 1);
+  assert.equal(queued[0].client_request_id, sent[0]);
+  assert.match(sent[0], /^[0-9a-f]{32}$/);
+  const raw = await page.evaluate(() => new Promise((resolve) => {
+    const r = indexedDB.open('ov-pc-editor-queue-v1');
+    r.onsuccess = () => {
+      const t = r.result.transaction('vault').objectStore('vault').get('queue');
+      t.onsuccess = () => resolve(JSON.stringify(t.result));
+    };
+  }));
+  assert.doesNotMatch(raw, /Bianchi|Sara|data:image/);
+  await page.unroute('**/api/editor/save');
+
+  // the program is back on the same data: the same save, pressed again, goes once
+  app = await startOrvanta({ dir });
+  await page.$eval('#ovpiMainStatus', (el) => { el.textContent = ''; });
+  await page.click('#ovpiSaveBoth');
+  st = await waitStatus('#ovpiMainStatus', /^Salvati: |^Errore salvataggio locale/);
+  assert.equal(st.kind, 'success', st.text);
+  assert.deepEqual(sent, [sent[0], sent[0]]);
+  assert.equal(await practices(/bianchi/i), 1);
+  const saved = files(/BIANCHI/i);
+  assert.deepEqual(saved, ['FIRMA SARA BIANCHI.jpg', 'FOTO SARA BIANCHI.jpg']);
+  assert.deepEqual(saved.map((f) => jpegSize(join(app.exportDir, f))), ['JPEG 236 47', 'JPEG 260 315']);
+  assert.deepEqual(saved.map((f) => readFileSync(join(app.exportDir, f)).length <= (/^FIRMA/.test(f) ? 20000 : 35000)), [true, true]);
+  assert.deepEqual(await page.evaluate(() => OVLANBridge.pending()), []);
+
+  // the PC files the practice, the reply is lost as the program stops; after its return
+  // the recovery of the settings resends the same identifier: still one practice
+  await page.click('#ovpiTab-sign');
+  await page.fill('#ovpiName', 'Paolo');
+  await page.fill('#ovpiSurname', 'Rosa');
+  await page.click('#ovpiTab-save');
+  await page.route('**/api/editor/save', async (r) => {
+    const res = await r.fetch();
+    assert.equal(res.status(), 201);
+    await app.stop({ keep: true });
+    await r.abort('connectionreset');
+  });
+  await page.$eval('#ovpiMainStatus', (el) => { el.textContent = ''; });
+  await page.click('#ovpiSaveBoth');
+  st = await waitStatus('#ovpiMainStatus', /^Errore salvataggio locale|^Salvati/);
+  assert.match(st.text, /coda cifrata per 30 minuti\.$/);
+  await page.unroute('**/api/editor/save');
+  app = await startOrvanta({ dir });
+  assert.equal(await practices(/rosa/i), 1);
+  await page.click('#ovpiClose');
+  await page.click('[data-nav="settings"]');
+  // the recovery belongs to the advanced tools
+  const essential = () => page.evaluate(() => document.body.classList.contains('ov43-ux-essential'));
+  const wasEssential = await essential();
+  if (wasEssential) await page.click('#ovsPrefMode');
+  await page.evaluate(() => { document.getElementById('ovsDiag').open = true; });
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('ov:editor-queue-changed')));
+  await page.waitForSelector('#ovRecoverBtn:not([disabled])');
+  page.once('dialog', (d) => d.accept());
+  await page.click('#ovRecoverBtn');
+  await page.waitForFunction(() => document.getElementById('ovRecoveryStatus').textContent === 'Nessun invio in attesa.' ||
+    /invii confermati/.test(document.getElementById('ovRecoveryStatus').textContent));
+  assert.equal(sent.at(-1), sent.at(-2));
+  assert.equal(sent.length, 4);
+  assert.equal(await practices(/rosa/i), 1);
+  assert.deepEqual(files(/ROSA/i), ['FIRMA PAOLO ROSA.jpg', 'FOTO PAOLO ROSA.jpg']);
+  assert.deepEqual(await page.evaluate(() => OVLANBridge.pending()), []);
+  await page.evaluate(() => { document.getElementById('ovsDiag').open = false; });
+  if (wasEssential !== await essential()) await page.click('#ovsPrefMode');
+  await page.click('[data-nav="dashboard"]');
+  await page.click('#ovsHeroImport');
+  await page.waitForSelector('#ovPcImportDialog[open]');
+});
+
 test('the encrypted draft survives a reload with consent and is restored', async () => {
   await page.click('#ovpiTab-save');
   await page.focus('#ovpiTab-save');
@@ -348,10 +564,149 @@ test('the encrypted draft survives a reload with consent and is restored', async
   const s = await photoState();
   assert.deepEqual(s.base, [260, 315]);
   assert.ok(await page.evaluate(() => OVImportEditor.state.signFinal.width === 236));
+  // 30 minutes on the draft's clock: kept until then, erased by the sweep afterwards
+  const vault = () => page.evaluate(() => new Promise((resolve) => {
+    const r = indexedDB.open('ov43-encrypted-work');
+    r.onerror = () => resolve({ error: String(r.error) });
+    r.onsuccess = () => {
+      const db = r.result;
+      if (!db.objectStoreNames.contains('vault')) { db.close(); resolve({ at: null, key: false }); return; }
+      const tx = db.transaction('vault');
+      const d = tx.objectStore('vault').get('draft'), k = tx.objectStore('vault').get('secret');
+      tx.oncomplete = () => { db.close(); resolve({ at: d.result ? d.result.at : null, key: !!k.result }); };
+    };
+  }));
+  const setClock = (t) => page.evaluate((v) => { OVEditorExtensions.clock.now = () => v; }, t);
+  const MIN = 60 * 1000;
+  let v = await vault();
+  assert.ok(v.at > 0 && v.key);
+  await setClock(v.at + 30 * MIN - 1);
+  await page.evaluate(() => OVEditorExtensions.sweepDraft());
+  v = await vault();
+  assert.ok(v.at > 0, 'a draft younger than 30 minutes stays');
+  await setClock(v.at + 30 * MIN);
+  await page.evaluate(() => OVEditorExtensions.sweepDraft());
+  assert.deepEqual(await vault(), { at: null, key: false });
+  // a draft found expired by "Recupera ultima bozza" is erased, never restored
+  const t0 = Date.now() + 5 * MIN;
+  await setClock(t0);
+  await page.evaluate(() => { OVEditorExtensions.draft.paused = false; return OVEditorExtensions.saveDraft(); });
+  assert.equal((await vault()).at, t0);
+  await setClock(t0 + 31 * MIN);
+  await page.click('#ovxDraftRestore');
+  await page.waitForFunction(() => document.getElementById('ovxDraftStatus').textContent === 'Non risultano bozze recenti.');
+  assert.deepEqual(await vault(), { at: null, key: false });
+  await page.evaluate(() => { OVEditorExtensions.clock.now = () => Date.now(); });
+
   // consent off erases the draft and its key
+  await page.evaluate(() => { OVEditorExtensions.draft.paused = false; return OVEditorExtensions.saveDraft(); });
+  assert.ok((await vault()).at > 0);
   await page.uncheck('#ovxDraftConsent');
   await page.click('#ovxDraftRestore');
   await page.waitForFunction(() => document.getElementById('ovxDraftStatus').textContent === 'Non risultano bozze recenti.');
+  assert.deepEqual(await vault(), { at: null, key: false });
   await page.screenshot({ path: join(shots, 'import-save-tools-dark.png') });
+
+  // without consent nothing is kept: editing, then a reload, leaves an empty editor
+  await page.click('#ovpiTab-sign');
+  await page.fill('#ovpiName', 'Senza');
+  await page.fill('#ovpiSurname', 'Consenso');
+  await page.evaluate(() => OVEditorExtensions.saveDraft());
+  assert.deepEqual(await vault(), { at: null, key: false });
+  assert.equal(await page.evaluate(() => localStorage.getItem('ov43-draft-consent')), null);
+  await page.reload();
+  await page.waitForSelector('#ovsHeroImport', { state: 'visible' });
+  await page.click('#ovsHeroImport');
+  await page.waitForSelector('#ovPcImportDialog[open]');
+  await page.click('#ovpiTab-save');
+  assert.equal(await page.isChecked('#ovxDraftConsent'), false);
+  assert.match(await page.textContent('#ovpiSummary'), /^Foto da caricare · Firma da caricare\./);
+  await page.click('#ovxDraftRestore');
+  await page.waitForFunction(() => document.getElementById('ovxDraftStatus').textContent === 'Non risultano bozze recenti.');
+  assert.equal(await page.inputValue('#ovpiName'), '');
+  assert.equal((await photoState()).base, null);
+  assert.deepEqual(page.errors, []);
+});
+
+test('"Diagnostica", "Copia report" and "Ripara app"', async () => {
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.base });
+  await page.click('#ovpiTab-photo');
+  await page.setInputFiles('#ovpiPhotoFile', fixture('astronaut.png'));
+  await waitStatus('#ovpiPhotoStatus', /^Ritaglio proposto dal volto/);
+  await page.click('#ovpiTab-sign');
+  await page.setInputFiles('#ovpiSignFile', signaturePhoto());
+  await waitStatus('#ovpiSignStatus', /^Firma (isolata|pronta)/);
+  await page.fill('#ovpiName', 'Anna');
+  await page.fill('#ovpiSurname', 'Assistenza');
+  await page.click('#ovpiTab-save');
+
+  await page.click('#ovxDiag');
+  await page.waitForFunction(() => OVEditorExtensions.tools.lastReport);
+  assert.deepEqual(await statusOf('#ovpiMainStatus'), { text: 'Collegamento, cartella e motore offline disponibili.', kind: 'success' });
+  const report = JSON.parse(await page.evaluate(() => OVEditorExtensions.tools.lastReport));
+  assert.deepEqual(Object.keys(report).sort(), ['cache', 'connected', 'desktopLocal', 'folder', 'online', 'pending', 'platform',
+    'release', 'secure', 'serviceWorker', 'timings', 'version', 'when', 'writer'].sort());
+  assert.equal(report.connected, true);
+  assert.equal(report.pending, 0);
+
+  await page.click('#ovxCopy');
+  await page.waitForFunction(() => /^Report tecnico copiato|^Copia non disponibile/.test(document.getElementById('ovpiMainStatus').textContent));
+  assert.deepEqual(await statusOf('#ovpiMainStatus'), { text: 'Report tecnico copiato, senza fotografie, nomi o firme.', kind: 'success' });
+  const copied = await page.evaluate(() => navigator.clipboard.readText());
+  assert.equal(copied, await page.evaluate(() => OVEditorExtensions.tools.lastReport));
+  assert.doesNotMatch(copied, /Anna|Assistenza|astronaut|firma-foto|data:image/i);
+  await page.evaluate(() => { navigator.clipboard.writeText = () => Promise.reject(new Error('negato')); });
+  await page.click('#ovxCopy');
+  assert.deepEqual(await statusOf('#ovpiMainStatus'), { text: 'Copia non disponibile: utilizza il pulsante Diagnostica.', kind: 'error' });
+
+  // the PC not answering
+  await page.route('**/api/lan/diagnostics', (r) => r.abort('connectionrefused'));
+  await page.click('#ovxDiag');
+  const down = await waitStatus('#ovpiMainStatus', /^Controlli: /);
+  assert.equal(down.kind, 'error');
+  assert.match(down.text, /^Controlli: ufficio scollegato · PC non ricevente · cartella non autorizzata( · servizio offline inattivo)?$/);
+  await page.unroute('**/api/lan/diagnostics');
+
+  // refused while a save is on its way, with the save counted by "Diagnostica"
+  let held;
+  const arrived = new Promise((r) => { held = r; });
+  await page.route('**/api/editor/save', (route) => held(route));
+  await page.click('#ovpiSaveBoth');
+  const route = await arrived;
+  await page.click('#ovxRepair');
+  assert.deepEqual(await statusOf('#ovpiMainStatus'), { text: 'Riparazione bloccata: Completa prima i salvataggi in corso.', kind: 'error' });
+  await page.click('#ovxDiag');
+  await waitStatus('#ovpiMainStatus', / · 1 salvataggi in corso$/);
+  await route.continue();
+  assert.equal((await waitStatus('#ovpiMainStatus', /^Salvati: |^Errore/)).kind, 'success');
+  await page.unroute('**/api/editor/save');
+
+  // refused while a cleanup runs
+  await page.evaluate(() => {
+    window.testAdvanced = OVLocalPhoto.advanced;
+    OVLocalPhoto.advanced = (...a) => new Promise((resolve, reject) => { window.testRelease = () => testAdvanced(...a).then(resolve, reject); });
+  });
+  await page.click('#ovpiTab-photo');
+  await page.click('#ovpiRemoveBg');
+  await page.waitForFunction(() => typeof window.testRelease === 'function');
+  await page.click('#ovpiTab-save');
+  await page.click('#ovxRepair');
+  assert.deepEqual(await statusOf('#ovpiMainStatus'), { text: 'Riparazione bloccata: Elaborazione attualmente in corso.', kind: 'error' });
+  await page.evaluate(() => testRelease());
+  await page.waitForFunction(() => !OVImportEditor.state.loading);
+  await page.evaluate(() => { OVLocalPhoto.advanced = testAdvanced; });
+
+  // asked first; then the settings open with an update check
+  const asked = [];
+  page.once('dialog', (d) => { asked.push(d.message()); d.dismiss(); });
+  await page.click('#ovxRepair');
+  assert.deepEqual(asked, ['Riparare i componenti dell’app? Le pratiche archiviate non saranno cancellate.']);
+  assert.equal(await page.isVisible('#ovPcImportDialog'), true);
+  await page.$eval('#ovUpdateMessage', (el) => { el.textContent = ''; });
+  page.once('dialog', (d) => d.accept());
+  await page.click('#ovxRepair');
+  await page.waitForSelector('#ovPcImportDialog', { state: 'hidden' });
+  await page.waitForSelector('[data-view="settings"]', { state: 'visible' });
+  await page.waitForFunction(() => document.getElementById('ovUpdateMessage').textContent !== '');
   assert.deepEqual(page.errors, []);
 });

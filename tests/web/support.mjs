@@ -1,7 +1,7 @@
 // Helpers of the browser tests: the real program in a temporary data folder, Debian's
 // Chromium driven by playwright-core, and practices made through the real API.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, readFileSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, linkSync, mkdtempSync, mkdirSync, rmSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
@@ -30,6 +30,19 @@ export function artefactDir() {
   return dir;
 }
 
+// The program as the office PC runs it: the build's executable at the installed path of the
+// data folder under `dir` (a hard link, or a copy on another file system), so that a start
+// goes straight to the normal start instead of installing itself first.
+export function installedBinary(dir) {
+  const folder = join(dir, 'Taldor', 'OrvantaPWA', 'Programma');
+  const exe = join(folder, 'Orvanta');
+  if (!existsSync(exe)) {
+    mkdirSync(folder, { recursive: true, mode: 0o700 });
+    try { linkSync(binary, exe); } catch { copyFileSync(binary, exe); }
+  }
+  return exe;
+}
+
 // Starts the program in a fresh data folder, or in `dir` (the folder of an earlier run);
 // `archive` (a list of practice records) is written as its archive file first.
 export async function startOrvanta({ archive, dir: reuse } = {}) {
@@ -42,7 +55,7 @@ export async function startOrvanta({ archive, dir: reuse } = {}) {
   const env = { ...process.env, LOCALAPPDATA: dir, USERPROFILE: dir, ORVANTA_LAN_IP: '192.168.50.10',
                 ORVANTA_HEADLESS: '1', ORVANTA_NO_DIALOG: '1' };
   delete env.DISPLAY;
-  const child = spawn(binary, [], { env, stdio: 'ignore' });
+  const child = spawn(installedBinary(dir), [], { env, stdio: 'ignore' });
   // Generous bounds: a loaded machine may be slow to start either program.
   const deadline = Date.now() + 120000;
   for (;;) {
