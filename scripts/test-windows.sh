@@ -3,7 +3,8 @@
 # throw-away prefix and checks what Wine can show of the program:
 #   - the Win32 platform-layer test (lock files, moves, folders, the executable's path);
 #   - orvanta.exe --version;
-#   - a headless start with its start-up log; health on both listeners (the HTTPS one
+#   - a headless start: the self-installation into the data folder and the hand-off to the
+#     installed copy, the start-up log; health on both listeners (the HTTPS one
 #     checked against the CA of the data folder); a practice created by a tablet over TLS
 #     with the capture key and downloaded as a ZIP on the PC's listener; a second start
 #     refused by the instance lock; a clean shutdown.
@@ -140,8 +141,14 @@ step "headless start"
 "$wine" "$console_exe" >"$work/orvanta.out" 2>&1 &
 first=$!
 health() { curl -s -o /dev/null -m 2 -w '%{http_code}' http://127.0.0.1:18885/api/health 2>/dev/null | grep -qx 200; }
-# Up, or no program left running (a hand-off to the installed copy keeps one running).
-up() { health || [[ -z $(program_pids) ]]; }
+# Up, or no program process seen for 10 s. A hand-off to the installed copy keeps one
+# running, but Wine names a new process after its executable only once it is loaded.
+last_seen=$SECONDS
+up() {
+  health && return 0
+  [[ -n $(program_pids) ]] && last_seen=$SECONDS
+  ((SECONDS - last_seen > 10))
+}
 wait_until 120 up || fail "no health answer within 120 s"
 health || { cat "$work/orvanta.out" >&2; fail "the program ended before answering"; }
 
@@ -153,9 +160,13 @@ cat "$log"
 echo "----"
 grep -q "Orvanta $version - avvio" "$log" || fail "the start-up log has no banner"
 grep -q "Servizio locale avviato" "$log" || fail "the start-up log does not show the service started"
-# Self-installation: when the program hands over to its installed copy, the health
-# answer comes from that one; the shutdown below ends every process of this prefix.
-[[ -f $data/Programma/Orvanta.exe ]] && step "installed copy: $data/Programma/Orvanta.exe"
+# Self-installation: the program copies itself into Programma and hands over to that copy,
+# which answers from then on; the shutdown below ends whichever program process runs.
+installed=$data/Programma/Orvanta.exe
+[[ -f $installed ]] || fail "no installed copy $installed"
+grep -q "Installazione: programma installato in" "$log" || fail "the start-up log does not show the installation"
+cmp -s "$installed" "$console_exe" || fail "the installed copy differs from the started executable"
+step "installed into $installed and handed over"
 
 # ---- health on both listeners --------------------------------------------------------
 
@@ -208,7 +219,9 @@ step "practice $id: created over TLS with the capture key, filed, downloaded as 
 
 step "second start (the executable as shipped)"
 timeout 120 "$wine" "$exe" >"$work/second.out" 2>&1 || fail "the second start ended with status $?"
-grep -q "Orvanta già aperto: nessuna seconda istanza" "$log" || fail "the second start was not refused by the lock"
+# The shipped executable hands over to the installed copy, which meets the lock.
+refused() { grep -q "Orvanta già aperto: nessuna seconda istanza" "$log"; }
+wait_until 60 refused || fail "the second start was not refused by the lock"
 health || fail "the first instance stopped answering after the second start"
 step "second start refused by the instance lock; the first one still answers"
 
@@ -219,7 +232,9 @@ pids=$(program_pids)
 kill -INT $pids
 gone() { ! kill -0 $pids 2>/dev/null; }
 wait_until 60 gone || fail "the program did not end within 60 s of SIGINT"
-wait "$first" || fail "the program ended with status $?"
+# The process started here is the launcher that handed over; its status is that of its
+# own end, the installed copy's end shows in the log.
+wait "$first" || fail "the launcher ended with status $?"
 grep -q "servizio locale arrestato" "$log" || fail "the start-up log does not show the shutdown"
 ! health || fail "18885 still answers after the shutdown"
 tail -1 "$log"
