@@ -13,7 +13,8 @@
 #
 # The program listens on fixed ports, so run this inside a private network namespace:
 #   unshare -n bash -c 'ip link set lo up && bash scripts/test-windows.sh'
-# BUILD_WINDOWS=dir picks the build folder (default build-windows); WINE=path the loader.
+# BUILD_WINDOWS=dir picks the build folder (default build-windows); WINE=path the loader;
+# KEEP_WINE_WORK=1 keeps the work folder (prefix, logs) after a pass too, as after a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -76,7 +77,7 @@ cleanup() {
   local pids
   pids=$(prefix_pids)
   [[ -n $pids ]] && kill -KILL $pids 2>/dev/null || true
-  if ((rc != 0)) && [[ -d $work ]]; then
+  if { ((rc != 0)) || [[ -n ${KEEP_WINE_WORK:-} ]]; } && [[ -d $work ]]; then
     echo "test-windows: kept for inspection: $work" >&2
   else
     rm -rf "$work"
