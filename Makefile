@@ -1,9 +1,10 @@
-# Orvanta: make (build), make run (build and start), make test (build and run every test).
+# Orvanta: make (build), make run (build and start), make test (build and run every test),
+# make windows (build-windows/orvanta.exe with mingw-w64), make test-windows (it, under Wine).
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test deps clean bench fuzz
+.PHONY: all build run test deps clean bench fuzz windows test-windows
 
 all: build
 
@@ -43,5 +44,15 @@ fuzz:
 	  -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
+# The Windows executable, cross-built with mingw-w64 (libraries cached outside the tree,
+# see scripts/build-windows.sh), and its test under Wine in a private network namespace.
+WINDOWS_BUILD ?= build-windows
+windows:
+	@bash scripts/install-deps.sh --windows
+	JOBS=$(JOBS) BUILD_WINDOWS=$(WINDOWS_BUILD) bash scripts/build-windows.sh
+
+test-windows: windows
+	BUILD_WINDOWS=$(WINDOWS_BUILD) unshare -n bash -c 'ip link set lo up && bash scripts/test-windows.sh'
+
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD)

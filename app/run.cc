@@ -262,6 +262,7 @@ int programEntry(int argc, char** argv) {
     return 0;
   }
   if (mode == "--version") {
+    platform::attachParentConsole();
     std::cout << kVersion << std::endl;
     closeLog();
     return 0;

@@ -37,7 +37,7 @@ if(NOT _face_source_sha STREQUAL ORVANTA_FACE_MODEL_SOURCE_SHA256)
   message(FATAL_ERROR "${ORVANTA_FACE_MODEL_SOURCE} has SHA-256 ${_face_source_sha}, "
                       "not the pinned ${ORVANTA_FACE_MODEL_SOURCE_SHA256}")
 endif()
-add_executable(tflite_metadata tools/tflite_metadata.cc)
+orvanta_host_tool(tflite_metadata)
 set(_face_model ${CMAKE_BINARY_DIR}/ai/blaze_face_short_range.tflite)
 add_custom_command(
   OUTPUT ${_face_model}

@@ -145,6 +145,14 @@ int processThreadCount();
 // is widened to its maximum and a fixed figure of 16384 is returned.
 std::uint64_t raiseOpenFileLimit();
 
+// ---- Standard streams --------------------------------------------------------------
+
+// Lets what the process prints reach the console of the program that started it. The
+// Windows executable has the GUI subsystem, so started from a command prompt it has no
+// standard streams: this attaches it to the prompt's console, unless the streams are
+// already there (redirected to a file or a pipe). Nothing to do on POSIX.
+void attachParentConsole();
+
 // ---- Termination requests ----------------------------------------------------------
 
 // Routes the system's requests to end the process (SIGINT and SIGTERM; on Windows the

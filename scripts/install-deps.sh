@@ -18,13 +18,19 @@ packages=(
   nodejs npm
 )
 
-# The fuzzing build (make fuzz) needs clang with its fuzzer runtime as well; the lock
-# analysis (scripts/check-thread-safety.sh) needs clang and jq for its compile commands.
-if [[ ${1:-} == --fuzz ]]; then
-  packages+=(clang-16 libclang-rt-16-dev)
-elif [[ ${1:-} == --clang ]]; then
-  packages+=(clang-16 jq)
-fi
+# Opt-in sets: the fuzzing build (make fuzz) needs clang with its fuzzer runtime; the lock
+# analysis (scripts/check-thread-safety.sh) needs clang and jq for its compile commands; the
+# Windows build (make windows, scripts/build-windows.sh) needs mingw-w64's zlib, nasm for
+# libjpeg-turbo's SIMD code and dpkg-dev to unpack Debian source packages, and its test
+# (scripts/test-windows.sh) needs Wine.
+for opt in "$@"; do
+  case $opt in
+    --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
+    --clang) packages+=(clang-16 jq) ;;
+    --windows) packages+=(libz-mingw-w64-dev nasm dpkg-dev perl wine64) ;;
+    *) echo "install-deps: unknown option $opt (--fuzz, --clang, --windows)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

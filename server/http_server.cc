@@ -222,16 +222,20 @@ Status Response::waitWritten() {
 
 // ---- Listener ----------------------------------------------------------------------
 
+// The listening socket is made with Asio's portable socket calls but outside any event
+// loop: the server adopts it later with assign(). Opened on an io_context, it would have to
+// be released from it, which on Windows needs a call that unbinds the socket from the
+// completion port and that Windows-compatible systems such as Wine do not all implement.
+namespace sops = asio::detail::socket_ops;
+
 Listener::~Listener() { close(); }
 
 void Listener::close() {
   if (fd_ < 0) return;
-  asio::io_context ioc;
-  tcp::acceptor a(ioc);
+  sops::state_type state = 0;
   boost::system::error_code ec;
-  a.assign(v6_ ? tcp::v6() : tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(fd_), ec);
+  sops::close(static_cast<asio::detail::socket_type>(fd_), state, true, ec);
   fd_ = -1;
-  a.close(ec);
 }
 
 Result<std::unique_ptr<Listener>> Listener::listen(const std::string& address) {
@@ -247,8 +251,6 @@ Result<std::unique_ptr<Listener>> Listener::listen(const std::string& address) {
   }
   if (portText.empty() || port > 65535) return fail(cat("listen tcp ", address, ": porta non valida"));
 
-  asio::io_context ioc;
-  tcp::acceptor a(ioc);
   boost::system::error_code ec;
   bool v6 = false;
   tcp::endpoint ep;
@@ -261,20 +263,30 @@ Result<std::unique_ptr<Listener>> Listener::listen(const std::string& address) {
     v6 = ip.is_v6();
     ep = tcp::endpoint(ip, static_cast<unsigned short>(port));
   }
+  asio::detail::socket_type sock = asio::detail::invalid_socket;
   auto attempt = [&](const tcp::endpoint& e, bool dual) -> boost::system::error_code {
     boost::system::error_code err;
-    a.open(e.protocol(), err);
-    if (err) return err;
-    if (dual) a.set_option(asio::ip::v6_only(false), err);
+    asio::detail::socket_type s = sops::socket(e.protocol().family(), SOCK_STREAM, IPPROTO_TCP, err);
+    if (s == asio::detail::invalid_socket) return err;
+    sops::state_type state = 0;
+    if (dual) {
+      int off = 0;
+      sops::setsockopt(s, state, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off), err);
+    }
 #ifndef _WIN32
-    a.set_option(tcp::acceptor::reuse_address(true), err);
+    // On Windows the same option would let another program take the port while it is ours.
+    int on = 1;
+    sops::setsockopt(s, state, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on), err);
 #endif
-    a.bind(e, err);
-    if (!err) a.listen(asio::socket_base::max_listen_connections, err);
+    err.clear();
+    sops::bind(s, e.data(), e.size(), err);
+    if (!err) sops::listen(s, asio::socket_base::max_listen_connections, err);
     if (err) {
       boost::system::error_code ignored;
-      a.close(ignored);
+      sops::close(s, state, true, ignored);
+      return err;
     }
+    sock = s;
     return err;
   };
   ec = attempt(ep, host.empty());
@@ -289,11 +301,14 @@ Result<std::unique_ptr<Listener>> Listener::listen(const std::string& address) {
     return fail(cat("listen tcp ", address, ": ", why));
   }
   auto l = std::make_unique<Listener>();
-  l->port_ = a.local_endpoint().port();
+  l->fd_ = static_cast<std::intptr_t>(sock);
   l->v6_ = v6;
   l->address_ = address;
-  l->fd_ = static_cast<std::intptr_t>(a.release(ec));
-  if (ec) return fail(cat("listen tcp ", address, ": ", ec.message()));
+  tcp::endpoint local;
+  std::size_t len = local.capacity();
+  if (sops::getsockname(sock, local.data(), &len, ec) != 0) return fail(cat("listen tcp ", address, ": ", ec.message()));
+  local.resize(len);
+  l->port_ = local.port();
   return l;
 }
 

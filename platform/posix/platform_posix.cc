@@ -372,6 +372,11 @@ void errorBox(const std::string& title, const std::string& text) {
   }
 }
 
+// ---- Standard streams --------------------------------------------------------------
+
+// A POSIX program always has the standard streams its starter gave it.
+void attachParentConsole() {}
+
 }  // namespace ov::platform
 
 // ---- Termination requests ----------------------------------------------------------

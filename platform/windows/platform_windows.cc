@@ -519,6 +519,17 @@ std::string stackTrace() {
   return out;
 }
 
+// ---- Standard streams --------------------------------------------------------------
+
+void attachParentConsole() {
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out != nullptr && out != INVALID_HANDLE_VALUE) return;
+  if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  // The C runtime's streams were set up without handles: point them at the console.
+  if (std::freopen("CONOUT$", "w", stdout) == nullptr) return;
+  (void)std::freopen("CONOUT$", "w", stderr);
+}
+
 // ---- Termination requests ----------------------------------------------------------
 
 namespace {
