@@ -109,6 +109,20 @@ Status applyUpdate(const fs::path&, long) {
   return fail("aggiornamento non disponibile in questa versione del programma");
 }
 
+void scheduleUpdateRestart(std::chrono::milliseconds delay, std::unique_lock<std::shared_mutex> gate) {
+  // The gate is never given back: the process ends holding it.
+  std::shared_mutex* held = gate.release();
+  std::thread([delay, held] {
+    (void)held;
+    std::this_thread::sleep_for(delay);
+    closeDesktopWindowForUpdate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    logLine("Riavvio per aggiornamento: processo terminato");
+    closeLog();
+    std::_Exit(0);
+  }).detach();
+}
+
 void App::shutdownServers() {
   auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
   std::vector<std::thread> tasks;

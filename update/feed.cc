@@ -54,6 +54,7 @@ struct HopState {
   bool started = false;     // the final reply's headers were handed on
   bool redirect = false;    // this reply is a redirect: its body is dropped
   bool stopped = false;     // the sink asked to stop
+  bool location = false;    // the reply carries a Location header
 };
 
 bool isRedirect(long status) {
@@ -64,9 +65,7 @@ bool beginBody(HopState& s) {
   if (s.started || s.redirect) return true;
   long status = 0;
   curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &status);
-  char* location = nullptr;
-  curl_easy_getinfo(s.curl, CURLINFO_REDIRECT_URL, &location);
-  if (isRedirect(status) && location != nullptr && *location != '\0') {
+  if (isRedirect(status) && s.location) {
     s.redirect = true;
     return true;
   }
@@ -88,6 +87,27 @@ size_t onData(char* data, size_t size, size_t n, void* user) {
   if (!s.sink->data(data, bytes)) {
     s.stopped = true;
     return 0;
+  }
+  return bytes;
+}
+
+// The end of a header block: the final reply's headers are handed on there, before any
+// body arrives (also when none follows).
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto& s = *static_cast<HopState*>(user);
+  size_t bytes = size * n;
+  std::string_view line(data, bytes);
+  std::string name(line.substr(0, std::min<size_t>(9, line.size())));
+  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (name == "location:") {
+    s.location = true;
+  } else if (line.starts_with("HTTP/")) {
+    s.location = false;  // a new reply (after 100 Continue)
+  }
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && !beginBody(s)) return 0;
   }
   return bytes;
 }
@@ -127,6 +147,8 @@ Result<int> exchange(const std::string& first, bool allow, std::chrono::millisec
     curl_easy_setopt(c.get(), CURLOPT_USERAGENT, userAgent.c_str());
     curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, onData);
     curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &st);
+    curl_easy_setopt(c.get(), CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c.get(), CURLOPT_HEADERDATA, &st);
     CURLcode rc = curl_easy_perform(c.get());
     if (st.stopped) return 0;
     // A body cut short of its declared length is the caller's to judge by its count.
