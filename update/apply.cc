@@ -120,6 +120,30 @@ bool startupAcknowledged(const fs::path& path, std::string_view nonce) {
 
 bool canReplace(const fs::path& path) { return platform::canOpenForWriting(path); }
 
+// A second name for `from` at `to` (refused when `to` exists): a hard link, or a copy
+// flushed to disk where the file system has no links. `from` stays where it is, whole.
+static Status keepCopy(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_hard_link(from, to, ec);
+  if (!ec) return ok();
+  auto data = readBoundedLocal(from, 1ull << 30);
+  if (!data) return fail(data.error());
+  auto f = platform::File::createNew(to, 0700);
+  if (!f) return fail(f.error());
+  Status w = f->writeAll(*data);
+  if (w) w = f->sync();
+  Status c = f->close();
+  if (!w || !c) {
+    fs::remove(to, ec);
+    return fail(!w ? w.error() : c.error());
+  }
+  return platform::makeOwnerExecutable(to);
+}
+
+// The target is never missing, not even for an instant: the program it names is kept
+// under its second name first, then the other one takes the target's name in one rename
+// that replaces it. An updater that ends at any point leaves the old or the new program
+// at the target, whole.
 Status restoreExecutable(const fs::path& target, const fs::path& backup, const fs::path& quarantine) {
   auto haveBackup = present(backup);
   if (!haveBackup || !*haveBackup) {
@@ -131,7 +155,7 @@ Status restoreExecutable(const fs::path& target, const fs::path& backup, const f
   if (*haveTarget) {
     auto q = present(quarantine);
     if (!q || *q) return fail("destinazione quarantena già esistente");
-    if (auto s = platform::renameReplace(target, quarantine); !s) return s;
+    if (auto s = keepCopy(target, quarantine); !s) return s;
   }
   if (auto s = platform::renameReplace(backup, target); !s) {
     return fail(Error::wrap("ripristino non riuscito; backup conservato: ", s.error()));
@@ -144,11 +168,11 @@ Status swapExecutable(const fs::path& target, const fs::path& newCopy, const fs:
   auto b = present(backup);
   auto q = present(quarantine);
   if (!b || *b || !q || *q) return fail("destinazione di recupero già presente o non accessibile");
-  if (auto s = platform::renameReplace(target, backup); !s) return s;
+  if (auto s = keepCopy(target, backup); !s) return s;
   if (auto s = platform::renameReplace(newCopy, target); !s) {
-    if (auto r = restoreExecutable(target, backup, quarantine); !r) {
-      return fail(Error::wrap(cat("sostituzione: ", s.error().message(), "; ripristino: "), r.error()));
-    }
+    // The old program is still at the target; only its second name goes.
+    std::error_code ec;
+    fs::remove(backup, ec);
     return s;
   }
   return ok();
@@ -263,7 +287,7 @@ Status applyVerifiedUpdate(const fs::path& target, const ApplyOptions& o) {
   auto deadline = std::chrono::steady_clock::now() + o.acknowledgmentWait;
   std::unique_lock l(report->mu);
   for (;;) {
-    if (report->ended) return rollback();
+    // An acknowledgment written before the process ended counts: it came first.
     l.unlock();
     bool acknowledged = startupAcknowledged(acknowledgment, nonce);
     l.lock();
@@ -271,6 +295,7 @@ Status applyVerifiedUpdate(const fs::path& target, const ApplyOptions& o) {
       logLine(cat("Avvio aggiornamento confermato; backup conservato: ", pathText(backup)));
       return ok();
     }
+    if (report->ended) return rollback();
     if (std::chrono::steady_clock::now() >= deadline) {
       (*child)->kill();
       report->cv.wait(l, [&] { return report->ended; });
