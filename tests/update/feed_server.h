@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -42,6 +43,9 @@ class FeedServer {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
+    // Answers still being written end with their connections.
+    std::unique_lock l(mu_);
+    idle_.wait(l, [&] { return active_ == 0; });
   }
   int port() const { return port_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
@@ -88,7 +92,15 @@ class FeedServer {
         if (stop_) return;
         continue;
       }
-      std::thread([this, c] { serve(c); }).detach();
+      {
+        std::lock_guard l(mu_);
+        ++active_;
+      }
+      std::thread([this, c] {
+        serve(c);
+        std::lock_guard l(mu_);
+        if (--active_ == 0) idle_.notify_all();
+      }).detach();
     }
   }
   void serve(int c) {
@@ -124,6 +136,8 @@ class FeedServer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable idle_;
+  int active_ = 0;  // connections being served; guarded by mu_
   std::map<std::string, Answer> answers_;
   std::map<std::string, int> counts_;
 };

@@ -258,6 +258,26 @@ TEST_F(UpdateRoutes, OfficeInstallationStartsTheUpdaterWithTheBytesItHashed) {
             "{\"phase\":\"restarting\",\"received\":0,\"total\":0,\"percent\":null}\n");
 }
 
+// The package is replaced in the office folder after it was verified and before it is
+// copied: the bytes that would be installed are hashed again, and refused.
+TEST_F(UpdateRoutes, APackageReplacedAfterTheCheckIsRefused) {
+  std::string pkg = fakePackage(150'000);
+  auto m = signedFor(testKey(), pkg, "0.9.14");
+  ASSERT_TRUE(publishLocalPackage(officeFolder(), pkg, testKey().publicKey(), m));
+  fs::path package = officeFolder() / m.File;
+  served.app().updates.runningExecutable = [&]() -> Result<fs::path> {
+    test::writeFile(package, fakePackage(150'000, 'r'));
+    return served.dir() / "data" / "Programma" / "Orvanta";
+  };
+  auto r = call("POST", "/api/update/install");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(field(r, "error"), "L'aggiornamento è cambiato durante la verifica");
+  EXPECT_FALSE(fs::exists(served.dir() / "data" / "updates" / ("Orvanta-aggiorna" + std::string(platform::kExecutableSuffix))));
+  EXPECT_EQ(field(call("GET", "/api/update/progress"), "phase"), "failed");
+  std::lock_guard l(mu);
+  EXPECT_TRUE(started.empty());
+}
+
 TEST_F(UpdateRoutes, InstallationRefusedWhileWorkCouldBeLost) {
   std::string pkg = fakePackage(150'000);
   ASSERT_TRUE(publishLocalPackage(officeFolder(), pkg, testKey().publicKey(), signedFor(testKey(), pkg, "0.9.14")));
