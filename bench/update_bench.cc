@@ -29,6 +29,7 @@ struct Fixture {
     package = dir / "package";
     (void)ov::atomicWrite(package, data);
     manifest = ov::test::signedFor(key, data, "1.0.0", server.url("/pkg"));
+    office = ov::test::signedFor(key, data, "1.0.0");
     server.reply("/pkg", 200, data);
   }
   ~Fixture() {
@@ -39,7 +40,8 @@ struct Fixture {
   ov::test::FeedServer server;
   fs::path dir, package;
   std::string data;
-  ov::OnlineUpdate manifest;
+  ov::OnlineUpdate manifest;  // served by the loopback feed
+  ov::OnlineUpdate office;    // as the office folder holds it (HTTPS address)
 };
 
 Fixture& fixture() {
@@ -56,7 +58,7 @@ void BM_PackageCheck(benchmark::State& state) {
   for (auto _ : state) {
     // As the program does it: the whole file read within its bound, then the checks.
     auto bytes = ov::readBoundedLocal(f.package, ov::kPackageLimit);
-    auto s = ov::validateLocalPackage(*bytes, f.key.publicKey(), f.manifest);
+    auto s = ov::validateLocalPackage(*bytes, f.key.publicKey(), f.office);
     if (!s) state.SkipWithError(s.error().message().c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);

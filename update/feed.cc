@@ -145,6 +145,8 @@ Result<int> exchange(const std::string& first, bool allow, std::chrono::millisec
     // The loopback host is never reached through a proxy.
     curl_easy_setopt(c.get(), CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
     curl_easy_setopt(c.get(), CURLOPT_USERAGENT, userAgent.c_str());
+    // Larger pieces: fewer writes to the file and the hasher for a package of megabytes.
+    curl_easy_setopt(c.get(), CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, onData);
     curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &st);
     curl_easy_setopt(c.get(), CURLOPT_HEADERFUNCTION, onHeader);
