@@ -1,5 +1,6 @@
 #include "update/apply.h"
 
+#include <cctype>
 #include <condition_variable>
 #include <memory>
 #include <mutex>

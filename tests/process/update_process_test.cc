@@ -109,7 +109,14 @@ class UpdateProcess : public ::testing::Test {
   std::unique_ptr<test::ChildProcess> running;
 };
 
+// A sanitizer build of the program is larger than a package may be (64 MiB): the release
+// build runs the installations that publish or download it.
+#define SKIP_WHEN_OVER_THE_PACKAGE_LIMIT(bytes)                                                            \
+  if ((bytes).size() > kPackageLimit) GTEST_SKIP() << "the next version's build is " << (bytes).size()     \
+                                                   << " bytes, over the package limit"
+
 TEST_F(UpdateProcess, FromTheOfficeFolderPublishedThroughTheRoute) {
+  SKIP_WHEN_OVER_THE_PACKAGE_LIMIT(next);
   install();
   startInstalled();
   auto m = test::signedFor(releaseKey(), next, "0.9.14");
@@ -129,6 +136,7 @@ TEST_F(UpdateProcess, FromTheOfficeFolderPublishedThroughTheRoute) {
 }
 
 TEST_F(UpdateProcess, FromALoopbackFeed) {
+  SKIP_WHEN_OVER_THE_PACKAGE_LIMIT(next);
   test::FeedServer feed;
   o.env()["ORVANTA_UPDATE_FEED"] = feed.url("/update.json");
   auto m = test::signedFor(releaseKey(), next, "0.9.14", feed.url("/pkg"));
