@@ -293,3 +293,34 @@ TEST(UpdatesDir, BesideTheDocumentsFolderOrAtTheRoot) {
 
 }  // namespace
 }  // namespace ov
+
+namespace ov {
+namespace {
+
+// The release tool signs a package's manifest that the program then accepts with the
+// key's public half, and refuses a package named for another version.
+TEST(ReleaseTool, SignsAManifestTheProgramAccepts) {
+  test::TempDir dir;
+  auto key = release::SigningKey::fromPEMFile(ORVANTA_TEST_RELEASE_KEY_FILE);
+  ASSERT_TRUE(key);
+  fs::path folder = dir / "ORVANTA_AGGIORNAMENTI";
+  fs::create_directories(folder);
+  std::string data = test::fakePackage(20'000);
+  fs::path package = folder / packageFileName("1.2.3");
+  test::writeFile(package, data);
+  test::writeFile(dir / "note.txt", "Novità <importanti> & correzioni");
+  auto r = test::runProcess({ORVANTA_SIGN_UPDATE, "--key", ORVANTA_TEST_RELEASE_KEY_FILE, "--package", package.string(),
+                             "--version", "1.2.3", "--url", "https://aggiornamenti.example/" + package.filename().string(),
+                             "--notes-file", (dir / "note.txt").string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  OnlineUpdate m;
+  ASSERT_TRUE(readLocalManifest(folder, key->publicKey(), m));
+  EXPECT_EQ(m.Notes, "Novità <importanti> & correzioni");
+  EXPECT_TRUE(validateLocalPackage(data, key->publicKey(), m));
+  auto wrong = test::runProcess({ORVANTA_SIGN_UPDATE, "--key", ORVANTA_TEST_RELEASE_KEY_FILE, "--package",
+                                 package.string(), "--version", "1.2.4", "--url", "https://a.example/p"});
+  EXPECT_EQ(wrong.exitCode, 1);
+}
+
+}  // namespace
+}  // namespace ov
