@@ -83,6 +83,21 @@ TEST_F(Updater, AcknowledgedUpdateKeepsTheBackup) {
   for (const auto& e : fs::directory_iterator(root() / "updates")) ADD_FAILURE() << e.path();
 }
 
+// The new version takes its time: its acknowledgment, written while the updater waits,
+// is accepted.
+TEST_F(Updater, ALaterAcknowledgmentWithinTheWaitIsAccepted) {
+  installOld();
+  fs::path go = dir / "go";
+  fs::path self = standIn("new", "while [ ! -f '" + go.string() + "' ]; do sleep 0.05; done\n" + ackBody("%s"));
+  Status result;
+  std::thread updater([&] { result = applyVerifiedUpdate(target(), options(self)); });
+  ASSERT_TRUE(test::eventually([&] { return test::readFile(marks()).find("new ") != std::string::npos; }));
+  test::writeFile(go, "");
+  updater.join();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(test::readFile(target()), test::readFile(self));
+}
+
 TEST_F(Updater, RollbackTable) {
   struct Case {
     const char* what;
