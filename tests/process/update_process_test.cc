@@ -4,6 +4,9 @@
 // and the new version confirms its start; a new version that cannot start is rolled back;
 // an updater killed anywhere leaves a whole program at the installed place.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -160,12 +163,14 @@ TEST_F(UpdateProcess, ANewVersionThatCannotStartIsRolledBack) {
   fs::create_directories(updater.parent_path());
   fs::copy_file(ORVANTA_TEST_NEXT_BINARY, updater);
   {
-    test::ChildProcess holder({"python3", "-c",
-                               "import socket,sys,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket."
-                               "SO_REUSEADDR,1)\ns.bind(('127.0.0.1',18885))\ns.listen(1)\nprint('ok',flush=True)\n"
-                               "time.sleep(600)"},
-                              {}, o.dir() / "holder.txt");
-    ASSERT_TRUE(test::eventually([&] { return test::readFile(o.dir() / "holder.txt") == "ok\n"; }));
+    // The desktop port, taken by the test itself.
+    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(18885);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
     auto r = test::runProcess({updater.string(), "--apply-update", target().string(), "1"}, o.env(), test::kPatience);
     ASSERT_EQ(r.exitCode, 0);
     auto messages = test::logMessages(o.log());
@@ -184,7 +189,7 @@ TEST_F(UpdateProcess, ANewVersionThatCannotStartIsRolledBack) {
                               "Aggiornamento: aggiornamento non avviato correttamente; versione precedente ripristinata");
       return rolled != m.end() && std::find(rolled, m.end(), "Orvanta 0.9.13 - avvio") != m.end();
     })) << o.log();
-    holder.signal(SIGKILL);
+    ::close(holder);
   }
   startInstalled();
 }
