@@ -165,6 +165,8 @@ TEST_F(UpdateProcess, ANewVersionThatCannotStartIsRolledBack) {
   {
     // The desktop port, taken by the test itself.
     int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;  // connections of earlier tests may still linger on the port
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(18885);
