@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "app/run.h"
 #include "app/selftest.h"
 #include "capture/single_save.h"
 #include "practice/atomic.h"
@@ -21,6 +22,7 @@ App::App(const fs::path& root, platform::FileSystem& files)
       backups(store, workMu, backupWake, files),
       practices(store, backupWake, files),
       pairing(root / "certs", clock),
+      updates(root, store),
       api(server::Services{store, practices, backups, folderMonitor, office, codes, pairing, workMu, clock,
                            [this](JsonWriter& j) {
                              DiagnosticSnapshot d = diagnosticSnapshot();
@@ -28,6 +30,10 @@ App::App(const fs::path& root, platform::FileSystem& files)
                              auto integrity = backups.inspectArchive();
                              auto backup = backups.backupDiagnostic();
                              writeDiagnostics(j, d, integrity, backup, selftest);
+                           },
+                           updates, updateMu, publishMu,
+                           [](std::chrono::milliseconds delay, std::unique_lock<std::shared_mutex> gate) {
+                             scheduleUpdateRestart(delay, std::move(gate));
                            }}) {}
 
 App::~App() = default;

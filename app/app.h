@@ -40,7 +40,7 @@
 #include "platform/file_system.h"
 #include "practice/documents_folder.h"
 #include "server/handlers.h"
-#include "platform/file_system.h"
+#include "update/service.h"
 
 namespace ov {
 
@@ -78,6 +78,7 @@ class App {
   OfficeState office;           // the tablet heartbeats, with its own lock
   practiceRegistry codes;       // the pending hand-off codes, with their own lock
   PairingService pairing;       // LAN address, certificates, pairing link
+  UpdateService updates;        // office updates folder, online feed, installation
 
   // Written during start-up before serving begins, only read afterwards.
   std::unique_ptr<server::HttpServer> desktopServer;

@@ -15,6 +15,7 @@
 #include "server/http_client.h"
 #include "server/front.h"
 #include "server/http_server.h"
+#include "update/apply.h"
 
 namespace fs = std::filesystem;
 
@@ -106,8 +107,18 @@ void reportStartFailure(const std::string& message, const Error& err) {
                                              pathText(startupLogPath())));
 }
 
-Status applyUpdate(const fs::path&, long) {
-  return fail("aggiornamento non disponibile in questa versione del programma");
+void scheduleUpdateRestart(std::chrono::milliseconds delay, std::unique_lock<std::shared_mutex> gate) {
+  // The gate is never given back: the process ends holding it.
+  std::shared_mutex* held = gate.release();
+  std::thread([delay, held] {
+    (void)held;
+    std::this_thread::sleep_for(delay);
+    closeDesktopWindowForUpdate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    logLine("Riavvio per aggiornamento: processo terminato");
+    closeLog();
+    std::_Exit(0);
+  }).detach();
 }
 
 void App::shutdownServers() {
@@ -229,10 +240,12 @@ void run() {
   logLine("Servizio locale avviato; apertura finestra Edge dedicata");
   if (!platform::getEnv("ORVANTA_HEADLESS").empty()) {
     // Service without a window (automated tests, machines without a display): it runs
-    // until it is asked to end.
+    // until it is asked to end. With no window to find, a started update is confirmed
+    // once the service answers.
+    acknowledgeStartup(app.store.root);
     while (!platform::waitForTermination(std::chrono::seconds(1))) {
     }
-  } else if (auto w = runDesktopWindow(url, app.store.root); !w) {
+  } else if (auto w = runDesktopWindow(url, app.store.root, [&app] { acknowledgeStartup(app.store.root); }); !w) {
     reportStartFailure("La finestra dell'app non si è avviata correttamente", w.error());
   }
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -55,8 +57,11 @@ Status checkReady(const std::string& baseURL);
 // Logs the failure and shows the blocking error box.
 void reportStartFailure(const std::string& message, const Error& err);
 
-// The apply step of an update (built with the updates); until then it reports that
-// updates cannot be applied by this version.
-Status applyUpdate(const std::filesystem::path& target, long pid);
+// The delayed exit after an installation has started its updater: a task waits `delay`
+// (the reply reaches the browser meanwhile), asks the desktop window to close, waits 500 ms
+// more and ends the process with status 0 without the orderly shutdown, which releases the
+// executable and the instance lock. `gate`, the update gate's write side, stays held until
+// then, so no practice is saved by a process about to end.
+void scheduleUpdateRestart(std::chrono::milliseconds delay, std::unique_lock<std::shared_mutex> gate = {});
 
 }  // namespace ov

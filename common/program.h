@@ -1,5 +1,6 @@
-// What identifies this program to its peers: its version, the application identifier of
-// the health reply, the two fixed ports, and the process-wide flag of the desktop window.
+// What identifies this program to its peers: its version, the release key it trusts, the
+// application identifier of the health reply, the two fixed ports, and the process-wide
+// flag of the desktop window.
 #pragma once
 
 #include <atomic>
@@ -7,7 +8,11 @@
 
 namespace ov {
 
-inline constexpr std::string_view kVersion = "0.9.13";
+// The build's version ("0.9.13") and the Base64 text of the Ed25519 public key whose
+// signed manifests it installs (a build setting, ORVANTA_RELEASE_PUBLIC_KEY), both defined
+// by the build's identity object (common/build_identity.cc).
+extern const std::string_view kVersion;
+extern const std::string_view kReleasePublicKeyText;
 inline constexpr std::string_view kAppID = "orvanta-original-lan-v080";
 inline constexpr int kDesktopPort = 18885;
 inline constexpr int kTabletPort = 18886;

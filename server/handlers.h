@@ -3,7 +3,9 @@
 // sees the application object itself.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <shared_mutex>
 
 #include "archive/store.h"
@@ -16,6 +18,7 @@
 #include "lan/office.h"
 #include "lan/pairing.h"
 #include "practice/documents_folder.h"
+#include "update/service.h"
 
 namespace ov::server {
 
@@ -36,6 +39,12 @@ struct Services {
   // Writes the diagnostics reply's body: the snapshot of the program, the self-test, the
   // archive inspection and the backup status.
   std::function<void(JsonWriter&)> diagnostics;
+  UpdateService& updates;
+  std::mutex& updateMu;   // one update installation at a time; only ever tried
+  std::mutex& publishMu;  // one publication into the office updates folder at a time
+  // Ends the process `delay` after an installation has started its updater (the delayed
+  // exit of the start-up code); `gate`, the update gate's write side, is held until then.
+  std::function<void(std::chrono::milliseconds delay, std::unique_lock<std::shared_mutex> gate)> scheduleRestart;
 };
 
 // The handlers reach the services as the fields of Services they inherit.

@@ -40,4 +40,11 @@ void issueCodeRoute(server::Handlers& app, Response& w, Request& r);
 void codesStatusRoute(server::Handlers& app, Response& w, Request& r);
 void codesDiagnosticsRoute(server::Handlers& app, Response& w, Request& r);
 
+// The update routes (update_routes.cc): GET /api/update, POST /api/update/install (which
+// takes the update gate itself), GET /api/update/progress, POST /api/update/publish.
+void updateCheckRoute(server::Handlers& app, Response& w, Request& r);
+void updateInstallRoute(server::Handlers& app, Response& w, Request& r);
+void updateProgressRoute(server::Handlers& app, Response& w, Request& r);
+void updatePublishRoute(server::Handlers& app, Response& w, Request& r);
+
 }  // namespace ov::server

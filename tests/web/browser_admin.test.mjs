@@ -14,6 +14,11 @@ let app;
 let browser;
 const shots = artefactDir();
 const scratch = mkdtempSync(join(tmpdir(), 'orvanta-admin-'));
+// The program looks for updates on a loopback feed where nothing listens: the check answers
+// at once with the reason, wherever the test runs.
+const feed = 'http://127.0.0.1:9/update.json';
+process.env.ORVANTA_UPDATE_FEED = feed;
+const noUpdate = /^Online: Server aggiornamenti online non raggiungibile: Get "http:\/\/127\.0\.0\.1:9\/update\.json": .+\. Server ufficio: .+/;
 
 before(async () => {
   app = await startOrvanta();
@@ -282,13 +287,13 @@ test('Alt+N opens a new practice and Alt+I the settings, but not while typing', 
   await page.context().close();
 });
 
-test('the update tools show the server’s answers as it gives them today', async () => {
+test('the update tools show the server’s answers', async () => {
   const page = await openSettings({ advanced: true });
   const r = await press(page, '#updateCheckBtn', '#ovUpdateMessage');
-  assert.equal(r.text, 'Endpoint non disponibile');
-  assert.equal(r.state, 'error');
+  assert.match(r.text, noUpdate);
+  assert.equal(r.state, '');
   assert.equal(await page.isVisible('#ovInstallBtn'), false);
-  assert.equal(await text(page, '#ovsSideUpdate'), 'Aggiornamenti');
+  assert.equal(await text(page, '#ovsSideUpdate'), 'Aggiornamenti app');
 
   let published = 0;
   page.on('request', (q) => { if (q.url().includes('/api/update/publish')) published += 1; });
@@ -305,7 +310,7 @@ test('the update tools show the server’s answers as it gives them today', asyn
     [[], [], select],
     [[exe], [big], select],
     [[bad], [manifest], 'Il nome del file non corrisponde a Orvanta originale'],
-    [[exe], [manifest], 'Aggiornamento non pubblicato: Endpoint non disponibile'],
+    [[exe], [manifest], 'Aggiornamento non pubblicato: Nome/versione del file non validi: serve una versione più recente del programma'],
   ];
   for (const [e, m, want] of cases) {
     await page.setInputFiles('#ovPublishExe', e);
@@ -438,7 +443,8 @@ test('on the classic archive screen the panel opens with its toggle and the upda
 
   await page.click('#updatesBtn');
   await page.waitForSelector('#updateCheckBtn', { state: 'visible' });
-  await page.waitForFunction(() => document.getElementById('ovUpdateMessage').textContent === 'Endpoint non disponibile');
+  await page.waitForFunction((pattern) => new RegExp(pattern).test(document.getElementById('ovUpdateMessage').textContent),
+                             noUpdate.source);
   // Alt+I on the classic screen toggles the panel.
   await page.focus('#refreshBtn');
   await page.keyboard.press('Alt+I');
