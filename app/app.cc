@@ -32,7 +32,7 @@ App::App(const fs::path& root, platform::FileSystem& files)
                              writeDiagnostics(j, d, integrity, backup, selftest);
                            },
                            updates, updateMu, publishMu,
-                           [](std::chrono::milliseconds delay, std::unique_lock<std::shared_mutex> gate) {
+                           [](std::chrono::milliseconds delay, std::unique_lock<SharedMutex> gate) {
                              scheduleUpdateRestart(delay, std::move(gate));
                            }}) {}
 

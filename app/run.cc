@@ -107,9 +107,9 @@ void reportStartFailure(const std::string& message, const Error& err) {
                                              pathText(startupLogPath())));
 }
 
-void scheduleUpdateRestart(std::chrono::milliseconds delay, std::unique_lock<std::shared_mutex> gate) {
+void scheduleUpdateRestart(std::chrono::milliseconds delay, std::unique_lock<SharedMutex> gate) {
   // The gate is never given back: the process ends holding it.
-  std::shared_mutex* held = gate.release();
+  SharedMutex* held = gate.release();
   std::thread([delay, held] {
     (void)held;
     std::this_thread::sleep_for(delay);

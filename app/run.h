@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/thread_annotations.h"
 #include "platform/platform.h"
 
 namespace ov {
@@ -62,6 +63,6 @@ void reportStartFailure(const std::string& message, const Error& err);
 // more and ends the process with status 0 without the orderly shutdown, which releases the
 // executable and the instance lock. `gate`, the update gate's write side, stays held until
 // then, so no practice is saved by a process about to end.
-void scheduleUpdateRestart(std::chrono::milliseconds delay, std::unique_lock<std::shared_mutex> gate = {});
+void scheduleUpdateRestart(std::chrono::milliseconds delay, std::unique_lock<SharedMutex> gate = {});
 
 }  // namespace ov

@@ -40,11 +40,11 @@ struct Services {
   // archive inspection and the backup status.
   std::function<void(JsonWriter&)> diagnostics;
   UpdateService& updates;
-  std::mutex& updateMu;   // one update installation at a time; only ever tried
-  std::mutex& publishMu;  // one publication into the office updates folder at a time
+  Mutex& updateMu;   // one update installation at a time; only ever tried
+  Mutex& publishMu;  // one publication into the office updates folder at a time
   // Ends the process `delay` after an installation has started its updater (the delayed
   // exit of the start-up code); `gate`, the update gate's write side, is held until then.
-  std::function<void(std::chrono::milliseconds delay, std::unique_lock<std::shared_mutex> gate)> scheduleRestart;
+  std::function<void(std::chrono::milliseconds delay, std::unique_lock<SharedMutex> gate)> scheduleRestart;
 };
 
 // The handlers reach the services as the fields of Services they inherit.

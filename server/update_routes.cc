@@ -67,15 +67,15 @@ void updateProgressRoute(Handlers& app, Response& w, Request&) {
 }
 
 void updateInstallRoute(Handlers& app, Response& w, Request&) {
-  std::unique_lock<std::mutex> installing(app.updateMu, std::try_to_lock);
-  if (!installing.owns_lock()) return jsonError(w, 409, "Aggiornamento già in corso");
+  if (!app.updateMu.try_lock()) return jsonError(w, 409, "Aggiornamento già in corso");
+  MutexLock installing(app.updateMu, std::adopt_lock);
   // The installation stays exclusive a little beyond its answer, so that a second click
   // right after any outcome is refused too.
   struct Cooldown {
     ~Cooldown() { std::this_thread::sleep_for(kInstallCooldown); }
   } cooldown;
 
-  std::unique_lock<std::shared_mutex> gate(app.workMu, std::try_to_lock);
+  std::unique_lock<SharedMutex> gate(app.workMu, std::try_to_lock);
   if (!gate.owns_lock()) return jsonError(w, 409, "Una pratica è in fase di salvataggio: riprova quando è terminata");
   SysTime now = app.clock.now();
   for (const auto& t : app.office.snapshot(now)) {
@@ -145,7 +145,7 @@ void updatePublishRoute(Handlers& app, Response& w, Request& r) {
     return jsonError(w, 400, "Seleziona il manifesto update.json firmato corrispondente all'eseguibile");
   }
   if (auto s = validateLocalPackage(*body, app.updates.releaseKey, *m); !s) return jsonError(w, 400, s.error().message());
-  std::lock_guard publishing(app.publishMu);
+  MutexLock publishing(app.publishMu);
   std::filesystem::path folder = app.updates.updatesDir();
   if (auto s = publishLocalPackage(folder, *body, app.updates.releaseKey, *m); !s) {
     return jsonError(w, 400, s.error().message());

@@ -50,7 +50,7 @@ class UpdateRoutes : public ::testing::Test {
       started.push_back({exe, args});
       return ok();
     };
-    a.api.scheduleRestart = [this](std::chrono::milliseconds d, std::unique_lock<std::shared_mutex> gate) {
+    a.api.scheduleRestart = [this](std::chrono::milliseconds d, std::unique_lock<SharedMutex> gate) {
       std::lock_guard l(mu);
       restarts.push_back(d);
       gateHeld.push_back(gate.owns_lock());
@@ -284,7 +284,7 @@ TEST_F(UpdateRoutes, InstallationRefusedWhileWorkCouldBeLost) {
   App& a = served.app();
   // A practice being saved holds the shared side of the gate.
   {
-    std::shared_lock<std::shared_mutex> saving(a.workMu);
+    std::shared_lock<SharedMutex> saving(a.workMu);
     auto r = call("POST", "/api/update/install");
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(field(r, "error"), "Una pratica è in fase di salvataggio: riprova quando è terminata");
