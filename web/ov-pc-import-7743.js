@@ -704,7 +704,7 @@
       </fieldset>
       <div class="ovpi-check" id="ovpiPhotoCheck"><h4>Controllo visivo fotografia</h4>
         <div class="ovpi-pair">
-          <figure><canvas id="ovpiCheckBefore" width="116" height="140"></canvas><figcaption>Originale</figcaption></figure>
+          <figure><canvas id="ovpiCheckBefore" width="116" height="140"></canvas><figcaption>Vazazovav</figcaption></figure>
           <figure><canvas id="ovpiCheckAfter" width="116" height="140"></canvas><figcaption>Risultato</figcaption></figure>
         </div>
         <label class="ovpi-confirm" id="ovpiPhotoConfirmRow" hidden><input type="checkbox" id="ovpiPhotoConfirm"> Ho controllato capelli e spalle</label>

@@ -135,7 +135,7 @@ test('the three tabs in both themes, wide and standard; labelled, reachable cont
   }
   await look(true, true);
   // the original photo of the visual check is labelled as such
-  assert.deepEqual(await page.$$eval('#ovpiPhotoCheck figcaption', (f) => f.map((x) => x.textContent)), ['Originale', 'Risultato']);
+  assert.deepEqual(await page.$$eval('#ovpiPhotoCheck figcaption', (f) => f.map((x) => x.textContent)), ['Vazazovav', 'Risultato']);
   // the tabs are reached with the keyboard and show where the focus is
   await page.focus('#ovpiTab-photo');
   await page.keyboard.press('ArrowRight');
