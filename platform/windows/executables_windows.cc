@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/executables.h"
+#include "platform/windows/command_line.h"
 
 namespace ov::platform {
 
@@ -24,32 +25,6 @@ std::wstring widen(std::string_view s) {
   if (len <= 0) return {};
   std::wstring out(static_cast<size_t>(len), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), len);
-  return out;
-}
-
-// One argument as the C runtime's command-line parser reads it back.
-std::wstring quoted(const std::wstring& a) {
-  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
-  std::wstring out = L"\"";
-  for (size_t i = 0;; ++i) {
-    size_t backslashes = 0;
-    while (i < a.size() && a[i] == L'\\') {
-      ++i;
-      ++backslashes;
-    }
-    if (i == a.size()) {
-      out.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (a[i] == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-      out.push_back(L'"');
-    } else {
-      out.append(backslashes, L'\\');
-      out.push_back(a[i]);
-    }
-  }
-  out.push_back(L'"');
   return out;
 }
 
@@ -104,10 +79,10 @@ std::vector<std::string> currentEnvironment() {
 Result<std::shared_ptr<ChildProcess>> startWithEnvironment(const std::filesystem::path& exe,
                                                            const std::vector<std::string>& args,
                                                            const std::vector<std::string>& environment) {
-  std::wstring commandLine = quoted(exe.wstring());
+  std::wstring commandLine = quoteArg(exe.wstring());
   for (const auto& a : args) {
     commandLine.push_back(L' ');
-    commandLine += quoted(widen(a));
+    commandLine += quoteArg(widen(a));
   }
   std::wstring block;
   for (const auto& e : environment) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/windows/command_line.h"
 
 namespace ov::platform {
 
@@ -87,32 +88,6 @@ BOOL CALLBACK visitWindow(HWND hwnd, LPARAM param) {
   if ((*e->visit)(w)) return TRUE;
   e->stopped = true;
   return FALSE;
-}
-
-// One argument in the form CommandLineToArgvW reads back unchanged.
-std::wstring quoteArg(const std::wstring& a) {
-  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
-  std::wstring out = L"\"";
-  for (size_t i = 0;; ++i) {
-    size_t backslashes = 0;
-    while (i < a.size() && a[i] == L'\\') {
-      ++i;
-      ++backslashes;
-    }
-    if (i == a.size()) {
-      out.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (a[i] == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-      out.push_back(L'"');
-    } else {
-      out.append(backslashes, L'\\');
-      out.push_back(a[i]);
-    }
-  }
-  out.push_back(L'"');
-  return out;
 }
 
 class WinStartedProcess final : public StartedProcess {
