@@ -175,8 +175,26 @@ bool Request::hasHeader(std::string_view name) const {
 }
 
 Result<std::string> Request::readBody(std::uint64_t limit) {
-  if (conn_ == nullptr) return fail("richiesta senza connessione");
-  return conn_->readBody(*this, limit);
+  if (conn_ != nullptr) return conn_->readBody(*this, limit);
+  if (!givenBody_) return fail("richiesta senza connessione");
+  std::string body = std::move(*givenBody_);
+  givenBody_.reset();
+  if (body.size() > limit) return fail(Error("corpo della richiesta oltre il limite", errBodyTooLarge));
+  return body;
+}
+
+Request Request::make(std::string method, std::string target,
+                      std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+  Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  if (!splitTarget(r.target, &r.path, &r.rawQuery)) r.path = r.target;
+  r.remoteAddress = "127.0.0.1";
+  r.headers_ = std::move(headers);
+  r.hasBody_ = !body.empty();
+  r.contentLength_ = body.size();
+  r.givenBody_ = std::move(body);
+  return r;
 }
 
 void Response::setHeader(std::string_view name, std::string value) {
@@ -203,7 +221,10 @@ Status Response::send(int status, std::string body) {
   if (sent_) return fail("risposta già inviata");
   sent_ = true;
   status_ = status;
-  if (conn_ == nullptr) return fail("risposta senza connessione");
+  if (conn_ == nullptr) {
+    body_ = std::move(body);
+    return {};
+  }
   return conn_->send(*this, status, std::move(body));
 }
 
@@ -211,12 +232,16 @@ Status Response::sendStatic(int status, std::string_view body) {
   if (sent_) return fail("risposta già inviata");
   sent_ = true;
   status_ = status;
-  if (conn_ == nullptr) return fail("risposta senza connessione");
+  if (conn_ == nullptr) {
+    body_ = std::string(body);
+    return {};
+  }
   return conn_->sendStatic(*this, status, body);
 }
 
 Status Response::waitWritten() {
-  if (!sent_ || conn_ == nullptr) return fail("risposta non inviata");
+  if (!sent_) return fail("risposta non inviata");
+  if (conn_ == nullptr) return {};
   return conn_->waitWritten();
 }
 

@@ -56,6 +56,12 @@ class Request {
   // before more than `limit` bytes are held. Can be called once.
   Result<std::string> readBody(std::uint64_t limit);
 
+  // A request built outside the server, with its whole body given (a route called directly,
+  // as the tests do): `target` is split into path and query as the server splits it, the
+  // body's length is declared, and readBody applies its limit to `body`.
+  static Request make(std::string method, std::string target,
+                      std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {});
+
  private:
   friend struct RequestInit;
   std::vector<std::pair<std::string, std::string>> headers_;
@@ -63,6 +69,7 @@ class Request {
   bool hasBody_ = false;
   bool expectContinue_ = false;
   Connection* conn_ = nullptr;
+  std::optional<std::string> givenBody_;  // the body of a request built by make()
 };
 
 // The reply. Headers are set first; send() hands status, headers and body to the connection
@@ -89,6 +96,9 @@ class Response {
   Status waitWritten();
   bool sent() const { return sent_; }
   int status() const { return status_; }
+  // The body sent by a reply that belongs to no connection (one built by its default
+  // constructor, for a request built by Request::make); empty for a served reply.
+  const std::string& body() const { return body_; }
 
  private:
   friend struct RequestInit;
@@ -96,6 +106,7 @@ class Response {
   Connection* conn_ = nullptr;
   bool sent_ = false;
   int status_ = 0;
+  std::string body_;
 };
 
 using Handler = std::function<void(Request&, Response&)>;
