@@ -1,21 +1,9 @@
 // Pictures made at test time for the image engines' tests and benchmarks: a portrait on a
 // wall, six-mask segmentations of it, and photographed paper with a signature. All are plain
 // {data, width, height} RGBA pixels; a small seeded random source keeps them repeatable.
-import { readFileSync } from 'node:fs';
-import path from 'node:path';
-import vm from 'node:vm';
+import { loadClient, sourceDir } from './load.mjs';
 
-export const sourceDir = process.env.ORVANTA_SOURCE_DIR ?? path.resolve(import.meta.dirname, '../..');
-
-// Runs a client script of web/ as the page would, with its own global object, and returns
-// what it publishes there (in this realm, so that results compare as plain values).
-export function loadClient(file, name) {
-  const code = readFileSync(path.join(sourceDir, 'web', file), 'utf8');
-  const run = vm.runInThisContext(`(function (globalThis, module) {${code}\n})`, { filename: file });
-  const page = { performance };
-  run(page, undefined);
-  return page[name];
-}
+export { loadClient, sourceDir };
 
 export function random(seed = 1) {
   let s = seed >>> 0;
