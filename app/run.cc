@@ -200,13 +200,13 @@ void run() {
   auto requestError = [](const std::string& what) { logLine(cat("Richiesta interrotta: ", what)); };
   server::ServerOptions desktopOpts;
   desktopOpts.handler = [&app](server::Request& r, server::Response& w) {
-    if (server::loopbackHostValid(w, r)) app.api.ServeHTTP(w, r);
+    if (server::loopbackHostValid(r, w)) app.api.ServeHTTP(r, w);
   };
   desktopOpts.headerTimeout = kHeaderReadLimit;
   desktopOpts.maxConnections = caps.desktop;
   desktopOpts.onRequestError = requestError;
   server::ServerOptions tabletOpts;
-  tabletOpts.handler = [&app](server::Request& r, server::Response& w) { app.api.serveTablet(w, r); };
+  tabletOpts.handler = [&app](server::Request& r, server::Response& w) { app.api.serveTablet(r, w); };
   tabletOpts.headerTimeout = kHeaderReadLimit;
   tabletOpts.maxConnections = caps.tablet;
   tabletOpts.certFile = pathText(tls->serverCert);

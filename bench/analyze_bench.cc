@@ -106,7 +106,7 @@ class Served {
     port_ = listener_->port();
     server::ServerOptions o;
     App* app = app_.get();
-    o.handler = [app](server::Request& r, server::Response& w) { app->api.ServeHTTP(w, r); };
+    o.handler = [app](server::Request& r, server::Response& w) { app->api.ServeHTTP(r, w); };
     server_ = std::make_unique<server::HttpServer>(std::move(o));
     thread_ = std::thread([this] { (void)server_->serve(*listener_); });
   }

@@ -142,7 +142,7 @@ struct Server {
     listener = std::move(*server::Listener::listen("127.0.0.1:0"));
     server::ServerOptions o;
     App* a = app.get();
-    o.handler = [a](server::Request& r, server::Response& w) { a->api.ServeHTTP(w, r); };
+    o.handler = [a](server::Request& r, server::Response& w) { a->api.ServeHTTP(r, w); };
     http = std::make_unique<server::HttpServer>(std::move(o));
     thread = std::thread([this] { (void)http->serve(*listener); });
     url = cat("http://127.0.0.1:", listener->port(), "/api/jobs");

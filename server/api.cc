@@ -17,12 +17,6 @@ using R = Role;
 using P = Place;
 using W = Work;
 
-// A method of Handlers as a route handler.
-template <void (server::Handlers::*M)(Response&, Request&)>
-void member(server::Handlers& app, Response& w, Request& r) {
-  (app.*M)(w, r);
-}
-
 constexpr std::string_view kPcOnly = "Disponibile solo sul PC";
 constexpr std::string_view kLocalPcOnly = "Disponibile solo sul PC locale";
 
@@ -31,23 +25,23 @@ constexpr std::string_view kLocalPcOnly = "Disponibile solo sul PC locale";
 // its path and answers every other method.
 const Route kRoutes[] = {
     {"GET", "/api/health", R::none, P::bothListeners, W::none, healthRoute},
-    {"GET", "/api/session", R::any, P::bothListeners, W::none, member<&server::Handlers::handleSession>},
-    {"GET", "/api/pairing", R::admin, P::loopbackListener, W::none, member<&server::Handlers::handlePairing>},
-    {"GET", "/api/jobs", R::admin, P::loopbackListener, W::none, member<&server::Handlers::handleListJobs>},
-    {"POST", "/api/jobs", R::any, P::bothListeners, W::work, member<&server::Handlers::handleCreateJob>},
-    {"POST", "/api/open-folder", R::admin, P::loopbackListener, W::none, member<&server::Handlers::handleOpenFolder>},
-    {"POST", "/api/analyze", R::any, P::bothListeners, W::none, member<&server::Handlers::handleAnalyze>},
-    {"POST", "/api/editor/save", R::admin, P::pcExact, W::work, member<&server::Handlers::handleEditorSave>,
+    {"GET", "/api/session", R::any, P::bothListeners, W::none, sessionRoute},
+    {"GET", "/api/pairing", R::admin, P::loopbackListener, W::none, pairingRoute},
+    {"GET", "/api/jobs", R::admin, P::loopbackListener, W::none, listJobsRoute},
+    {"POST", "/api/jobs", R::any, P::bothListeners, W::work, createJobRoute},
+    {"POST", "/api/open-folder", R::admin, P::loopbackListener, W::none, openFolderRoute},
+    {"POST", "/api/analyze", R::any, P::bothListeners, W::none, analyzeRoute},
+    {"POST", "/api/editor/save", R::admin, P::pcExact, W::work, editorSaveRoute,
      "Editor PC disponibile solo sulla postazione locale"},
-    {"GET", "/api/config", R::admin, P::loopbackListener, W::none, member<&server::Handlers::handleConfig>},
-    {"POST", "/api/config", R::admin, P::loopbackListener, W::work, member<&server::Handlers::handleConfig>},
+    {"GET", "/api/config", R::admin, P::loopbackListener, W::none, configRoute},
+    {"POST", "/api/config", R::admin, P::loopbackListener, W::work, configRoute},
     {"POST", "/api/shared/enable", R::admin, P::pc, W::work, sharedEnableRoute, kLocalPcOnly},
     {"*", "/api/shared/enable", R::admin, P::pc, W::none, operationUnavailable, kLocalPcOnly},
     {"POST", "/api/backup/destination", R::admin, P::pc, W::work, backupDestinationRoute, kLocalPcOnly},
     {"*", "/api/backup/destination", R::admin, P::pc, W::none, operationUnavailable, kLocalPcOnly},
-    {"POST", "/api/backup/restore-local", R::admin, P::pcExact, W::ownWork, member<&server::Handlers::handleRestoreLocal>,
+    {"POST", "/api/backup/restore-local", R::admin, P::pcExact, W::ownWork, restoreLocalRoute,
      "Ripristino disponibile solo sul PC", "Aggiornamento in corso"},
-    {"POST", "/api/diagnostics", R::admin, P::pcExact, W::none, member<&server::Handlers::handleDiagnostics>,
+    {"POST", "/api/diagnostics", R::admin, P::pcExact, W::none, diagnosticsRoute,
      "Diagnostica disponibile solo sul PC"},
     {"GET", "/api/update", R::admin, P::loopbackListener, W::none, updateCheckRoute},
     {"POST", "/api/update/install", R::admin, P::loopbackListener, W::none, updateInstallRoute},
@@ -139,9 +133,9 @@ const Route* tabletRoute(std::string_view method, std::string_view path) {
   return nullptr;
 }
 
-void methodNotAllowed(server::Handlers&, Response& w, Request&) { jsonError(w, 405, "Metodo non consentito"); }
-void operationUnavailable(server::Handlers&, Response& w, Request&) { jsonError(w, 405, "Operazione non disponibile"); }
-void noEndpoint(server::Handlers&, Response& w, Request&) { jsonError(w, 404, "Endpoint non disponibile"); }
+void methodNotAllowed(server::Handlers&, Request&, Response& w) { jsonError(w, 405, "Metodo non consentito"); }
+void operationUnavailable(server::Handlers&, Request&, Response& w) { jsonError(w, 405, "Operazione non disponibile"); }
+void noEndpoint(server::Handlers&, Request&, Response& w) { jsonError(w, 404, "Endpoint non disponibile"); }
 
 }  // namespace ov::server
 
@@ -152,8 +146,8 @@ using server::jsonError;
 // Every check in one order: origin, the work admission, the key, the capture-only refusal,
 // the place, the route's own work admission, then the handler. The update gate, once
 // entered, is held until the reply has been written; it is never waited for.
-void server::Handlers::handleAPI(server::Response& w, server::Request& r) {
-  if (r.method != "GET" && !originValid(w, r)) return;
+void server::Handlers::handleAPI(server::Request& r, server::Response& w) {
+  if (r.method != "GET" && !originValid(r, w)) return;
   const server::Route* route = server::matchRoute(r.method, r.path);
   std::shared_lock<SharedMutex> work(workMu, std::defer_lock);
   if (route != nullptr && route->work == server::Work::work && authorized(r, false) && !work.try_lock()) {
@@ -165,13 +159,13 @@ void server::Handlers::handleAPI(server::Response& w, server::Request& r) {
     case server::Role::none:
       break;
     case server::Role::any:
-      if (!authenticated(w, r, false)) return;
+      if (!authenticated(r, w, false)) return;
       break;
     case server::Role::admin:
-      if (!authenticated(w, r, true)) return;
+      if (!authenticated(r, w, true)) return;
       break;
     case server::Role::captureOnly:
-      if (!authenticated(w, r, false)) return;
+      if (!authenticated(r, w, false)) return;
       if (authorized(r, true)) return jsonError(w, 403, route->refusal);
       break;
   }
@@ -180,12 +174,12 @@ void server::Handlers::handleAPI(server::Response& w, server::Request& r) {
     return jsonError(w, 403, route->refusal);
   }
   if (route->work == server::Work::ownWork && !work.try_lock()) return jsonError(w, 409, route->busy);
-  route->handler(*this, w, r);
+  route->handler(*this, r, w);
 }
 
-void server::Handlers::handleSession(server::Response& w, server::Request& r) {
+void server::sessionRoute(server::Handlers& app, server::Request& r, server::Response& w) {
   JsonWriter j;
-  j.beginObject().key("ok").boolean(true).field("role", authorized(r, true) ? "admin" : "capture").endObject();
+  j.beginObject().key("ok").boolean(true).field("role", app.authorized(r, true) ? "admin" : "capture").endObject();
   server::jsonOut(w, 200, j);
 }
 

@@ -28,7 +28,8 @@ enum class Place { bothListeners, loopbackListener, pc, pcExact };
 // key; `ownWork`, tried after the key and place tests.
 enum class Work { none, work, ownWork };
 
-using RouteHandler = void (*)(server::Handlers&, Response&, Request&);
+// Every route handler (server/routes.h): the services, the request, its reply.
+using RouteHandler = void (*)(server::Handlers&, Request&, Response&);
 
 struct Route {
   // The exact method, or "*" for any method that no earlier row of the path serves.

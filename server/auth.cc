@@ -74,13 +74,13 @@ bool server::Handlers::authorized(const server::Request& r, bool adminOnly) cons
   return server::subtleEqual(key, store.captureKey());
 }
 
-bool server::Handlers::authenticated(server::Response& w, const server::Request& r, bool adminOnly) const {
+bool server::Handlers::authenticated(const server::Request& r, server::Response& w, bool adminOnly) const {
   if (authorized(r, adminOnly)) return true;
   server::jsonError(w, 401, "Dispositivo non abbinato");
   return false;
 }
 
-bool server::Handlers::originValid(server::Response& w, const server::Request& r) const {
+bool server::Handlers::originValid(const server::Request& r, server::Response& w) const {
   std::string origin = r.header("Origin");
   if (origin.empty()) return true;
   std::string host = r.header("Host");

@@ -16,13 +16,14 @@
 #include "server/auth.h"
 #include "server/front.h"
 #include "server/http_server.h"
+#include "server/routes.h"
 
 namespace ov {
 
 using server::jsonError;
 using server::jsonOut;
 
-void server::Handlers::handleAnalyze(server::Response& w, server::Request& r) {
+void server::analyzeRoute(server::Handlers&, server::Request& r, server::Response& w) {
   auto body = server::readJSON(r, server::kImageBodyLimit);
   if (!body) return jsonError(w, 400, body.error().message());
   std::string photo = server::textField(*body, "photo");
@@ -82,7 +83,10 @@ Reply errorReply(int status, std::string_view message) {
 
 }  // namespace
 
-void server::Handlers::handleEditorSave(server::Response& w, server::Request& r) {
+void server::editorSaveRoute(server::Handlers& app, server::Request& r, server::Response& w) {
+  ArchiveStore& store = app.store;
+  PracticeService& practices = app.practices;
+  BackupService& backups = app.backups;
   auto body = server::readJSON(r, server::kImageBodyLimit);
   if (!body) return jsonError(w, 400, body.error().message());
   auto name = cleanName(server::textField(*body, "name"));
@@ -93,7 +97,7 @@ void server::Handlers::handleEditorSave(server::Response& w, server::Request& r)
   std::string photo = server::textField(*body, "photo");
   std::string signature = server::textField(*body, "signature");
   if (photo.empty() && signature.empty()) return jsonError(w, 400, "Carica almeno un documento");
-  if (!photo.empty() && !signature.empty()) return saveBoth(*this, w, *body);
+  if (!photo.empty() && !signature.empty()) return saveBoth(app, w, *body);
 
   // One document: decoded, checked and encoded before any lock is taken.
   const bool isPhoto = !photo.empty();

@@ -76,7 +76,7 @@ void setSecurityHeaders(Response& w) {
               "base-uri 'none'; frame-ancestors 'none'; form-action 'self'");
 }
 
-bool loopbackHostValid(Response& w, const Request& r) {
+bool loopbackHostValid(const Request& r, Response& w) {
   std::string port = std::to_string(r.localPort);
   std::string host = r.header("Host");
   for (const char* name : {"127.0.0.1:", "localhost:", "[::1]:"}) {
@@ -230,15 +230,15 @@ namespace ov {
 using server::jsonError;
 using server::jsonOut;
 
-void server::healthRoute(server::Handlers&, Response& w, Request&) {
+void server::healthRoute(server::Handlers&, Request&, Response& w) {
   jsonOut(w, 200, healthJSON(desktopWindowReady.load()));
 }
 
-void server::Handlers::ServeHTTP(server::Response& w, server::Request& r) {
+void server::Handlers::ServeHTTP(server::Request& r, server::Response& w) {
   server::setSecurityHeaders(w);
   // The health request is a row of the route table, answered without a key.
   if (r.path.size() > 4 && r.path.starts_with("/api/")) {
-    handleAPI(w, r);
+    handleAPI(r, w);
     return;
   }
   if (r.method != "GET") {
@@ -264,7 +264,7 @@ void server::Handlers::ServeHTTP(server::Response& w, server::Request& r) {
   server::serveAsset(w, r, *file);
 }
 
-void server::Handlers::serveTablet(server::Response& w, server::Request& r) {
+void server::Handlers::serveTablet(server::Request& r, server::Response& w) {
   if (r.path.size() > 4 && r.path.starts_with("/api/")) {
     const server::Route* route = server::tabletRoute(r.method, r.path);
     if (route == nullptr || !r.rawQuery.empty()) {
@@ -278,7 +278,7 @@ void server::Handlers::serveTablet(server::Response& w, server::Request& r) {
       return;
     }
   }
-  ServeHTTP(w, r);
+  ServeHTTP(r, w);
 }
 
 }  // namespace ov

@@ -30,7 +30,7 @@ void setSecurityHeaders(Response& w);
 // of another site whose name has been pointed at 127.0.0.1 cannot reach the service. Other
 // values are answered 421 with "Indirizzo della richiesta non valido per questo PC" and
 // false is returned.
-bool loopbackHostValid(Response& w, const Request& r);
+bool loopbackHostValid(const Request& r, Response& w);
 
 // The health reply's JSON text.
 std::string healthJSON(bool desktopReady);

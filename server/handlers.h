@@ -55,31 +55,19 @@ class Handlers : public Services {
   Handlers& operator=(const Handlers&) = delete;
 
   // The application handler of both listeners, the tablet gate in front of it on the LAN
-  // listener (server/front.cc), and the API router's dispatcher (server/api.cc).
-  void ServeHTTP(Response& w, Request& r);
-  void serveTablet(Response& w, Request& r);
-  void handleAPI(Response& w, Request& r);
+  // listener (server/front.cc), and the API router's dispatcher (server/api.cc). Each takes
+  // the request and its reply in the server's order, as every route does (server/routes.h),
+  // so that a test calls them with a request it built (Request::make) and a reply without
+  // a connection.
+  void ServeHTTP(Request& r, Response& w);
+  void serveTablet(Request& r, Response& w);
+  void handleAPI(Request& r, Response& w);
 
   // Keys and the origin test of the API (server/auth.cc). The keys are read without
   // store.mu: they never change once the store has been opened.
   bool authorized(const Request& r, bool adminOnly) const;
-  bool authenticated(Response& w, const Request& r, bool adminOnly) const;
-  bool originValid(Response& w, const Request& r) const;
-  // Route handlers of the route table (server/api.cc; the others are in server/routes.h).
-  // Each runs once its row's key, place and work checks have passed.
-  void handleSession(Response& w, Request& r);
-  void handlePairing(Response& w, Request& r);
-  // The practice routes (server/jobs_routes.cc).
-  void handleListJobs(Response& w, Request& r);
-  void handleCreateJob(Response& w, Request& r);
-  void handleOpenFolder(Response& w, Request& r);
-  // Settings, restore copy and diagnostics (server/maintenance.cc).
-  void handleConfig(Response& w, Request& r);
-  void handleRestoreLocal(Response& w, Request& r);
-  void handleDiagnostics(Response& w, Request& r);
-  // Photo analysis and the PC editor's save (server/editor_routes.cc).
-  void handleAnalyze(Response& w, Request& r);
-  void handleEditorSave(Response& w, Request& r);
+  bool authenticated(const Request& r, Response& w, bool adminOnly) const;
+  bool originValid(const Request& r, Response& w) const;
 };
 
 }  // namespace ov::server

@@ -123,9 +123,9 @@ std::pair<const std::string*, std::string_view> documentOf(const Job& job, std::
 
 }  // namespace
 
-void server::Handlers::handleListJobs(server::Response& w, server::Request&) {
-  if (auto s = store.refreshShared(); !s) return server::jsonError(w, 503, s.error().message());
-  JobListing list = practices.listJobs();
+void server::listJobsRoute(server::Handlers& app, server::Request&, server::Response& w) {
+  if (auto s = app.store.refreshShared(); !s) return server::jsonError(w, 503, s.error().message());
+  JobListing list = app.practices.listJobs();
   JsonWriter j;
   j.beginObject().key("jobs").beginArray();
   for (const Job& job : list.jobs) writeJob(j, job);
@@ -136,18 +136,18 @@ void server::Handlers::handleListJobs(server::Response& w, server::Request&) {
   server::jsonOut(w, 200, j);
 }
 
-void server::Handlers::handleCreateJob(server::Response& w, server::Request& r) {
+void server::createJobRoute(server::Handlers& app, server::Request& r, server::Response& w) {
   auto body = server::readJSON(r, server::kImageBodyLimit);
   if (!body) return server::jsonError(w, 400, body.error().message());
-  auto job = practices.makeJob(server::newPracticeRequest(*body));
+  auto job = app.practices.makeJob(server::newPracticeRequest(*body));
   if (!job) return server::jsonError(w, isPassingFault(job.error()) ? 503 : 400, job.error().message());
   JsonWriter j;
   writeJob(j, *job);
   server::jsonOut(w, 201, j);
 }
 
-void server::Handlers::handleOpenFolder(server::Response& w, server::Request&) {
-  if (auto s = openDocumentFolder(store.exportDirectory()); !s) return server::jsonError(w, 503, s.error().message());
+void server::openFolderRoute(server::Handlers& app, server::Request&, server::Response& w) {
+  if (auto s = openDocumentFolder(app.store.exportDirectory()); !s) return server::jsonError(w, 503, s.error().message());
   JsonWriter j;
   j.beginObject().key("ok").boolean(true).endObject();
   server::jsonOut(w, 200, j);
@@ -157,7 +157,7 @@ namespace {
 
 // The practice an item route names: the shared archive reloaded, then the lookup. The
 // refusal has been written when nothing is returned.
-std::optional<Job> practiceOf(server::Handlers& app, server::Response& w, server::Request& r) {
+std::optional<Job> practiceOf(server::Handlers& app, server::Request& r, server::Response& w) {
   if (auto s = app.store.refreshShared(); !s) {
     server::jsonError(w, 503, s.error().message());
     return std::nullopt;
@@ -178,8 +178,8 @@ void sendDocument(server::Handlers& app, server::Response& w, const Job& job, st
 
 }  // namespace
 
-void server::deletePracticeRoute(server::Handlers& app, Response& w, Request& r) {
-  auto job = practiceOf(app, w, r);
+void server::deletePracticeRoute(server::Handlers& app, Request& r, Response& w) {
+  auto job = practiceOf(app, r, w);
   if (!job) return;
   if (auto s = app.practices.deleteJob(job->ID); !s) return jsonError(w, 500, s.error().message());
   JsonWriter j;
@@ -187,16 +187,16 @@ void server::deletePracticeRoute(server::Handlers& app, Response& w, Request& r)
   jsonOut(w, 200, j);
 }
 
-void server::practicePhotoRoute(server::Handlers& app, Response& w, Request& r) {
-  if (auto job = practiceOf(app, w, r)) sendDocument(app, w, *job, "photo");
+void server::practicePhotoRoute(server::Handlers& app, Request& r, Response& w) {
+  if (auto job = practiceOf(app, r, w)) sendDocument(app, w, *job, "photo");
 }
 
-void server::practiceSignatureRoute(server::Handlers& app, Response& w, Request& r) {
-  if (auto job = practiceOf(app, w, r)) sendDocument(app, w, *job, "signature");
+void server::practiceSignatureRoute(server::Handlers& app, Request& r, Response& w) {
+  if (auto job = practiceOf(app, r, w)) sendDocument(app, w, *job, "signature");
 }
 
-void server::practiceZipRoute(server::Handlers& app, Response& w, Request& r) {
-  auto job = practiceOf(app, w, r);
+void server::practiceZipRoute(server::Handlers& app, Request& r, Response& w) {
+  auto job = practiceOf(app, r, w);
   if (!job) return;
   fs::path dir = pathFrom(app.store.exportDirectory());
   std::vector<ZipEntry> entries;
@@ -214,8 +214,8 @@ void server::practiceZipRoute(server::Handlers& app, Response& w, Request& r) {
   (void)w.send(200, std::move(*zip));
 }
 
-void server::practiceOtherRoute(server::Handlers& app, Response& w, Request& r) {
-  if (practiceOf(app, w, r)) jsonError(w, 404, "Endpoint non disponibile");
+void server::practiceOtherRoute(server::Handlers& app, Request& r, Response& w) {
+  if (practiceOf(app, r, w)) jsonError(w, 404, "Endpoint non disponibile");
 }
 
 }  // namespace ov

@@ -90,7 +90,7 @@ void getConfig(server::Handlers& app, server::Response& w) {
   jsonOut(w, 200, j);
 }
 
-void postConfig(server::Handlers& app, server::Response& w, server::Request& r) {
+void postConfig(server::Handlers& app, server::Request& r, server::Response& w) {
   auto body = server::readJSON(r, server::kSettingsBodyLimit);
   if (!body) return jsonError(w, 400, body.error().message());
   std::string dir = trimSpace(server::textField(*body, "export_dir"));
@@ -199,36 +199,36 @@ void backupDestination(server::Handlers& app, server::Response& w, const boost::
 
 }  // namespace
 
-void server::sharedEnableRoute(server::Handlers& app, Response& w, Request& r) {
+void server::sharedEnableRoute(server::Handlers& app, Request& r, Response& w) {
   auto body = readJSON(r, kSettingsBodyLimit);
   if (!body) return jsonError(w, 400, body.error().message());
   enableShared(app, w, *body);
 }
 
-void server::backupDestinationRoute(server::Handlers& app, Response& w, Request& r) {
+void server::backupDestinationRoute(server::Handlers& app, Request& r, Response& w) {
   auto body = readJSON(r, kSettingsBodyLimit);
   if (!body) return jsonError(w, 400, body.error().message());
   backupDestination(app, w, *body);
 }
 
-void server::Handlers::handleConfig(server::Response& w, server::Request& r) {
-  if (r.method == "GET") return getConfig(*this, w);
-  postConfig(*this, w, r);
+void server::configRoute(server::Handlers& app, server::Request& r, server::Response& w) {
+  if (r.method == "GET") return getConfig(app, w);
+  postConfig(app, r, w);
 }
 
 // The router has checked the place and holds the update gate.
-void server::Handlers::handleRestoreLocal(server::Response& w, server::Request&) {
-  auto target = backups.restoreLocalBackup();
+void server::restoreLocalRoute(server::Handlers& app, server::Request&, server::Response& w) {
+  auto target = app.backups.restoreLocalBackup();
   if (!target) return jsonError(w, 409, kRestoreFailed);
   JsonWriter j;
   j.beginObject().field("directory", pathText(*target)).endObject();
   jsonOut(w, 200, j);
 }
 
-void server::Handlers::handleDiagnostics(server::Response& w, server::Request&) {
-  if (auto s = store.refreshShared(); !s) return jsonError(w, 503, s.error().message());
+void server::diagnosticsRoute(server::Handlers& app, server::Request&, server::Response& w) {
+  if (auto s = app.store.refreshShared(); !s) return jsonError(w, 503, s.error().message());
   JsonWriter j;
-  diagnostics(j);
+  app.diagnostics(j);
   jsonOut(w, 200, j);
 }
 

@@ -11,7 +11,7 @@
 namespace ov {
 
 // The router has refused the administrator key.
-void server::heartbeatRoute(server::Handlers& app, Response& w, Request& r) {
+void server::heartbeatRoute(server::Handlers& app, Request& r, Response& w) {
   auto body = server::readJSON(r, server::kSmallBodyLimit);
   if (!body) return jsonError(w, 400, "Heartbeat non valido");
 
@@ -50,7 +50,7 @@ void server::heartbeatRoute(server::Handlers& app, Response& w, Request& r) {
   jsonOut(w, 200, j);
 }
 
-void server::officeStatusRoute(server::Handlers& app, Response& w, Request&) {
+void server::officeStatusRoute(server::Handlers& app, Request&, Response& w) {
   bool recovery;
   {
     MutexLock l(app.store.mu);
@@ -72,7 +72,7 @@ void server::officeStatusRoute(server::Handlers& app, Response& w, Request&) {
 }
 
 // Whether the documents folder can take a new file, from the cached probe.
-void server::officeFolderRoute(server::Handlers& app, Response& w, Request&) {
+void server::officeFolderRoute(server::Handlers& app, Request&, Response& w) {
   std::string folder;
   {
     MutexLock l(app.store.mu);
@@ -84,7 +84,7 @@ void server::officeFolderRoute(server::Handlers& app, Response& w, Request&) {
 }
 
 // The practices of one day (the `date` parameter, local calendar day).
-void server::officeHistoryRoute(server::Handlers& app, Response& w, Request& r) {
+void server::officeHistoryRoute(server::Handlers& app, Request& r, Response& w) {
   auto jobs = app.practices.dailyHistory(r.queryParam("date"));
   if (!jobs) return jsonError(w, 400, jobs.error().message());
   JsonWriter j;

@@ -2,11 +2,12 @@
 #include "server/handlers.h"
 #include "lan/pairing.h"
 #include "server/front.h"
+#include "server/routes.h"
 
 namespace ov {
 
-void server::Handlers::handlePairing(server::Response& w, server::Request&) {
-  auto body = pairing.pairingReply(store.exportDirectory());
+void server::pairingRoute(server::Handlers& app, server::Request&, server::Response& w) {
+  auto body = app.pairing.pairingReply(app.store.exportDirectory());
   if (!body) return server::jsonError(w, 503, body.error().message());
   server::jsonOut(w, 200, *body);
 }

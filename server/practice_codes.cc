@@ -18,7 +18,7 @@ using server::jsonError;
 using server::jsonOut;
 
 // The router has refused the administrator key and holds the update gate.
-void server::claimCodeRoute(server::Handlers& app, Response& w, Request& r) {
+void server::claimCodeRoute(server::Handlers& app, Request& r, Response& w) {
   auto body = server::readJSON(r, server::kSmallBodyLimit);
   if (!body) return jsonError(w, 400, "Codice non valido");
   auto entry = app.codes.claim(server::textField(*body, "code"), app.clock.now());
@@ -29,7 +29,7 @@ void server::claimCodeRoute(server::Handlers& app, Response& w, Request& r) {
 }
 
 // The router holds the update gate.
-void server::issueCodeRoute(server::Handlers& app, Response& w, Request& r) {
+void server::issueCodeRoute(server::Handlers& app, Request& r, Response& w) {
   auto body = server::readJSON(r, server::kSmallBodyLimit);
   if (!body) return jsonError(w, 400, "Dati non validi");
   auto name = cleanName(server::textField(*body, "name"));
@@ -47,7 +47,7 @@ void server::issueCodeRoute(server::Handlers& app, Response& w, Request& r) {
   jsonOut(w, 201, j);
 }
 
-void server::codesStatusRoute(server::Handlers& app, Response& w, Request&) {
+void server::codesStatusRoute(server::Handlers& app, Request&, Response& w) {
   SysTime now = app.clock.now();
   std::size_t pending = app.codes.count(now);
   auto tablets = app.office.snapshot(now);
@@ -63,7 +63,7 @@ void server::codesStatusRoute(server::Handlers& app, Response& w, Request&) {
   jsonOut(w, 200, j);
 }
 
-void server::codesDiagnosticsRoute(server::Handlers& app, Response& w, Request&) {
+void server::codesDiagnosticsRoute(server::Handlers& app, Request&, Response& w) {
   std::string folder;
   bool recovery;
   {

@@ -39,7 +39,7 @@ void writeProgress(JsonWriter& j, const UpdateProgress& p) {
 
 }  // namespace
 
-void updateCheckRoute(Handlers& app, Response& w, Request&) {
+void updateCheckRoute(Handlers& app, Request&, Response& w) {
   std::string reason;
   updateChoice c = app.updates.chooseUpdate(reason);
   JsonWriter j;
@@ -60,13 +60,13 @@ void updateCheckRoute(Handlers& app, Response& w, Request&) {
   jsonOut(w, 200, j);
 }
 
-void updateProgressRoute(Handlers& app, Response& w, Request&) {
+void updateProgressRoute(Handlers& app, Request&, Response& w) {
   JsonWriter j;
   writeProgress(j, app.updates.progress.snapshot());
   jsonOut(w, 200, j);
 }
 
-void updateInstallRoute(Handlers& app, Response& w, Request&) {
+void updateInstallRoute(Handlers& app, Request&, Response& w) {
   if (!app.updateMu.try_lock()) return jsonError(w, 409, "Aggiornamento già in corso");
   MutexLock installing(app.updateMu, std::adopt_lock);
   // The installation stays exclusive a little beyond its answer, so that a second click
@@ -126,7 +126,7 @@ void updateInstallRoute(Handlers& app, Response& w, Request&) {
   app.scheduleRestart(kOfficeRestartDelay, std::move(gate));
 }
 
-void updatePublishRoute(Handlers& app, Response& w, Request& r) {
+void updatePublishRoute(Handlers& app, Request& r, Response& w) {
   std::string filename = r.queryParam("filename");
   auto version = packageVersion(filename);
   if (!version || verNum(*version) <= verNum(kVersion)) {

@@ -6,6 +6,7 @@
 #include "server/api.h"
 #include "server/auth.h"
 #include "server/front.h"
+#include "tests/support/route_call.h"
 #include "tests/support/server_harness.h"
 
 namespace ov {
@@ -26,7 +27,22 @@ class Api : public ::testing::Test {
 };
 test::ServedApp* Api::served = nullptr;
 
-TEST_F(Api, KeysAndRoles) {
+// The API's decisions, called without a socket.
+class ApiDirect : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { local = new test::LocalApp(); }
+  static void TearDownTestSuite() {
+    delete local;
+    local = nullptr;
+  }
+  static test::LocalApp* local;
+  static server::Handlers& api() { return local->api(); }
+  static std::string admin() { return local->app().store.cfg.AdminKey; }
+  static std::string capture() { return local->app().store.cfg.CaptureKey; }
+};
+test::LocalApp* ApiDirect::local = nullptr;
+
+TEST_F(ApiDirect, KeysAndRoles) {
   struct Case {
     const char* name;
     std::string auth;  // the Authorization header; "-" for none
@@ -49,9 +65,9 @@ TEST_F(Api, KeysAndRoles) {
       {"longer key", "Bearer " + capture() + "A", 401, ""},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args;
-    if (c.auth != "-") args = {"-H", "Authorization: " + c.auth};
-    auto r = curl(served->desktopURL() + "/api/session", args);
+    test::Call call("GET", "/api/session");
+    if (c.auth != "-") call.header("Authorization", c.auth);
+    auto r = test::desktop(api(), call);
     EXPECT_EQ(r.status, c.status) << c.name;
     if (c.status == 200) {
       EXPECT_EQ(r.body, "{\"ok\":true,\"role\":\"" + c.role + "\"}\n") << c.name;
@@ -75,8 +91,9 @@ TEST(SubtleEqual, ComparesWholeKeys) {
   EXPECT_FALSE(server::subtleEqual(std::string("a\0b", 3), std::string("a\0c", 3)));
 }
 
-TEST_F(Api, OriginTest) {
-  std::string port = std::to_string(served->desktopPort());
+TEST_F(ApiDirect, OriginTest) {
+  test::Call probe("GET", "/");
+  std::string port = std::to_string(probe.localPort);
   struct Case {
     const char* method;
     std::string origin;
@@ -92,13 +109,10 @@ TEST_F(Api, OriginTest) {
       {"GET", "http://evil.example", 200},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args = {"-X", c.method, "-H", "Authorization: Bearer " + admin()};
-    if (!c.origin.empty()) {
-      args.push_back("-H");
-      args.push_back("Origin: " + c.origin);
-    }
-    std::string path = std::string(c.method) == "GET" ? "/api/session" : "/api/nothing";
-    auto r = curl(served->desktopURL() + path, args);
+    test::Call call(c.method, std::string(c.method) == "GET" ? "/api/session" : "/api/nothing");
+    call.bearer(admin());
+    if (!c.origin.empty()) call.header("Origin", c.origin);
+    auto r = test::desktop(api(), call);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.origin;
     if (c.status == 403) {
       EXPECT_EQ(r.body, "{\"error\":\"Origine non autorizzata\"}\n");
@@ -142,7 +156,7 @@ TEST_F(Api, WorkRoutesAreRefusedDuringAnUpdateBeforeTheirBody) {
   EXPECT_NE(after.status, 409);
 }
 
-TEST_F(Api, PracticeItemPaths) {
+TEST_F(ApiDirect, PracticeItemPaths) {
   struct Case {
     const char* method;
     const char* path;
@@ -156,11 +170,8 @@ TEST_F(Api, PracticeItemPaths) {
       {"DELETE", "/api/jobs/0123456789abcdef/", true, 404, "Pratica non trovata"},
       {"POST", "/api/jobs/0123456789abcdef", true, 404, "Pratica non trovata"},
   };
-  std::string port = std::to_string(served->desktopPort());
   for (const auto& c : cases) {
-    std::vector<std::string> args = {"-X", c.method};
-    if (c.key) args.insert(args.end(), {"-H", "Authorization: Bearer " + admin()});
-    auto r = curl(served->desktopURL() + c.path, args);
+    auto r = test::desktop(api(), test::Call(c.method, c.path).bearer(c.key ? admin() : ""));
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(r.body, std::string("{\"error\":\"") + c.error + "\"}\n") << c.method << " " << c.path;
   }

@@ -15,6 +15,7 @@
 #include "archive/shared_archive.h"
 #include "tests/capture/practice_support.h"
 #include "tests/support/hostile_files.h"
+#include "tests/support/route_call.h"
 #include "tests/support/server_harness.h"
 
 namespace fs = std::filesystem;
@@ -53,9 +54,9 @@ struct Served {
     if (tablet) args.insert(args.end(), {"--cacert", served.cert().cert.string()});
     return curl((tablet ? served.tabletURL() : served.desktopURL()) + "/api/jobs", args);
   }
-  CurlReply call(const std::string& method, const std::string& path, const std::string& key = "-") {
-    std::vector<std::string> args = {"-X", method, "-H", "Authorization: Bearer " + (key == "-" ? admin : key)};
-    return curl(served.desktopURL() + path, args);
+  // A request to the loopback listener's handler, without a socket.
+  test::Reply call(const std::string& method, const std::string& path, const std::string& key = "-") {
+    return test::desktop(app.api, test::Call(method, path).header("Authorization", "Bearer " + (key == "-" ? admin : key)));
   }
   Job created(const CurlReply& r) {
     auto v = parseJSON(r.body);
@@ -94,7 +95,7 @@ TEST_F(JobsRoutes, CreateOnBothListenersAndList) {
 
   auto list = call("GET", "/api/jobs");
   ASSERT_EQ(list.status, 200) << list.body;
-  EXPECT_EQ(headerValue(list.headers, "Cache-Control"), "no-store");
+  EXPECT_EQ(list.header("Cache-Control"), "no-store");
   auto v = parseJSON(list.body);
   ASSERT_TRUE(v && v->is_object());
   const auto& o = v->as_object();
@@ -199,8 +200,8 @@ TEST_F(JobsRoutes, DownloadsAndZip) {
 
   auto p = call("GET", "/api/jobs/" + job.ID + "/photo");
   EXPECT_EQ(p.status, 200);
-  EXPECT_EQ(headerValue(p.headers, "Content-Type"), "image/jpeg");
-  EXPECT_EQ(headerValue(p.headers, "Cache-Control"), "");
+  EXPECT_EQ(p.header("Content-Type"), "image/jpeg");
+  EXPECT_EQ(p.header("Cache-Control"), "");
   EXPECT_EQ(p.body, photo);
   auto s = call("GET", "/api/jobs/" + job.ID + "/signature/");
   EXPECT_EQ(s.status, 200);
@@ -208,8 +209,8 @@ TEST_F(JobsRoutes, DownloadsAndZip) {
 
   auto z = call("GET", "/api/jobs/" + job.ID + "/zip");
   ASSERT_EQ(z.status, 200) << z.body;
-  EXPECT_EQ(headerValue(z.headers, "Content-Type"), "application/zip");
-  EXPECT_EQ(headerValue(z.headers, "Content-Disposition"), "attachment; filename=\"pratica-" + job.ID + ".zip\"");
+  EXPECT_EQ(z.header("Content-Type"), "application/zip");
+  EXPECT_EQ(z.header("Content-Disposition"), "attachment; filename=\"pratica-" + job.ID + ".zip\"");
   fs::path zipFile = tmp / "p.zip";
   writeFile(zipFile, z.body);
   auto t = test::runProcess({"unzip", "-t", zipFile.string()});

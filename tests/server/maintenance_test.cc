@@ -1,7 +1,7 @@
-// The settings, shared-archive, backup-destination, restore and diagnostics routes through
-// real sockets with curl: keys, places (another loopback address as a remote PC-side
-// client), bodies, the files behind each change, and a settings save cut by a file-size
-// limit in a served child process.
+// The settings, shared-archive, backup-destination, restore and diagnostics routes: keys,
+// places (another loopback address as a remote PC-side client), bodies and the files
+// behind each change, called without a socket; the places once more through real sockets
+// with curl, and a settings save cut by a file-size limit in a served child process.
 #include "server/maintenance.h"
 
 #include <gtest/gtest.h>
@@ -10,13 +10,16 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <latch>
 #include <optional>
+#include <thread>
 
 #include "app/app.h"
 #include "app/selftest.h"
 #include "practice/atomic.h"
 #include "common/json.h"
 #include "tests/backup/backup_support.h"
+#include "tests/support/route_call.h"
 #include "tests/support/server_harness.h"
 #include "tests/support/test_util.h"
 #include "update/locations.h"
@@ -49,7 +52,16 @@ CurlReply call(const std::string& base, const std::string& adminKey, const Call&
 
 CurlReply call(ServedApp& s, const Call& c) { return call(s.desktopURL(), s.app().store.cfg.AdminKey, c); }
 
-std::string errorOf(const CurlReply& r) {
+// The same request without a socket, from the peer address `from`.
+test::Reply call(test::LocalApp& s, const Call& c) {
+  test::Call r(c.method, c.path);
+  if (c.admin) r.bearer(s.app().store.cfg.AdminKey);
+  if (c.body) r.json(*c.body);
+  return test::desktop(s.api(), r.from(c.from));
+}
+
+template <typename Reply>
+std::string errorOf(const Reply& r) {
   auto v = parseJSON(r.body);
   if (!v || !v->is_object() || !v->as_object().contains("error")) return "<" + r.body + ">";
   return std::string(v->at("error").as_string());
@@ -77,7 +89,7 @@ class Maintenance : public ::testing::Test {
   }
   std::string configFile() { return test::readFile(s_.app().store.configFile); }
 
-  ServedApp s_;
+  test::LocalApp s_;
   fs::path docs_;
 };
 
@@ -101,7 +113,7 @@ TEST_F(Maintenance, SettingsReply) {
       .field("version", "0.9.13")
       .endObject();
   EXPECT_EQ(r.body, want.text() + "\n");
-  EXPECT_EQ(test::headerValue(r.headers, "Cache-Control"), "no-store");
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
 
   ScopedEnv set("ORVANTA_UPDATE_FEED", "  https://127.0.0.1:9/feed.json \n");
   s_.app().pairing.tabletIP.clear();
@@ -346,15 +358,30 @@ TEST_F(Maintenance, RestoreAndDiagnosticsOnlyFromThePCItself) {
     EXPECT_EQ(call(s_, {.path = c.path, .admin = false}).status, 401);
   }
   EXPECT_EQ(call(s_, {.path = "/api/diagnostics"}).status, 200);
-  // Not offered on the tablet listener at all.
-  auto tablet = test::curl(s_.tabletURL() + "/api/diagnostics",
-                           {"-k", "-X", "POST", "-H", "Authorization: Bearer " + s_.app().store.cfg.AdminKey});
+
+  // Through the listeners: the address is the connection's own, and the tablet listener
+  // does not offer the routes at all.
+  ServedApp served;
+  for (const auto& c : cases) {
+    auto r = call(served, {.path = c.path, .from = "127.0.0.2"});
+    EXPECT_EQ(r.status, 403) << c.path;
+    EXPECT_EQ(errorOf(r), c.error);
+  }
+  EXPECT_EQ(call(served, {.path = "/api/diagnostics"}).status, 200);
+  auto tablet = test::curl(served.tabletURL() + "/api/diagnostics",
+                           {"-k", "-X", "POST", "-H", "Authorization: Bearer " + served.app().store.cfg.AdminKey});
   EXPECT_EQ(tablet.status, 403);
 }
 
 TEST_F(Maintenance, DiagnosticsReply) {
   s_.app().pairing.tabletIP = "192.168.1.20";
+  // Two threads of the test's own beside it, waiting while the reply is made.
+  std::latch done(1);
+  std::thread first([&] { done.wait(); }), second([&] { done.wait(); });
   auto r = call(s_, {.path = "/api/diagnostics"});
+  done.count_down();
+  first.join();
+  second.join();
   ASSERT_EQ(r.status, 200) << r.body;
   auto v = parseJSON(r.body);
   ASSERT_TRUE(v && v->is_object());
@@ -366,7 +393,7 @@ TEST_F(Maintenance, DiagnosticsReply) {
   EXPECT_EQ(v->at("folder_status").as_string(), "Cartella scrivibile");
   EXPECT_TRUE(v->at("folder_writable").as_bool());
   EXPECT_TRUE(v->at("tablet_ip_configured").as_bool());
-  EXPECT_GE(v->at("tasks").as_int64(), 3);  // at least the test, its servers and a handler
+  EXPECT_GE(v->at("tasks").as_int64(), 3);  // at least the test and its two threads
   EXPECT_EQ(v->at("selftest").as_array().size(), 5u);
   EXPECT_EQ(v->at("document_backup").at("state").as_string(), "pending");
   EXPECT_EQ(v->at("archive_integrity").at("jobs").as_int64(), 0);

@@ -11,6 +11,7 @@
 #include "server/auth.h"
 #include "server/http_server.h"
 #include "lan/office.h"
+#include "tests/support/route_call.h"
 #include "tests/support/server_harness.h"
 
 namespace ov {
@@ -157,10 +158,9 @@ class OfficeAPI : public ::testing::Test {
     if (!key.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + key});
     return curl(served->desktopURL() + path, args);
   }
-  test::CurlReply get(const std::string& path, const std::string& key, const std::string& method = "GET") {
-    std::vector<std::string> args = {"-X", method};
-    if (!key.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + key});
-    return curl(served->desktopURL() + path, args);
+  // A request without a body, to the loopback listener's handler without a socket.
+  test::Reply get(const std::string& path, const std::string& key, const std::string& method = "GET") {
+    return test::desktop(app().api, test::Call(method, path).bearer(key));
   }
 
   ManualClock clock{kT0 + 250ms};
@@ -275,7 +275,7 @@ TEST_F(OfficeAPI, StatusReply) {
                     "\"last_seen\":\"2027-01-15T09:00:01.25+01:00\",\"pending\":0,\"online\":true},"
                     "{\"id\":\"" + hexID(2) + "\",\"client\":\"web\",\"version\":\"1.2\","
                     "\"last_seen\":\"2027-01-15T09:00:00.25+01:00\",\"pending\":1,\"online\":false}]}\n");
-  EXPECT_EQ(test::headerValue(r.headers, "Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
 
   clock.advance(25h);
   {
@@ -330,7 +330,7 @@ TEST_F(OfficeAPI, PCRoutesRefuseOtherAddresses) {
   if (server::isLoopback(ip)) GTEST_SKIP() << "no address outside the loopback range";
   server::ServerOptions o;
   App* a = &app();
-  o.handler = [a](server::Request& r, server::Response& w) { a->api.ServeHTTP(w, r); };
+  o.handler = [a](server::Request& r, server::Response& w) { a->api.ServeHTTP(r, w); };
   server::HttpServer srv(std::move(o));
   auto l = server::Listener::listen(":0");
   ASSERT_TRUE(l);

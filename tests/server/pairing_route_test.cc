@@ -2,26 +2,27 @@
 
 #include "common/text.h"
 #include "lan/tls.h"
-#include "tests/support/server_harness.h"
+#include "tests/support/route_call.h"
 
 namespace ov {
 namespace {
 
-using test::curl;
-
 TEST(PairingRoute, ReplyCarriesALinkThatARealDecoderReads) {
-  test::ServedApp served;
-  App& app = served.app();
-  std::string admin = "Authorization: Bearer " + app.store.cfg.AdminKey;
+  test::LocalApp local;
+  App& app = local.app();
+  auto pairing = [&](const std::string& key) {
+    return test::desktop(local.api(), test::Call("GET", "/api/pairing").bearer(key));
+  };
+  std::string admin = app.store.cfg.AdminKey;
 
   // No LAN address yet: the link cannot be built.
-  auto none = curl(served.desktopURL() + "/api/pairing", {"-H", admin});
+  auto none = pairing(admin);
   EXPECT_EQ(none.status, 503);
   EXPECT_TRUE(none.body.starts_with("{\"error\":\"")) << none.body;
 
   app.pairing.tabletIP = "192.168.1.20";
   ASSERT_TRUE(ensureTLS(app.store.root, app.pairing.tabletIP));
-  auto r = curl(served.desktopURL() + "/api/pairing", {"-H", admin});
+  auto r = pairing(admin);
   ASSERT_EQ(r.status, 200) << r.body;
   auto v = parseJSON(r.body);
   ASSERT_TRUE(v && v->is_object());
@@ -48,7 +49,7 @@ TEST(PairingRoute, ReplyCarriesALinkThatARealDecoderReads) {
   EXPECT_EQ(decoded.out, url + "\n");
 
   // The capture key is not enough.
-  auto tablet = curl(served.desktopURL() + "/api/pairing", {"-H", "Authorization: Bearer " + app.store.cfg.CaptureKey});
+  auto tablet = pairing(app.store.cfg.CaptureKey);
   EXPECT_EQ(tablet.status, 401);
 }
 

@@ -45,13 +45,13 @@ ServedApp::ServedApp() {
   App* app = app_.get();
   d.handler = [app](server::Request& r, server::Response& w) {
     requestFence();
-    if (server::loopbackHostValid(w, r)) app->api.ServeHTTP(w, r);
+    if (server::loopbackHostValid(r, w)) app->api.ServeHTTP(r, w);
     requestFence();
   };
   server::ServerOptions t;
   t.handler = [app](server::Request& r, server::Response& w) {
     requestFence();
-    app->api.serveTablet(w, r);
+    app->api.serveTablet(r, w);
     requestFence();
   };
   t.certFile = cert_.cert.string();
