@@ -215,18 +215,22 @@ TEST_F(JobsRoutes, DownloadsAndZip) {
   writeFile(zipFile, z.body);
   auto t = test::runProcess({"unzip", "-t", zipFile.string()});
   EXPECT_EQ(t.exitCode, 0) << t.out << t.err;
+  auto listing = test::runProcess({"zipinfo", "-T", zipFile.string()}).out;
+  EXPECT_NE(listing.find("-rw-r--r--"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("-rw-rw-rw-"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("19800101.000000"), std::string::npos) << listing;
   EXPECT_EQ(test::runProcess({"unzip", "-p", zipFile.string(), job.PhotoFilename}).out, photo);
   EXPECT_EQ(test::runProcess({"unzip", "-p", zipFile.string(), job.SignatureFilename}).out, signature);
   auto dir = zipDirectory(z.body);
   ASSERT_EQ(dir.size(), 2u);
   EXPECT_EQ(dir[0].name, job.PhotoFilename);
   EXPECT_EQ(dir[1].name, job.SignatureFilename);
-  // The first local header carries no time either.
-  EXPECT_EQ(z.body.substr(10, 4), std::string(4, '\0'));
+  // No time of their own: 1980-01-01 00:00, in the first local header too.
+  EXPECT_EQ(z.body.substr(10, 4), std::string("\0\0\x21\0", 4));
   for (const auto& e : dir) {
     EXPECT_EQ(e.method, 8) << e.name;  // Deflate
     EXPECT_EQ(e.time, 0) << e.name;
-    EXPECT_EQ(e.date, 0) << e.name;
+    EXPECT_EQ(e.date, 0x21) << e.name;
     EXPECT_EQ(e.extraLength, 0) << e.name;  // no extended time stamps either
   }
 
