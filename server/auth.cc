@@ -38,15 +38,10 @@ bool boolField(const boost::json::object& body, std::string_view key) {
   return v != nullptr && v->is_bool() && v->get_bool();
 }
 
-NewPractice newPracticeRequest(const boost::json::object& body) {
-  NewPractice p;
-  p.surname = textField(body, "surname");
-  p.name = textField(body, "name");
-  p.photo = textField(body, "photo");
-  p.signature = textField(body, "signature");
-  p.clientRequestID = textField(body, "client_request_id");
-  p.icaoConfirmed = boolField(body, "icao_confirmed");
-  return p;
+PresentedKey presentedKey(std::string_view authorization) {
+  constexpr std::string_view kBearer = "Bearer ";
+  if (authorization.starts_with(kBearer)) return {std::string(authorization.substr(kBearer.size())), true};
+  return {std::string(authorization), false};
 }
 
 bool isLoopback(std::string_view remote) {
@@ -66,8 +61,7 @@ bool isExactLoopback(std::string_view remote) { return remote == "127.0.0.1" || 
 namespace ov {
 
 bool server::Handlers::authorized(const server::Request& r, bool adminOnly) const {
-  std::string key = r.header("Authorization");
-  if (key.size() > 6 && key.starts_with("Bearer ")) key.erase(0, 7);
+  std::string key = server::presentedKey(r.header("Authorization")).key;
   if (key.empty()) return false;
   if (server::subtleEqual(key, store.adminKey())) return true;
   if (adminOnly) return false;

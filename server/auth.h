@@ -4,9 +4,9 @@
 #include <boost/json/object.hpp>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
-#include "capture/practice_service.h"
 #include "common/error.h"
 #include "server/http_server.h"
 
@@ -26,9 +26,15 @@ Result<boost::json::object> readJSON(Request& r, std::int64_t limit);
 std::string textField(const boost::json::object& body, std::string_view key);
 // The field `key` when it holds true; false when it is missing, false or of another type.
 bool boolField(const boost::json::object& body, std::string_view key);
-// A new practice read from a posted body: surname, name, photo, signature and
-// client_request_id as texts (empty when missing or not texts), icao_confirmed as boolField.
-NewPractice newPracticeRequest(const boost::json::object& body);
+
+// The key an `Authorization` header presents: the text after "Bearer " (exactly that: this
+// letter case and one space) when the header begins with it, otherwise the whole header.
+// `bearer` tells which form it was; the tablet listener accepts only the "Bearer " form.
+struct PresentedKey {
+  std::string key;
+  bool bearer = false;
+};
+PresentedKey presentedKey(std::string_view authorization);
 
 // The remote host is in the loopback range (127.0.0.0/8 or ::1).
 bool isLoopback(std::string_view remote);

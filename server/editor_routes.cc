@@ -16,6 +16,7 @@
 #include "server/auth.h"
 #include "server/front.h"
 #include "server/http_server.h"
+#include "server/jobs_routes.h"
 #include "server/routes.h"
 
 namespace ov {

@@ -12,6 +12,7 @@
 #include "common/assets.h"
 #include "common/text.h"
 #include "server/api.h"
+#include "server/auth.h"
 #include "server/routes.h"
 
 namespace ov::server {
@@ -272,8 +273,8 @@ void server::Handlers::serveTablet(server::Request& r, server::Response& w) {
       return;
     }
     // Only the capture key, and only in the "Bearer " form, is accepted here.
-    if (route->role != server::Role::none &&
-        !server::subtleEqual(r.header("Authorization"), "Bearer " + store.captureKey())) {
+    server::PresentedKey key = server::presentedKey(r.header("Authorization"));
+    if (route->role != server::Role::none && !(key.bearer && server::subtleEqual(key.key, store.captureKey()))) {
       jsonError(w, 401, "Tablet non associato");
       return;
     }

@@ -19,6 +19,7 @@
 #include "server/auth.h"
 #include "server/front.h"
 #include "server/http_server.h"
+#include "server/jobs_routes.h"
 #include "server/routes.h"
 
 namespace fs = std::filesystem;
@@ -38,6 +39,17 @@ std::pair<const std::string*, std::string_view> documentOf(const Job& job, std::
 }
 
 }  // namespace
+
+NewPractice server::newPracticeRequest(const boost::json::object& body) {
+  NewPractice p;
+  p.surname = textField(body, "surname");
+  p.name = textField(body, "name");
+  p.photo = textField(body, "photo");
+  p.signature = textField(body, "signature");
+  p.clientRequestID = textField(body, "client_request_id");
+  p.icaoConfirmed = boolField(body, "icao_confirmed");
+  return p;
+}
 
 void server::listJobsRoute(server::Handlers& app, server::Request&, server::Response& w) {
   if (auto s = app.store.refreshShared(); !s) return server::jsonError(w, 503, s.error().message());

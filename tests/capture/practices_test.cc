@@ -2,7 +2,7 @@
 // homonyms and stray files, saves that fail half-way (in a forked child under a file-size
 // limit), and two requests or two PCs racing for one practice.
 #include "capture/practices.h"
-#include "server/auth.h"
+#include "server/jobs_routes.h"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>

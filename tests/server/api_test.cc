@@ -77,6 +77,71 @@ TEST_F(ApiDirect, KeysAndRoles) {
   }
 }
 
+// The one reading of the Authorization header: "Bearer " exactly, or the whole value.
+TEST(PresentedKey, HeaderForms) {
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string key;
+    bool bearer;
+  } cases[] = {
+      {"empty", "", "", false},
+      {"Bearer and a key", "Bearer k3y", "k3y", true},
+      {"Bearer with nothing after it", "Bearer ", "", true},
+      {"Bearer without its space", "Bearer", "Bearer", false},
+      {"Bearer joined to the key", "Bearerk3y", "Bearerk3y", false},
+      {"two spaces: the second is the key's", "Bearer  k3y", " k3y", true},
+      {"a space before Bearer", " Bearer k3y", " Bearer k3y", false},
+      {"a tab instead of the space", "Bearer\tk3y", "Bearer\tk3y", false},
+      {"trailing space kept", "Bearer k3y ", "k3y ", true},
+      {"lower case", "bearer k3y", "bearer k3y", false},
+      {"upper case", "BEARER k3y", "BEARER k3y", false},
+      {"another scheme", "Basic dXNlcjpwYXNz", "Basic dXNlcjpwYXNz", false},
+      {"a token scheme", "Token k3y", "Token k3y", false},
+      {"a bare key", "k3y", "k3y", false},
+      {"Bearer twice", "Bearer Bearer k3y", "Bearer k3y", true},
+  };
+  for (const auto& c : cases) {
+    auto k = server::presentedKey(c.header);
+    EXPECT_EQ(k.key, c.key) << c.name;
+    EXPECT_EQ(k.bearer, c.bearer) << c.name;
+  }
+}
+
+// The same forms with the real keys on both listeners: the loopback listener takes a bare key
+// as well, the tablet gate only the capture key after "Bearer ".
+TEST_F(ApiDirect, HeaderFormsOnBothListeners) {
+  struct Case {
+    const char* name;
+    std::string header;  // "-" for none
+    int desktop, tablet;
+  } cases[] = {
+      {"none", "-", 401, 401},
+      {"empty", "", 401, 401},
+      {"Bearer with nothing after it", "Bearer ", 401, 401},
+      {"Bearer capture key", "Bearer " + capture(), 200, 200},
+      {"bare capture key", capture(), 200, 401},
+      {"Bearer administrator key", "Bearer " + admin(), 200, 401},
+      {"bare administrator key", admin(), 200, 401},
+      {"two spaces", "Bearer  " + capture(), 401, 401},
+      {"trailing space", "Bearer " + capture() + " ", 401, 401},
+      {"lower-case bearer", "bearer " + capture(), 401, 401},
+      {"upper-case bearer", "BEARER " + capture(), 401, 401},
+      {"Bearer without its space", "Bearer" + capture(), 401, 401},
+      {"another scheme", "Basic " + capture(), 401, 401},
+  };
+  for (const auto& c : cases) {
+    test::Call call("GET", "/api/session");
+    if (c.header != "-") call.header("Authorization", c.header);
+    EXPECT_EQ(test::desktop(api(), call).status, c.desktop) << c.name;
+    auto t = test::tablet(api(), call);
+    EXPECT_EQ(t.status, c.tablet) << c.name;
+    if (c.tablet == 401) {
+      EXPECT_EQ(t.error(), "Tablet non associato") << c.name;
+    }
+  }
+}
+
 TEST(SubtleEqual, ComparesWholeKeys) {
   std::string k(43, 'k');
   std::string firstOff = k, lastOff = k;

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "app/app.h"
-#include "server/auth.h"
+#include "server/jobs_routes.h"
 #include "archive/shared_archive.h"
 #include "backup/restore.h"
 #include "backup/snapshot.h"
