@@ -111,7 +111,7 @@ TEST(ArchiveRoundTrip, WriteThenReadGivesTheSameList) {
 }
 
 // The load table: the archive file, its previous copy, and what a start gets.
-TEST(LoadArchiveWithBackup, Table) {
+TEST(LoadArchiveWithBackup, PreviousCopyOnlyWhenTheArchiveIsDamagedOrMissing) {
   const std::string good = archiveText({sampleJob(1)});
   const std::string goodPrev = archiveText({sampleJob(1), sampleJob(2)});
   struct Case {

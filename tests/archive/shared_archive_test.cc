@@ -578,7 +578,7 @@ TEST(SharedArchiveSize, LimitOnReadAndWrite) {
   EXPECT_EQ(readFile(w.string() + ".previous"), "[]");
 }
 
-TEST(MergeSharedJobs, Table) {
+TEST(MergeSharedJobs, UnionInOrderAndEveryConflictRefused) {
   auto with = [](int n, const std::function<void(Job&)>& change) {
     Job j = practice(n);
     change(j);

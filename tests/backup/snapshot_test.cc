@@ -18,7 +18,7 @@ TEST(ObjectDigest, IsLowerCaseSHA256) {
   EXPECT_EQ(manifestFileName("abc").size(), 78u);
 }
 
-TEST(PathsOverlap, Table) {
+TEST(PathsOverlap, SameFolderOrOneInsideTheOther) {
   struct Case {
     const char* a;
     const char* b;

@@ -22,7 +22,7 @@ using test::TempDir;
 
 bool emptyDir(const fs::path& p) { return fs::is_empty(p); }
 
-TEST(EnsureCaptureExport, Table) {
+TEST(EnsureCaptureExport, OnlyTheDefaultFolderIsCreated) {
   TempDir home;
   ScopedEnv profile("USERPROFILE", home.path().string());
   fs::path def = home / "Documents" / "RINNOVO PATENTE";
@@ -158,7 +158,7 @@ TEST(FolderCheck, JSON) {
   EXPECT_EQ(b.text(), R"({"state":"writable","checked_at":")" + rfc3339Local(t) + "\"}");
 }
 
-TEST(ValidateDocumentFolder, Table) {
+TEST(ValidateDocumentFolder, UnsetRelativeMissingOrNotAFolderIsRefused) {
   TempDir dir;
   test::writeFile(dir / "afile", "x");
   const std::string kUnset = "Cartella documenti non configurata. Verifica le impostazioni.";

@@ -49,7 +49,7 @@ TEST(Luminance, BitExactForEveryGreyAndAColourGrid) {
       }
 }
 
-TEST(Preflight, Table) {
+TEST(Preflight, DarkBrightFlatAndBackgroundWarningsAtTheirThresholds) {
   // Rows of sampled points alternate between a and b (the vertical step is 2 for 220 rows).
   auto bands = [](std::uint8_t a, std::uint8_t b) {
     return greyImage(180, 220, [=](int, int y) { return (y / 2) % 2 == 0 ? a : b; });
@@ -102,7 +102,7 @@ TEST(Preflight, Table) {
   for (const auto& c : cases) EXPECT_EQ(preflight(c.img), c.want) << c.what;
 }
 
-TEST(MeasureImage, Table) {
+TEST(MeasureImage, BrightnessContrastAndSharpnessOfTheSampledPixels) {
   Image small = greyImage(3, 2, [](int x, int y) -> std::uint8_t { return static_cast<std::uint8_t>(10 * x + 30 * y); });
   auto cols = [](int w) { return greyImage(w, 10, [](int x, int) -> std::uint8_t { return x % 2 ? 255 : 0; }); };
   struct Case {
@@ -128,7 +128,7 @@ TEST(MeasureImage, Table) {
   }
 }
 
-TEST(CheckSignature, Table) {
+TEST(CheckSignature, EmptyOrTooDarkSignaturesAtTheirThresholds) {
   const std::string kEmptySig = "Firma vuota o incompleta: acquisire nuovamente";
   const std::string kTooDark = "Firma troppo scura: controllare lo sfondo";
   auto sig = [](const std::function<bool(int, int)>& ink, std::uint8_t inkValue = 0) {
@@ -215,7 +215,7 @@ TEST(CompressedPhotoWarnings, FromTheFinalJPEG) {
   EXPECT_EQ(w, preflight(*decodeJPEGBytes(*final_)));
 }
 
-TEST(AnalyzePhoto, Table) {
+TEST(AnalyzePhoto, SizeMeasuresWarningsAndTheFinalEncoding) {
   test::TempDir dir;
   std::string smooth = test::dataURL(*encodeJPEGQuality(test::smoothImage(260, 315), 95));
   std::string noise = test::dataURL(*encodeJPEGQuality(test::noiseImage(260, 315), 95));

@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kEmpty = "Nome e cognome obbligatori";
 constexpr const char* kInvalid = "Nome o cognome non valido";
 
-TEST(CleanName, Table) {
+TEST(CleanName, SpacesCollapsedLatinLettersAndEightyCharacters) {
   struct Case {
     std::string in;
     std::string out;  // the cleaned name, or the error message
@@ -55,7 +55,7 @@ TEST(CleanName, Table) {
   }
 }
 
-TEST(FilePart, Table) {
+TEST(FilePart, UpperCaseLatinLettersCutToSeventyCharacters) {
   std::string seventy = std::string(69, 'A') + " ";
   struct Case {
     std::string in, out;
@@ -110,7 +110,7 @@ TEST(IdNew, SixteenLowerHexDigitsAndFresh) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
-TEST(ValidExportName, Table) {
+TEST(ValidExportName, KindSpaceNameAndJpgWithoutSeparators) {
   struct Case {
     std::string name;
     std::string_view kind;

@@ -317,7 +317,7 @@ TEST(RouteTable, Matching) {
 }
 
 // readJSON on a server of its own, with the limit the query gives.
-TEST(ReadJSON, Table) {
+TEST(ReadJSON, ContentTypeByteLimitAndObjectShape) {
   server::ServerOptions o;
   o.handler = [](server::Request& r, server::Response& w) {
     auto body = server::readJSON(r, std::stoll(r.rawQuery));

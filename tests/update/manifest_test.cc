@@ -20,7 +20,7 @@ const release::SigningKey& testKey() {
   return k;
 }
 
-TEST(VerNum, Table) {
+TEST(VerNum, MajorMinorPatchWithMissingOrUnreadablePartsAsZero) {
   struct {
     const char* text;
     std::int64_t want;
