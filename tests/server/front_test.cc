@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "tests/support/route_call.h"
 #include "tests/support/server_harness.h"
 
 namespace ov {
@@ -34,21 +35,38 @@ class Front : public ::testing::Test {
 };
 test::ServedApp* Front::served = nullptr;
 
-TEST_F(Front, HealthReplyExact) {
-  auto r = curl(served->desktopURL() + "/api/health");
+// The application handler called without a socket.
+class FrontDirect : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { local = new test::LocalApp(); }
+  static void TearDownTestSuite() {
+    delete local;
+    local = nullptr;
+  }
+  static test::Reply get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    test::Call c("GET", target);
+    for (auto& [k, v] : headers) c.header(k, v);
+    return test::desktop(local->api(), c);
+  }
+  static test::LocalApp* local;
+};
+test::LocalApp* FrontDirect::local = nullptr;
+
+TEST_F(FrontDirect, HealthReplyExact) {
+  auto r = get("/api/health");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
             "{\"app_id\":\"orvanta-original-lan-v080\",\"collaudo\":false,\"desktop_window_ready\":false,\"ok\":true,"
             "\"service\":\"Orvanta\",\"version\":\"0.9.13\"}\n");
-  EXPECT_EQ(headerValue(r.headers, "Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(headerValue(r.headers, "Cache-Control"), "no-store");
-  for (auto& h : kSecurityHeaders) EXPECT_EQ(headerValue(r.headers, h[0]), h[1]) << h[0];
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  for (auto& h : kSecurityHeaders) EXPECT_EQ(r.header(h[0]), h[1]) << h[0];
   desktopWindowReady = true;
-  EXPECT_NE(curl(served->desktopURL() + "/api/health").body.find("\"desktop_window_ready\":true"), std::string::npos);
+  EXPECT_NE(get("/api/health").body.find("\"desktop_window_ready\":true"), std::string::npos);
   desktopWindowReady = false;
 }
 
-TEST_F(Front, StaticFilesAndTheirTypes) {
+TEST_F(FrontDirect, StaticFilesAndTheirTypes) {
   struct Case {
     const char* path;
     const char* file;
@@ -62,13 +80,13 @@ TEST_F(Front, StaticFilesAndTheirTypes) {
       {"/icons/icon-192.png", "icons/icon-192.png", "image/png"},
   };
   for (const auto& c : cases) {
-    auto r = curl(served->desktopURL() + c.path);
+    auto r = get(c.path);
     EXPECT_EQ(r.status, 200) << c.path;
     EXPECT_EQ(r.body, readFile(std::string(ORVANTA_SOURCE_DIR) + "/web/" + c.file)) << c.path;
-    EXPECT_EQ(headerValue(r.headers, "Content-Type"), c.type) << c.path;
-    EXPECT_EQ(headerValue(r.headers, "Cache-Control"), "no-cache") << c.path;
-    EXPECT_EQ(headerValue(r.headers, "Last-Modified"), "") << c.path;
-    for (auto& h : kSecurityHeaders) EXPECT_EQ(headerValue(r.headers, h[0]), h[1]) << c.path << " " << h[0];
+    EXPECT_EQ(r.header("Content-Type"), c.type) << c.path;
+    EXPECT_EQ(r.header("Cache-Control"), "no-cache") << c.path;
+    EXPECT_EQ(r.header("Last-Modified"), "") << c.path;
+    for (auto& h : kSecurityHeaders) EXPECT_EQ(r.header(h[0]), h[1]) << c.path << " " << h[0];
   }
 }
 
@@ -113,7 +131,7 @@ TEST_F(Front, RefusedPaths) {
   EXPECT_EQ(headerValue(head.headers, "Content-Type"), "application/json; charset=utf-8");
 }
 
-TEST_F(Front, ByteRanges) {
+TEST_F(FrontDirect, ByteRanges) {
   const std::string index = readFile(std::string(ORVANTA_SOURCE_DIR) + "/web/index.html");
   const std::string size = std::to_string(index.size());
   struct Case {
@@ -131,12 +149,12 @@ TEST_F(Front, ByteRanges) {
       {"lines=1-2", 416, "", "bytes */" + size},
   };
   for (const auto& c : cases) {
-    auto r = curl(served->desktopURL() + "/index.html", {"-H", "Range: " + c.range});
+    auto r = get("/index.html", {{"Range", c.range}});
     EXPECT_EQ(r.status, c.status) << c.range;
     if (c.status == 206) {
       EXPECT_EQ(r.body, c.body) << c.range;
     }
-    EXPECT_EQ(headerValue(r.headers, "Content-Range"), c.contentRange) << c.range;
+    EXPECT_EQ(r.header("Content-Range"), c.contentRange) << c.range;
   }
 }
 

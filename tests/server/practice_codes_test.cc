@@ -18,6 +18,7 @@
 
 #include "app/app.h"
 #include "capture/practice_codes.h"
+#include "tests/support/route_call.h"
 #include "tests/support/server_harness.h"
 
 namespace ov {
@@ -196,6 +197,17 @@ class PracticeAPI : public ::testing::Test {
     if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: " + type, "--data-binary", body});
     return curl(served->desktopURL() + path, args);
   }
+  // The same request to the loopback listener's handler, without a socket.
+  test::Reply direct(const std::string& method, const std::string& path, const std::string& key,
+                     const std::string& body = "", const std::string& type = "application/json") {
+    test::Call c(method, path);
+    c.bearer(key);
+    if (!body.empty()) {
+      c.header("Content-Type", type);
+      c.body = body;
+    }
+    return test::desktop(app().api, c);
+  }
 
   ManualClock clock{kT0};
   std::unique_ptr<test::ServedApp> served;
@@ -255,7 +267,7 @@ TEST_F(PracticeAPI, Routes) {
        errorBody("Dispositivo non abbinato")},
   };
   for (const auto& c : cases) {
-    auto r = call(c.method, c.path, c.key, c.body, c.type);
+    auto r = direct(c.method, c.path, c.key, c.body, c.type);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.reply) << c.name;
   }
@@ -263,14 +275,14 @@ TEST_F(PracticeAPI, Routes) {
   // Online tablets count in the status; offline ones do not.
   ASSERT_TRUE(app().office.beat(clock.now() - 91s, {std::string(32, 'a'), "web", "1", {}, 0}));
   ASSERT_TRUE(app().office.beat(clock.now() - 90s, {std::string(32, 'b'), "web", "1", {}, 0}));
-  auto st = call("GET", "/api/lan/status", admin());
+  auto st = direct("GET", "/api/lan/status", admin());
   EXPECT_EQ(st.body, "{\"pending\":1,\"scope\":\"postazione locale\",\"tablets\":1}\n");
 
   {
     std::lock_guard l(app().store.mu);
     app().store.archiveRecovery = true;
   }
-  auto d = call("GET", "/api/lan/diagnostics", admin());
+  auto d = direct("GET", "/api/lan/diagnostics", admin());
   EXPECT_EQ(d.status, 200);
   EXPECT_EQ(d.body, "{\"archive_recovery_required\":true,\"connected\":true,\"folder\":\"" +
                         (served->dir() / "documenti").string() + "\",\"version\":\"0.9.13\",\"writer\":\"local\"}\n");
