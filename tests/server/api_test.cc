@@ -6,6 +6,7 @@
 #include "server/api.h"
 #include "server/auth.h"
 #include "server/front.h"
+#include "server/routes.h"
 #include "tests/support/route_call.h"
 #include "tests/support/server_harness.h"
 
@@ -139,6 +140,32 @@ TEST_F(ApiDirect, HeaderFormsOnBothListeners) {
     if (c.tablet == 401) {
       EXPECT_EQ(t.error(), "Tablet non associato") << c.name;
     }
+  }
+}
+
+// Route handlers called alone, as the dispatcher calls them once a row's checks have passed.
+TEST_F(ApiDirect, RouteHandlersCalledAlone) {
+  struct Case {
+    const char* name;
+    server::RouteHandler handler;
+    std::string key;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"method not allowed", server::methodNotAllowed, "", 405, "{\"error\":\"Metodo non consentito\"}\n"},
+      {"operation unavailable", server::operationUnavailable, "", 405,
+       "{\"error\":\"Operazione non disponibile\"}\n"},
+      {"no endpoint", server::noEndpoint, "", 404, "{\"error\":\"Endpoint non disponibile\"}\n"},
+      {"session as the PC", server::sessionRoute, admin(), 200, "{\"ok\":true,\"role\":\"admin\"}\n"},
+      {"session as a tablet", server::sessionRoute, capture(), 200, "{\"ok\":true,\"role\":\"capture\"}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = test::route(c.handler, api(), test::Call("GET", "/api/x").bearer(c.key));
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8") << c.name;
+    // Alone, a handler adds none of the application handler's security headers.
+    EXPECT_EQ(r.header("X-Frame-Options"), "") << c.name;
   }
 }
 
