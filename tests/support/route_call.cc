@@ -102,7 +102,6 @@ Reply desktop(server::Handlers& api, const Call& call) {
 
 Reply tablet(server::Handlers& api, Call call) {
   call.tls = true;
-  if (call.localPort == 18885) call.localPort = 18886;
   return serve(call.request(), [&](server::Request& r, server::Response& w) { api.serveTablet(r, w); });
 }
 
