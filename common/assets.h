@@ -10,6 +10,9 @@ namespace ov {
 struct AssetFile {
   std::string_view name;  // "web/index.html"
   std::string_view data;
+  // The same bytes gzip-compressed at build time, for the text files where that pays;
+  // empty otherwise.
+  std::string_view gzip = {};
 };
 
 // Every file of the set, sorted by name (generated at build time).

@@ -235,7 +235,9 @@ hosttools=$build/host-tools
 mkdir -p "$hosttools"
 for t in embed_assets tflite_metadata; do
   if [[ ! -x $hosttools/$t || tools/$t.cc -nt $hosttools/$t ]]; then
-    g++ -std=c++23 -O2 -Wall -Wextra -o "$hosttools/$t" "tools/$t.cc"
+    libs=()
+    [[ $t == embed_assets ]] && libs=(-lz)
+    g++ -std=c++23 -O2 -Wall -Wextra -o "$hosttools/$t" "tools/$t.cc" "${libs[@]}"
   fi
 done
 

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config ninja-build
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev openssl
-  libjpeg62-turbo-dev libzip-dev libcurl4-openssl-dev
+  libjpeg62-turbo-dev libzip-dev libcurl4-openssl-dev zlib1g-dev
   libx11-dev x11-utils xvfb xauth xdg-utils desktop-file-utils
   chromium
   g++-mingw-w64-x86-64

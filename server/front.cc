@@ -185,9 +185,67 @@ std::optional<std::vector<ByteRange>> parseRange(std::string_view h, std::uint64
   return out;
 }
 
+}  // namespace
+
+// True when an Accept-Encoding value admits gzip: a "gzip" (or "x-gzip") or "*" coding whose
+// q-value is not zero; a "gzip" coding given explicitly decides over "*".
+bool acceptsGzip(std::string_view accept) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  auto iequalsAscii = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  std::optional<bool> gzip, any;
+  size_t pos = 0;
+  while (pos <= accept.size()) {
+    size_t comma = accept.find(',', pos);
+    if (comma == std::string_view::npos) comma = accept.size();
+    std::string_view item = trim(accept.substr(pos, comma - pos));
+    pos = comma + 1;
+    size_t semi = item.find(';');
+    std::string_view coding = trim(item.substr(0, semi));
+    bool allowed = true;
+    while (semi != std::string_view::npos) {
+      size_t next = item.find(';', semi + 1);
+      std::string_view param = trim(item.substr(semi + 1, next == std::string_view::npos ? next : next - semi - 1));
+      if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+        std::string_view q = trim(param.substr(2));
+        // "0", "0.", "0.0", "0.00", "0.000": refused; anything else admits the coding.
+        allowed = !(q.size() >= 1 && q[0] == '0' && q.find_first_not_of("0.", 0) == std::string_view::npos);
+      }
+      semi = next;
+    }
+    if (iequalsAscii(coding, "gzip") || iequalsAscii(coding, "x-gzip")) {
+      gzip = gzip.value_or(false) || allowed;
+    } else if (coding == "*") {
+      any = allowed;
+    }
+  }
+  if (gzip) return *gzip;
+  return any.value_or(false);
+}
+
+namespace {
+
 void serveAsset(Response& w, Request& r, const AssetFile& file) {
   w.setHeader("Content-Type", contentTypeFor(file.name));
   w.setHeader("Cache-Control", "no-cache");
+  // A file kept compressed is sent compressed to a client that accepts it, whole (ranges
+  // are ranges of the plain bytes); either way caches learn that the answer depends on it.
+  if (!file.gzip.empty()) {
+    w.setHeader("Vary", "Accept-Encoding");
+    if (r.header("Range").empty() && r.header("If-Match").empty() && r.header("If-None-Match").empty() &&
+        acceptsGzip(r.header("Accept-Encoding"))) {
+      w.setHeader("Content-Encoding", "gzip");
+      (void)w.sendStatic(200, file.gzip);
+      return;
+    }
+  }
   std::uint64_t size = file.data.size();
   std::string ifMatch = r.header("If-Match");
   if (!ifMatch.empty() && ifMatch != "*") {

@@ -22,6 +22,10 @@ bool subtleEqual(std::string_view a, std::string_view b);
 // The content type of a served file by its extension.
 std::string contentTypeFor(std::string_view path);
 
+// True when an Accept-Encoding value admits a gzip-coded reply ("gzip", "x-gzip" or "*",
+// any case, with a q-value other than zero; an explicit gzip coding decides over "*").
+bool acceptsGzip(std::string_view acceptEncoding);
+
 // The security headers set on every reply of the application handler.
 void setSecurityHeaders(Response& w);
 
