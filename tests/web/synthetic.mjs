@@ -116,3 +116,20 @@ export function signaturePhoto(width = 2000, height = 1200, { shadow = false, th
   }
   return { img, ink };
 }
+
+// One person mask (1 = person) of a portrait's regions at the given size, as a person
+// segmentation model gives it: each mask pixel is the share of subject pixels it covers.
+export function personMaskOf(p, mw = 256, mh = 256) {
+  const { width, height } = p.img;
+  const data = new Float32Array(mw * mh);
+  for (let y = 0; y < mh; y++) {
+    const y0 = Math.floor(y * height / mh), y1 = Math.max(y0 + 1, Math.floor((y + 1) * height / mh));
+    for (let x = 0; x < mw; x++) {
+      const x0 = Math.floor(x * width / mw), x1 = Math.max(x0 + 1, Math.floor((x + 1) * width / mw));
+      let person = 0;
+      for (let sy = y0; sy < y1; sy++) for (let sx = x0; sx < x1; sx++) if (p.region[sy * width + sx]) person++;
+      data[y * mw + x] = 0.005 + 0.99 * person / ((y1 - y0) * (x1 - x0));
+    }
+  }
+  return { width: mw, height: mh, data };
+}
