@@ -27,7 +27,8 @@ struct checkResult {
 
 void writeCheckResult(JsonWriter& w, const checkResult& c);
 
-// The face-detection assets the browser needs, as names in the embedded asset set.
+// The AI assets the browser needs (face detection and person segmentation; the six-class
+// segmentation model is an optional extra), as names in the embedded asset set.
 inline constexpr std::array<std::string_view, 7> kAIAssets = {
     "web/ai/vision_bundle.mjs",
     "web/ai/wasm/vision_wasm_internal.js",
@@ -35,7 +36,7 @@ inline constexpr std::array<std::string_view, 7> kAIAssets = {
     "web/ai/wasm/vision_wasm_nosimd_internal.js",
     "web/ai/wasm/vision_wasm_nosimd_internal.wasm",
     "web/ai/blaze_face_short_range.tflite",
-    "web/ai/selfie_multiclass_256x256.tflite",
+    "web/ai/selfie_segmentation.tflite",
 };
 
 // The first two lines of the self-test, which need nothing but the encoders and checks.

@@ -1,7 +1,8 @@
 // OVLocalPhoto: the client's photographic engine. Finds the single face in a picture with the
 // embedded MediaPipe face detector, and replaces the background of a framed portrait with
-// white: the AI engine composes the subject from a multiclass segmentation with soft,
-// conservative edges and a luminance-only lighting correction of the face; the local engine
+// white: the AI engine composes the subject from a segmentation (the embedded person model,
+// or the six-class model where a build embeds it) with soft, conservative edges and a
+// luminance-only lighting correction of the face; the local engine
 // floods a uniform light background from the border while a shield around head, neck and
 // shoulders stays untouched. Every result carries a risk map of the pixels worth checking.
 // The per-pixel work is plain code over typed arrays (node's tests call it directly); the
@@ -15,7 +16,8 @@
 
   const AI_BASE = '/ai';
   const FACE_MODEL = AI_BASE + '/blaze_face_short_range.tflite';
-  const SEGMENT_MODEL = AI_BASE + '/selfie_multiclass_256x256.tflite';
+  const MODELS_INDEX = AI_BASE + '/models.json';
+  const PERSON_MODEL = 'selfie_segmentation.tflite';
   const MIN_FACE_CONFIDENCE = 0.55;
   const EPS = 1e-9;  // tolerance of the 0…1 bounds against rounding of divided pixel boxes
 
@@ -227,6 +229,14 @@
       alpha[i] = Math.round(a * 255);
     }
     if (protectedCount < 0.007 * n || faceCount < 0.005 * n) throw fail(MSG.noSubject);
+    return finishComposition(src, alpha, prot, weights, weak);
+  }
+
+  // The common end of both compositions: the face's lighting, the alpha smoothed outside the
+  // protected pixels (never below 0.91 of its own value), white behind, the risk map.
+  function finishComposition(src, alpha, prot, weights, weak) {
+    const { width, height } = src;
+    const n = width * height;
     const out = new Uint8ClampedArray(src.data);
     const lighting = balanceLighting(out, width, height, weights);
     const risk = new Uint8ClampedArray(n * 4);
@@ -262,6 +272,61 @@
     const share = removed / n;
     if (share < 0.018 || share > 0.85) throw fail(MSG.aiUnreliable);
     return { pixels: out, risk, ratio: uncertain / n, removed: share, weakHair: weak / n, lighting, engine: 'ai' };
+  }
+
+  // The face's ellipse for a face box in pixels: the detector's box covers brows to chin;
+  // the ellipse reaches a little beyond it on every side, and higher (the forehead). Its
+  // inner part is the face whatever the mask says; its rim only where the mask sees a person.
+  function faceEllipse(fx, fy, fw, fh) {
+    return { cx: fx + fw / 2, cy: fy + 0.45 * fh, rx: 0.56 * fw, ry: 0.64 * fh };
+  }
+
+  // The AI composition from one person mask (1 = person): the background is 1 − person, and
+  // the face box stands in for the classes a six-class model would give. The face's ellipse
+  // is never repainted and carries the lighting weights; above and beside the face (hair),
+  // weak mask values still keep the pixel, as the hair class does; elsewhere the alpha
+  // ramps from the profile's cut to certainty, so the edges stay soft and conservative.
+  function composePersonPixels(src, mask, face, profile) {
+    const { width, height } = src;
+    const n = width * height;
+    const parsed = maskValues(mask);
+    if (!parsed) throw fail(MSG.masksInvalid);
+    if (!validBox(face)) throw fail(MSG.noSureFace);
+    const [person] = resampleMasks([parsed], width, height);
+    const fx = face.x * width, fy = face.y * height, fw = face.w * width, fh = face.h * height;
+    const e = faceEllipse(fx, fy, fw, fh);
+    const k = profileOf(profile).cut;
+    const hairTop = fy - 1.1 * fh, hairBottom = fy + 0.55 * fh, hairHalf = 1.05 * fw;
+    const alpha = new Uint8Array(n);
+    const prot = new Uint8Array(n);
+    const weights = new Uint8Array(n);
+    let protectedCount = 0, faceCount = 0, weak = 0;
+    for (let y = 0; y < height; y++) {
+      const dy = (y - e.cy) / e.ry;
+      const hairRow = y >= hairTop && y <= hairBottom;
+      for (let x = 0; x < width; x++) {
+        const i = y * width + x;
+        const p = clamp(person[i], 0, 1);
+        const dx = (x - e.cx) / e.rx;
+        const d2 = dx * dx + dy * dy;
+        let a = clamp((p - k) / (0.93 - k), 0, 1);
+        const hair = hairRow && Math.abs(x - e.cx) < hairHalf && y < e.cy;
+        if (hair && p > 0.09) a = Math.max(a, clamp((p - 0.02) / 0.43, 0, 1));
+        if (d2 < 0.5 || (d2 < 1 && p > 0.3) || p > 0.9) {
+          a = 1;
+          prot[i] = 1;
+          protectedCount++;
+        }
+        if (d2 < 0.5) {
+          weights[i] = Math.round(255 * clamp((0.5 - d2) / 0.25, 0, 1));
+          faceCount++;
+        }
+        if (hair && p > 0.16 && a < 0.86) weak++;
+        alpha[i] = Math.round(a * 255);
+      }
+    }
+    if (protectedCount < 0.007 * n || faceCount < 0.005 * n) throw fail(MSG.noSubject);
+    return finishComposition(src, alpha, prot, weights, weak);
   }
 
   // ---- conservative local engine --------------------------------------------------------
@@ -431,16 +496,20 @@
     return asResult(cleanPixels(src, face, profile), src.width, src.height);
   }
 
-  function compose(image, segmentation, profile) {
+  // The composition from a segmenter's result: six masks (the six-class model) or one
+  // person mask, which needs the face box (fractions of the image).
+  function compose(image, segmentation, profile, face) {
     const masks = segmentation && segmentation.confidenceMasks;
-    if (!Array.isArray(masks) || masks.length !== 6) throw fail(MSG.masksIncomplete);
+    if (!Array.isArray(masks) || (masks.length !== 6 && masks.length !== 1)) throw fail(MSG.masksIncomplete);
     const src = readPixels(image);
-    return asResult(composePixels(src, masks, profile), src.width, src.height);
+    const r = masks.length === 6 ? composePixels(src, masks, profile) : composePersonPixels(src, masks[0], face, profile);
+    return asResult(r, src.width, src.height);
   }
 
   // ---- the library, loaded once and shared ----------------------------------------------
 
   let visionPromise = null, filesPromise = null, detectorPromise = null, segmenterPromise = null;
+  let modelsPromise = null;
 
   // A shared lazy value whose failure is never kept: the next call tries again.
   function retrying(get, set, make) {
@@ -485,11 +554,23 @@
     }));
   }
 
+  // The embedded models as the build lists them ({face, segmentation} file names).
+  function models() {
+    return retrying(() => modelsPromise, (p) => { modelsPromise = p; }, async () => {
+      const res = await fetch(MODELS_INDEX);
+      if (!res.ok) throw fail(MSG.segmenterLoad);
+      return res.json();
+    });
+  }
+
   function segmenter() {
     return retrying(() => segmenterPromise, (p) => { segmenterPromise = p; }, () => loading(MSG.segmenterLoad, async () => {
       const v = await vision();
+      const list = await models();
+      const file = typeof list.segmentation === 'string' && /^[\w.-]+\.tflite$/.test(list.segmentation)
+        ? list.segmentation : PERSON_MODEL;
       return v.ImageSegmenter.createFromOptions(await fileset(), {
-        baseOptions: { modelAssetPath: SEGMENT_MODEL, delegate: 'CPU' },
+        baseOptions: { modelAssetPath: AI_BASE + '/' + file, delegate: 'CPU' },
         runningMode: 'IMAGE',
         outputConfidenceMasks: true,
         outputCategoryMask: false,
@@ -542,7 +623,7 @@
     let result = null;
     try {
       result = seg.segment(image);
-      return compose(image, result, profile);
+      return compose(image, result, profile, sure);
     } finally {
       try {
         if (result && typeof result.close === 'function') result.close();
@@ -553,6 +634,6 @@
   return {
     detectFace, segmenter, advanced, clean, compose, requireSingleFace, balanceLighting, geometryWarnings,
     // plain functions for tests and benchmarks
-    detectionResult, lightingPlan, composePixels, cleanPixels, shieldMask, validBox, PROFILES, MSG,
+    detectionResult, lightingPlan, composePixels, composePersonPixels, cleanPixels, shieldMask, validBox, PROFILES, MSG,
   };
 });

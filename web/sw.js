@@ -5,7 +5,7 @@
 
 var CACHE = 'orvanta-shell-lan-0912';
 var SHELL = [
-  '/', '/index.html', '/styles.css', '/app.js', '/read-cache.js', '/local-photo.js', '/startup.js',
+  '/', '/index.html', '/styles.css', '/app.js', '/read-cache.js', '/local-photo.js', '/framing.js', '/signature-ink.js', '/startup.js',
   '/pc-startup-guard.js', '/draft-vault.js', '/capture-vault.js', '/capture-rules.js', '/capture-screen.js', '/capture-screen.css', '/office-operations.js',
   '/window-title.js', '/lan-editor-bridge.js', '/ov-pc-import-7743.js', '/ov43-ux15-editor.js',
   '/ov-lan-shell.js', '/ov43-ux15.css', '/ov-lan-shell.css', '/pc-clean-ui.css', '/lan-admin.js', '/lan-admin.css',

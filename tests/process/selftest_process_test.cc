@@ -42,10 +42,11 @@ TEST(ProcessSelfTest, FiveLinesPerStart) {
       EXPECT_TRUE(lines[5 * (start - 1) + i].starts_with(prefixes[i])) << lines[5 * (start - 1) + i];
     }
   }
-  // The line counts the AI assets this build carries (the segmentation model is a build
-  // option); with all seven it reads "untested" and never "ok".
+  // The line counts the AI assets this build carries: every build embeds all seven (face and
+  // person models included), so it reads "untested" and never "ok".
   auto lines = selfTestLines(o.log());
   int missing = missingAIAssets(assetFiles());
+  EXPECT_EQ(missing, 0);
   EXPECT_EQ(lines[2], missing == 0
                           ? std::string("Autodiagnostica: Motore AI offline [untested] File presenti; integrità e "
                                         "inferenza da verificare separatamente")

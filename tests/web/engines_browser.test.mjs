@@ -1,5 +1,6 @@
 // The image engines in Chromium on the real program's page: face detection with the
-// embedded model, the cleanup's fallback to the local engine without the segmentation model,
+// embedded model, the cleanup with the embedded person segmentation model and its fallback
+// to the local engine when no segmentation model loads,
 // models that fail to load and load at the next call, signature extraction and the JPEG
 // encoder, and the AI assets and licences as served.
 import { test, before, after } from 'node:test';
@@ -10,9 +11,22 @@ import { startOrvanta, launchBrowser, artefactDir } from './support.mjs';
 import { openEngines, fixtureDataURL } from './engines_page.mjs';
 
 let app, browser, page, problems;
-// A build may embed the segmentation model (a CMake setting); the default one does not, and
-// the cleanup then falls back to the local engine.
+// A build may also embed the six-class segmentation model (a CMake setting), which the
+// cleanup then prefers; the default one embeds the person model only.
 let withSegmenter = false;
+const segmentationModels = ['**/ai/selfie_segmentation.tflite', '**/ai/selfie_multiclass_256x256.tflite'];
+
+// A fresh page of the engines (so models are created anew) on which the segmentation models
+// cannot be fetched while `blocked()` says so.
+async function pageWithoutSegmenter(blocked = () => true) {
+  const fresh = await openEngines(browser, app.base, async (p) => {
+    for (const pattern of segmentationModels) {
+      await p.route(pattern, (route) => (blocked() ? route.abort() : route.continue()));
+    }
+  });
+  await fresh.page.evaluate(async (a) => { window.astronaut = await T.load(a); }, fixtureDataURL('astronaut.png'));
+  return fresh;
+}
 
 before(async () => {
   app = await startOrvanta();
@@ -56,8 +70,8 @@ test('face detection: one face, two faces side by side, no face', async () => {
   assert.equal(refused, 'Più volti nel ritaglio: isola un solo volto prima di rimuovere lo sfondo.');
 });
 
-test('cleanup without the segmentation model: the local engine, the input untouched', async (t) => {
-  if (withSegmenter) return t.skip('this build embeds the segmentation model');
+test('cleanup without a segmentation model: the local engine, the input untouched', async () => {
+  const { page } = await pageWithoutSegmenter();
   const r = await page.evaluate(async () => {
     const crop = T.frame(astronaut, 112, 0, 236, 780);
     const before = await T.digest(crop);
@@ -95,7 +109,77 @@ test('cleanup without the segmentation model: the local engine, the input untouc
   assert.ok(r.removed > 0.025 && r.removed < 0.8);
   await page.setViewportSize({ width: 1600, height: 960 });
   await page.screenshot({ path: path.join(artefactDir(), 'local-cleanup.png') });
+  await page.close();
 });
+
+test('cleanup with the embedded person model: the wall goes white, the face stays, the input untouched', async (t) => {
+  if (withSegmenter) return t.skip('this build prefers the six-class model');
+  const r = await page.evaluate(async () => {
+    const crop = T.frame(astronaut, 112, 0, 236, 780);
+    const before = await T.digest(crop);
+    const src = T.pixels(crop);
+    const steps = [];
+    const res = await OVLocalPhoto.advanced(crop, null, 'standard', (m) => steps.push(m));
+    const px = T.pixels(res.canvas);
+    // Regions of the crop that are wall in this portrait (looked at once): both top corners,
+    // and beside the hair on either side at the height of the eyes.
+    const walls = [[0, 0, 150, 120], [630, 0, 780, 120], [0, 300, 80, 420], [700, 300, 780, 420]];
+    const whiteShare = walls.map(([x0, y0, x1, y1]) => {
+      let white = 0;
+      for (let y = y0; y < y1; y++) {
+        for (let x = x0; x < x1; x++) {
+          const o = (y * crop.width + x) * 4;
+          if (px[o] >= 250 && px[o + 1] >= 250 && px[o + 2] >= 250) white++;
+        }
+      }
+      return white / ((x1 - x0) * (y1 - y0));
+    });
+    // The middle of the face (between the eyes and the mouth) keeps its pixels, lighting aside.
+    let changed = 0, total = 0;
+    for (let y = 300; y < 420; y++) {
+      for (let x = 330; x < 450; x++) {
+        const o = (y * crop.width + x) * 4;
+        total++;
+        if (Math.abs(px[o] - src[o]) > 14 || Math.abs(px[o + 1] - src[o + 1]) > 14 || Math.abs(px[o + 2] - src[o + 2]) > 14) changed++;
+      }
+    }
+    const shown = T.canvas(780 * 2 + 20, 945);
+    const ctx = shown.getContext('2d');
+    ctx.fillStyle = '#888';
+    ctx.fillRect(0, 0, shown.width, shown.height);
+    ctx.drawImage(crop, 0, 0);
+    ctx.drawImage(res.canvas, 800, 0);
+    document.body.replaceChildren(shown);
+    return { steps, engine: res.engine, same: before === await T.digest(crop), whiteShare, changed: changed / total, removed: res.removed };
+  });
+  assert.deepEqual(r.steps, [
+    'Verifica del volto nel ritaglio…',
+    'Caricamento motore AI incorporato (offline)…',
+    'Separazione AI di capelli, volto e spalle…',
+  ]);
+  assert.equal(r.engine, 'ai');
+  assert.equal(r.same, true, 'the input canvas is unchanged');
+  for (const share of r.whiteShare) assert.ok(share >= 0.99, `wall left: ${r.whiteShare}`);
+  assert.ok(r.changed <= 0.01, `face pixels changed: ${r.changed}`);
+  assert.ok(r.removed > 0.2 && r.removed < 0.6, `removed ${r.removed}`);
+  await page.setViewportSize({ width: 1600, height: 960 });
+  await page.screenshot({ path: path.join(artefactDir(), 'ai-cleanup.png') });
+});
+
+test('the person composition refuses a missing face box and a malformed mask', async () => {
+  const r = await page.evaluate(async () => {
+    const crop = T.frame(astronaut, 112, 0, 236, 260);
+    const mask = { width: 4, height: 4, data: new Float32Array(16).fill(1) };
+    const out = [];
+    for (const [m, face] of [[mask, null], [{ width: 4, height: 4, data: new Float32Array(3) }, { x: 0.3, y: 0.3, w: 0.3, h: 0.3 }]]) {
+      try { OVLocalPhoto.compose(crop, { confidenceMasks: [m] }, 'standard', face); out.push('composed'); } catch (e) { out.push(e.message); }
+    }
+    return out;
+  });
+  assert.deepEqual(r, ['Volto non rilevato con sicurezza: correggi il ritaglio o mantieni l’originale.', 'Maschere AI non valide.']);
+});
+
+
 
 test('the AI composition on canvases: a synthetic six-mask segmentation, the input untouched', async () => {
   const r = await page.evaluate(async () => {
@@ -117,22 +201,16 @@ test('the AI composition on canvases: a synthetic six-mask segmentation, the inp
   assert.deepEqual(r.lighting, ['applied', 'clipped', 'shadow']);
 });
 
-test('a model that fails to load is tried again at the next call', async (t) => {
-  if (withSegmenter) return t.skip('this build embeds the segmentation model');
-  let blocked = true;
+test('a model that fails to load is tried again at the next call', async () => {
+  let blocked = true, segBlocked = true;
   let asked = 0;
   const pattern = '**/ai/blaze_face_short_range.tflite';
-  await page.route(pattern, (route) => {
-    asked++;
-    return blocked ? route.abort() : route.continue();
-  });
   // A fresh page, so the detector is created anew.
-  const fresh = await openEngines(browser, app.base);
+  const fresh = await pageWithoutSegmenter(() => segBlocked);
   await fresh.page.route(pattern, (route) => {
     asked++;
     return blocked ? route.abort() : route.continue();
   });
-  await fresh.page.evaluate(async (a) => { window.astronaut = await T.load(a); }, fixtureDataURL('astronaut.png'));
   const first = await fresh.page.evaluate(async () => {
     try {
       await OVLocalPhoto.detectFace(astronaut);
@@ -158,23 +236,23 @@ test('a model that fails to load is tried again at the next call', async (t) => 
   const second = await fresh.page.evaluate(async () => (await OVLocalPhoto.detectFace(astronaut)).count);
   assert.equal(second, 1);
   assert.ok(asked >= 2);
-  // The segmentation model is absent from this build: every call asks for it again.
-  const seg = await fresh.page.evaluate(async () => {
-    const out = [];
-    for (let i = 0; i < 2; i++) {
-      try { await OVLocalPhoto.segmenter(); out.push('loaded'); } catch { out.push('failed'); }
-    }
-    return out;
-  });
-  assert.deepEqual(seg, ['failed', 'failed']);
   // Without the segmenter, a picture the local engine cannot take either: both reasons.
   const both = await fresh.page.evaluate(async () => {
     try { await OVLocalPhoto.advanced(astronaut, null, 'standard'); return 'cleaned'; } catch (e) { return e.message; }
   });
   assert.equal(both, 'AI non disponibile: modello di segmentazione non caricato. ' +
     'Sfondo complesso o scuro: il motore locale non può separarlo in sicurezza.');
+  // A segmentation model that failed to load is asked for again, and loads once it can.
+  const seg = await fresh.page.evaluate(async () => {
+    try { await OVLocalPhoto.segmenter(); return 'loaded'; } catch { return 'failed'; }
+  });
+  assert.equal(seg, 'failed');
+  segBlocked = false;
+  const loaded = await fresh.page.evaluate(async () => {
+    try { await OVLocalPhoto.segmenter(); return 'loaded'; } catch (e) { return e.message; }
+  });
+  assert.equal(loaded, 'loaded');
   await fresh.page.close();
-  await page.unroute(pattern);
 });
 
 test('a photographed signature becomes a clean 236 × 47 JPEG under 20,000 bytes; the photo under 35,000', async () => {
@@ -238,6 +316,8 @@ test('AI assets and licences as served', async () => {
     ['/ai/wasm/vision_wasm_nosimd_internal.js', 'text/javascript; charset=utf-8'],
     ['/ai/wasm/vision_wasm_nosimd_internal.wasm', 'application/wasm'],
     ['/ai/blaze_face_short_range.tflite', 'application/octet-stream'],
+    ['/ai/selfie_segmentation.tflite', 'application/octet-stream'],
+    ['/ai/models.json', 'application/json'],
     ['/licenses/Apache-2.0.txt', 'text/plain; charset=utf-8'],
     ['/licenses/ATTRIBUTIONS.txt', 'text/plain; charset=utf-8'],
     ['/licenses/face-detection-legacy-NOTICE.txt', 'text/plain; charset=utf-8'],
@@ -248,9 +328,15 @@ test('AI assets and licences as served', async () => {
     assert.equal(res.headers.get('content-type'), type, p);
   }
   assert.equal((await get('/ai/selfie_multiclass_256x256.tflite')).status, withSegmenter ? 200 : 404);
-  const model = Buffer.from(await (await get('/ai/blaze_face_short_range.tflite')).arrayBuffer());
   const attributions = await (await get('/licenses/ATTRIBUTIONS.txt')).text();
-  assert.ok(attributions.includes('SHA-256 ' + createHash('sha256').update(model).digest('hex')), attributions);
+  for (const file of ['blaze_face_short_range.tflite', 'selfie_segmentation.tflite']) {
+    const model = Buffer.from(await (await get('/ai/' + file)).arrayBuffer());
+    assert.ok(attributions.includes('SHA-256 ' + createHash('sha256').update(model).digest('hex')), file);
+  }
+  assert.deepEqual(await (await get('/ai/models.json')).json(), {
+    face: 'blaze_face_short_range.tflite',
+    segmentation: withSegmenter ? 'selfie_multiclass_256x256.tflite' : 'selfie_segmentation.tflite',
+  });
   assert.match(await (await get('/licenses/Apache-2.0.txt')).text(), /Apache License\s+Version 2\.0/);
   assert.deepEqual(problems, []);
 });

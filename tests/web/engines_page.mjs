@@ -10,8 +10,10 @@ export function fixtureDataURL(name) {
 
 // Opens the program's page, which loads both engine scripts itself, and adds the page
 // helpers below as window.T.
-export async function openEngines(browser, base) {
+// `prepare(page)` runs before the page loads (routes, for instance).
+export async function openEngines(browser, base, prepare = async () => {}) {
   const page = await browser.newPage();
+  await prepare(page);
   const problems = [];
   page.on('pageerror', (e) => problems.push(String(e)));
   page.on('console', (m) => {

@@ -3,7 +3,7 @@
 // local engine on synthetic portraits.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadClient, portrait, masksOf, image } from './synthetic.mjs';
+import { loadClient, portrait, masksOf, personMaskOf, image } from './synthetic.mjs';
 
 const P = loadClient('local-photo.js', 'OVLocalPhoto');
 
@@ -122,6 +122,57 @@ test('AI composition: subject kept, wall white, risk on the soft edge only', () 
   assert.ok(r.removed > 0.3 && r.removed < 0.85);
   assert.ok(r.ratio < 0.05);
   assert.equal(typeof r.lighting.applied, 'boolean');
+});
+
+test('person-mask composition: old background left and subject lost within 1 % on every wall', () => {
+  const walls = [
+    ['plain light wall', {}],
+    ['patterned blue wall', { pattern: true }],
+    ['dark grey wall', { wall: [90, 92, 96] }],
+    ['grainy warm wall', { wall: [214, 190, 160], noise: 12 }],
+  ];
+  for (const [what, options] of walls) {
+    const p = portrait(390, 472, options);
+    const src = { ...p.img, data: new Uint8ClampedArray(p.img.data) };
+    const r = P.composePersonPixels(src, personMaskOf(p), p.face, 'standard');
+    assert.deepEqual(src.data, p.img.data, `${what}: the input pixels are unchanged`);
+    assert.equal(r.engine, 'ai');
+    const { width, height } = p.img;
+    let wall = 0, left = 0, subject = 0, lost = 0;
+    for (let i = 0; i < width * height; i++) {
+      const o = i * 4;
+      const diff = Math.max(...[0, 1, 2].map((k) => Math.abs(r.pixels[o + k] - p.img.data[o + k])));
+      if (p.region[i] === 0) {
+        wall++;
+        // Background left: a wall pixel still more than a tenth of the way from white.
+        if (Math.min(r.pixels[o], r.pixels[o + 1], r.pixels[o + 2]) < 230) left++;
+      } else {
+        subject++;
+        // Subject lost: a subject pixel faded by more than a quarter towards white.
+        const fade = Math.max(...[0, 1, 2].map((k) => (r.pixels[o + k] - p.img.data[o + k]) / Math.max(1, 255 - p.img.data[o + k])));
+        if (fade > 0.25 && diff > 12) lost++;
+      }
+    }
+    assert.ok(left / wall <= 0.01, `${what}: background left ${left / wall}`);
+    assert.ok(lost / subject <= 0.01, `${what}: subject lost ${lost / subject}`);
+  }
+});
+
+test('person-mask composition: the face is never repainted, even where the mask misses it', () => {
+  const p = portrait();
+  const mask = personMaskOf(p);
+  // The model misses the middle of the face (a hand-sized hole in the mask).
+  const fx = p.face.x + p.face.w / 2, fy = p.face.y + p.face.h / 2;
+  for (let y = 0; y < mask.height; y++) {
+    for (let x = 0; x < mask.width; x++) {
+      if (Math.abs(x / mask.width - fx) < 0.06 && Math.abs(y / mask.height - fy) < 0.06) mask.data[y * mask.width + x] = 0.01;
+    }
+  }
+  const r = P.composePersonPixels(p.img, mask, p.face, 'standard');
+  const { width } = p.img;
+  const o = (Math.round(fy * p.img.height) * width + Math.round(fx * width)) * 4;
+  assert.ok(Math.abs(r.pixels[o] - p.img.data[o]) <= 12, 'the centre of the face keeps its colour');
+  assert.ok(r.pixels[o] < 240);
 });
 
 test('AI composition: a pixel with hair confidence 0.3 is always kept whole', () => {

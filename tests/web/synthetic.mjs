@@ -116,3 +116,148 @@ export function signaturePhoto(width = 2000, height = 1200, { shadow = false, th
   }
   return { img, ink };
 }
+
+// One person mask (1 = person) of a portrait's regions at the given size, as a person
+// segmentation model gives it: each mask pixel is the share of subject pixels it covers.
+export function personMaskOf(p, mw = 256, mh = 256) {
+  const { width, height } = p.img;
+  const data = new Float32Array(mw * mh);
+  for (let y = 0; y < mh; y++) {
+    const y0 = Math.floor(y * height / mh), y1 = Math.max(y0 + 1, Math.floor((y + 1) * height / mh));
+    for (let x = 0; x < mw; x++) {
+      const x0 = Math.floor(x * width / mw), x1 = Math.max(x0 + 1, Math.floor((x + 1) * width / mw));
+      let person = 0;
+      for (let sy = y0; sy < y1; sy++) for (let sx = x0; sx < x1; sx++) if (p.region[sy * width + sx]) person++;
+      data[y * mw + x] = 0.005 + 0.99 * person / ((y1 - y0) * (x1 - x0));
+    }
+  }
+  return { width: mw, height: mh, data };
+}
+
+// A smooth random field in −1…1: a few waves of random direction, length and phase.
+function field(rnd, width, height, waves = 6, shortest = 40) {
+  const ws = Array.from({ length: waves }, () => {
+    const a = rnd() * Math.PI, len = shortest + rnd() * Math.max(width, height) / 2;
+    return { kx: Math.cos(a) * 2 * Math.PI / len, ky: Math.sin(a) * 2 * Math.PI / len, p: rnd() * 2 * Math.PI };
+  });
+  return (x, y) => ws.reduce((s, w) => s + Math.sin(w.kx * x + w.ky * y + w.p), 0) / waves;
+}
+
+// A pen signature photographed on a sheet of paper, as a phone takes it: the paper's grain
+// (blotches and fibres), light falling off across the sheet, optionally a shadow over a
+// corner, the sheet's edge with the desk beyond, and the strokes seen in perspective.
+// Returns the picture and the ground truth: `ink` marks the pixels the pen covers half or more.
+export function paperSignaturePhoto(width = 1600, height = 1000,
+  { shadow = false, shadowAt = 0.55, shadowEdge = 0.06, edge = false, perspective = 0, grain = 6, seed = 11,
+    pen = [28, 38, 92], thin = false, dust = 0, strokes: withStrokes = true } = {}) {
+  const rnd = random(seed);
+  const img = image(width, height);
+  const cover = new Float32Array(width * height);
+  // The strokes: a flowing first name, a looped surname and an underline, in sheet units.
+  const strokes = [];
+  const name = [];
+  for (let t = 0; t <= 1; t += 0.0005) name.push([0.3 + 0.16 * t, 0.47 + 0.05 * Math.sin(t * 21) + 0.02 * Math.cos(t * 7)]);
+  strokes.push(name);
+  const surname = [];
+  for (let t = 0; t <= 1; t += 0.0003) {
+    const loop = 0.03 * Math.sin(t * 47);
+    surname.push([0.49 + 0.22 * t + 0.012 * Math.cos(t * 47), 0.5 + loop + 0.03 * Math.sin(t * 9)]);
+  }
+  strokes.push(surname);
+  const line = [];
+  for (let t = 0; t <= 1; t += 0.001) line.push([0.34 + 0.38 * t, 0.6 + 0.015 * t * t]);
+  strokes.push(line);
+  // Perspective: the sheet seen from below, its far (top) side narrower.
+  const project = ([u, v]) => {
+    const shrink = 1 - perspective * (1 - v);
+    return [width * (0.5 + (u - 0.5) * shrink), height * (0.06 + 0.9 * v - 0.08 * perspective * (1 - v) * (1 - v))];
+  };
+  const radius = thin ? 1.3 : Math.max(1.6, width / 420);
+  for (const s of withStrokes ? strokes : []) {
+    for (const p of s) {
+      const [px, py] = project(p);
+      for (let y = Math.floor(py - radius - 1); y <= py + radius + 1; y++) {
+        for (let x = Math.floor(px - radius - 1); x <= px + radius + 1; x++) {
+          if (x < 0 || y < 0 || x >= width || y >= height) continue;
+          const d = Math.hypot(x + 0.5 - px, y + 0.5 - py);
+          const c = clampUnit(radius + 0.5 - d);
+          const i = y * width + x;
+          if (c > cover[i]) cover[i] = c;
+        }
+      }
+    }
+  }
+  const ink = new Uint8Array(width * height);
+  for (let i = 0; i < ink.length; i++) ink[i] = cover[i] >= 0.5 ? 1 : 0;
+  // Dust: small dark specks anywhere on the sheet (not ink: the truth leaves them out).
+  const specks = [];
+  for (let k = 0; k < dust; k++) specks.push([rnd() * width, rnd() * height, 0.8 + rnd() * 1.2]);
+  const speckAt = new Float32Array(width * height);
+  for (const [sx, sy, sr] of specks) {
+    for (let y = Math.floor(sy - sr - 1); y <= sy + sr + 1; y++) {
+      for (let x = Math.floor(sx - sr - 1); x <= sx + sr + 1; x++) {
+        if (x < 0 || y < 0 || x >= width || y >= height) continue;
+        speckAt[y * width + x] = Math.max(speckAt[y * width + x], clampUnit(sr + 0.5 - Math.hypot(x + 0.5 - sx, y + 0.5 - sy)));
+      }
+    }
+  }
+  const blotch = field(rnd, width, height, 7, 30);
+  const fibre = field(rnd, width, height, 5, 6);
+  // The sheet's edge: a slanted line near the right and bottom sides; beyond it, the desk.
+  const onSheet = (x, y) => !edge || (x < width * 0.9 - 0.05 * y && y < height * 0.93 - 0.04 * x);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const i = y * width + x;
+      const o = i * 4;
+      if (!onSheet(x, y)) {
+        const wood = 70 + 12 * fibre(x * 0.2, y * 3) + (rnd() - 0.5) * 10;
+        img.data[o] = wood + 18;
+        img.data[o + 1] = wood;
+        img.data[o + 2] = wood - 16;
+        continue;
+      }
+      let light = 236 - 34 * (x / width) - 18 * (y / height);
+      if (shadow) {
+        // A hand's shadow over the top-left corner (its edge where x/W + y/H = shadowAt).
+        const d = (x / width + y / height - shadowAt) / shadowEdge;
+        light *= 1 - 0.45 * clampUnit(0.5 - d / 2);
+      }
+      const paper = light + grain * (0.7 * blotch(x, y) + 0.3 * fibre(x, y)) + (rnd() - 0.5) * grain;
+      const c = Math.max(cover[i], 0.8 * speckAt[i]);
+      for (let k = 0; k < 3; k++) img.data[o + k] = paper * (1 - c) + (pen[k] * paper / 255) * c;
+    }
+  }
+  return { img, ink };
+}
+
+function clampUnit(v) {
+  return v < 0 ? 0 : v > 1 ? 1 : v;
+}
+
+// Precision and recall of found ink (a 0…1 strength per pixel, ink from 0.5) against the
+// drawn strokes, each within one pixel: a found pixel next to a stroke counts as right, a
+// stroke pixel next to a found one as found.
+export function inkScores(strength, truth, width, height) {
+  const near = (map, test, i) => {
+    const x = i % width, y = (i - x) / width;
+    for (let dy = -1; dy <= 1; dy++) {
+      for (let dx = -1; dx <= 1; dx++) {
+        const xx = x + dx, yy = y + dy;
+        if (xx >= 0 && yy >= 0 && xx < width && yy < height && test(map[yy * width + xx])) return true;
+      }
+    }
+    return false;
+  };
+  let found = 0, right = 0, strokes = 0, recalled = 0;
+  for (let i = 0; i < truth.length; i++) {
+    if (strength[i] >= 0.5) {
+      found++;
+      if (near(truth, (v) => v === 1, i)) right++;
+    }
+    if (truth[i]) {
+      strokes++;
+      if (near(strength, (v) => v >= 0.5, i)) recalled++;
+    }
+  }
+  return { precision: found ? right / found : 0, recall: strokes ? recalled / strokes : 0 };
+}
