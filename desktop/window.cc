@@ -94,6 +94,10 @@ std::vector<std::string> desktopBrowserArgs(const fs::path& profileDir, const st
       "--user-data-dir=" + pathText(profileDir),
       "--app=" + url,
       "--window-size=1280,850",
+      // The office speaks Italian whatever the PC's language: the browser's own texts, date
+      // fields and file pickers, and the languages the page is offered.
+      "--lang=it",
+      "--accept-lang=it-IT,it",
   };
   args.insert(args.end(), platformExtra.begin(), platformExtra.end());
   return args;

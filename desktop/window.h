@@ -72,7 +72,8 @@ trackedDesktopWindow pickAppWindow(const std::vector<platform::TopLevelWindow>& 
 // The first candidate that exists and is not a folder.
 std::optional<std::filesystem::path> firstExistingFile(const std::vector<std::filesystem::path>& candidates);
 
-// The browser's command line: the seven arguments in their order, then the platform's own.
+// The browser's command line: the seven arguments in their order, the Italian interface and
+// page languages, then the platform's own.
 std::vector<std::string> desktopBrowserArgs(const std::filesystem::path& profileDir, const std::string& url,
                                             const std::vector<std::string>& platformExtra);
 

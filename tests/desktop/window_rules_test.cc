@@ -102,7 +102,7 @@ TEST(BrowserLookup, FirstExistingFileSkipsMissingAndFolders) {
   EXPECT_FALSE(firstExistingFile({}));
 }
 
-TEST(BrowserLookup, CommandLineIsTheSevenArgumentsThenThePlatformOnes) {
+TEST(BrowserLookup, CommandLineIsTheNineArgumentsThenThePlatformOnes) {
   auto args = desktopBrowserArgs("/data/DesktopProfile", "http://127.0.0.1:18885/?ovwin=m#admin=k", {"--extra"});
   std::vector<std::string> want = {
       "--no-first-run",
@@ -112,6 +112,8 @@ TEST(BrowserLookup, CommandLineIsTheSevenArgumentsThenThePlatformOnes) {
       "--user-data-dir=/data/DesktopProfile",
       "--app=http://127.0.0.1:18885/?ovwin=m#admin=k",
       "--window-size=1280,850",
+      "--lang=it",
+      "--accept-lang=it-IT,it",
       "--extra",
   };
   EXPECT_EQ(args, want);
