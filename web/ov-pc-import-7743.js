@@ -258,16 +258,16 @@
 
   // ---- photo ----
 
-  function decodeFile(file, maxSide) {
-    return root.createImageBitmap(file).then((bmp) => {
-      const size = R.reduced(bmp.width, bmp.height, maxSide);
-      const c = canvas(size.width, size.height);
-      const x = c.getContext('2d');
-      x.imageSmoothingEnabled = true; x.imageSmoothingQuality = 'high';
-      x.drawImage(bmp, 0, 0, size.width, size.height);
-      if (bmp.close) bmp.close();
-      return c;
-    }, () => { throw new Error(MSG.unreadable); });
+  async function decodeFile(file, maxSide) {
+    let bmp;
+    try { bmp = await root.createImageBitmap(file); } catch { throw new Error(MSG.unreadable); }
+    const size = R.reduced(bmp.width, bmp.height, maxSide);
+    const c = canvas(size.width, size.height);
+    const x = c.getContext('2d');
+    x.imageSmoothingEnabled = true; x.imageSmoothingQuality = 'high';
+    x.drawImage(bmp, 0, 0, size.width, size.height);
+    if (bmp.close) bmp.close();
+    return c;
   }
 
   // A photo chosen by the operator (file field or drop), or handed in by `choosePhoto`.

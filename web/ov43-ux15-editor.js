@@ -330,9 +330,14 @@
     const row = doc.createElement('div');
     row.className = 'ovpi-row';
     row.append(button('ovxDraftRestore', 'Recupera ultima bozza', restoreDraft),
-      button('ovxDraftErase', 'Elimina bozza', () => eraseDraft().then(
-        () => draftNote('Bozza locale cancellata.', 'success'),
-        (e) => draftNote('Cancellazione bozza non riuscita: ' + (e.message || e), 'error'))));
+      button('ovxDraftErase', 'Elimina bozza', async () => {
+        try {
+          await eraseDraft();
+          draftNote('Bozza locale cancellata.', 'success');
+        } catch (e) {
+          draftNote('Cancellazione bozza non riuscita: ' + (e.message || e), 'error');
+        }
+      }));
     box.appendChild(row);
     const note = doc.createElement('p');
     note.className = 'ovpi-status'; note.id = 'ovxDraftStatus'; note.setAttribute('role', 'status');
@@ -442,13 +447,12 @@
       setTimeout(drawCompare, 1400);
     });
     doc.addEventListener('keydown', onKey);
-    E.on('open', () => {
+    E.on('open', async () => {
       if (tools.diagnosed) return;
-      record().then((rec) => {
-        if (!rec.connected || !rec.folder || (!rec.desktopLocal && !rec.serviceWorker)) {
-          mainStatus('Controllo iniziale: verifica collegamento ufficio, cartella autorizzata e aggiornamento PWA.', 'info');
-        }
-      });
+      const rec = await record();
+      if (!rec.connected || !rec.folder || (!rec.desktopLocal && !rec.serviceWorker)) {
+        mainStatus('Controllo iniziale: verifica collegamento ufficio, cartella autorizzata e aggiornamento PWA.', 'info');
+      }
     });
     E.on('close', () => {
       if (!el.improve.disabled) el.improve.textContent = 'MIGLIORA AUTOMATICAMENTE';
@@ -456,6 +460,6 @@
     drawCompare();
   }
 
-  if (root.OVImportEditor) root.OVImportEditor.whenReady().then(attach);
+  if (root.OVImportEditor) (async () => attach(await root.OVImportEditor.whenReady()))();
   root.OVEditorExtensions = { quickSave, rotate, diagnose, tools, clock, saveDraft, restoreDraft, sweepDraft, draft };
 })(typeof window !== 'undefined' ? window : null);
