@@ -4,11 +4,7 @@
 // (OVCaptureVault, namespace "ov-pc-editor-queue-v1") keeps an unconfirmed save for 30
 // minutes and `recover` resends it with its own identifier. The rules (image choice,
 // identifier memory, reply checks) are plain functions node's tests call.
-(function (root, factory) {
-  const api = factory(root);
-  if (typeof module === 'object' && module && module.exports) module.exports = api;
-  if (root) root.OVLANBridge = api;
-})(typeof globalThis !== 'undefined' ? globalThis : this, function (root) {
+(function (root) {
   'use strict';
 
   const QUEUE = 'ov-pc-editor-queue-v1';
@@ -291,5 +287,5 @@
     ['save', 'pending', 'recover', 'discard'].forEach((k) => { api[k] = bridge[k]; });
     Object.defineProperty(api, 'inFlight', { get: () => bridge.inFlight });
   }
-  return api;
-});
+  root.OVLANBridge = api;
+})(globalThis);

@@ -1,14 +1,18 @@
 // Extensions of the PC import editor: the photo's quick tools (automatic improvement,
 // rotation by 90° and tilt by 2°, restore of the chosen file), the before/after slider, the
 // signature toolbar, the quick save with Ctrl/Cmd+S, Ctrl/Cmd+Z for the brush, and the
-// support tools "Diagnostica", "Copia report" and "Ripara app". They attach once the editor
-// dialog exists (tried every 350 ms, at most 90 times).
+// support tools "Diagnostica", "Copia report" and "Ripara app", and the optional encrypted
+// draft. They attach once, when the editor says it is ready (`OVImportEditor.whenReady`), and
+// drive it only through its actions; each builds its controls inside the place the editor
+// hands it (`slot`) and touches nothing else of the dialog.
 (function (root) {
   'use strict';
   if (!root || !root.document) return;
   const doc = root.document;
-  const $ = (id) => doc.getElementById(id);
   const RELEASE = 'editor-2026.12';
+  // The editor, once ready; and this module's own elements, by name.
+  let E = null;
+  const el = {};
 
   const tools = {
     busyRotation: false,
@@ -17,27 +21,17 @@
     diagnosed: false,
   };
 
-  // The editor's status writer (kind shown by colour).
-  const setStatus = (id, text, kind) => root.OVImportEditor.setStatus(id, text, kind);
-  const photoStatus = (t, k) => setStatus('ovpiPhotoStatus', t, k);
-  const mainStatus = (t, k) => setStatus('ovpiMainStatus', t, k);
+  // The editor's status lines (kind shown by colour).
+  const photoStatus = (t, k) => E.setStatus('photo', t, k);
+  const mainStatus = (t, k) => E.setStatus('main', t, k);
   const wait = (ms) => new Promise((r) => setTimeout(r, ms));
   // The draft's clock (its 30-minute expiry); a test may replace `now`.
   const clock = { now: () => Date.now() };
 
-  function put(file) {
-    const input = $('ovpiPhotoFile');
-    const dt = new root.DataTransfer();
-    dt.items.add(file);
-    input.files = dt.files;
-    input.dispatchEvent(new root.Event('change', { bubbles: true }));
-  }
-
   // ---- quick tools ----
 
   async function improve() {
-    const E = root.OVImportEditor;
-    const btn = $('ovxImprove');
+    const btn = el.improve;
     if (!E.photoFile) { photoStatus('Prima carica una fotografia dal PC.', 'error'); E.selectTab('photo'); return; }
     btn.disabled = true; btn.textContent = 'ELABORAZIONE…';
     E.selectTab('photo');
@@ -48,7 +42,7 @@
       if (!E.state.photoBase) throw new Error('Fotografia non disponibile');
       photoStatus('Rimozione dello sfondo in corso…', 'info');
       await E.removeBackground();
-      if ($('ovpiPhotoStatus').dataset.kind === 'error') {
+      if (E.statusOf('photo').kind === 'error') {
         photoStatus('Ritaglio eseguito; la rimozione sfondo va controllata o ripetuta manualmente. L’originale resta disponibile.', 'error');
       } else {
         photoStatus('Elaborazione proposta. Controlla capelli, viso e spalle, poi conferma il risultato.', 'success');
@@ -61,7 +55,6 @@
   }
 
   async function rotate(degrees) {
-    const E = root.OVImportEditor;
     const R = root.OVImportRules;
     if (tools.busyRotation) return;
     const file = E.photoFile;
@@ -84,9 +77,7 @@
       const blob = await new Promise((r) => c.toBlob(r, 'image/jpeg', 0.94));
       if (!blob) throw new Error('Impossibile elaborare la foto');
       const name = String(file.name || 'foto').replace(/\.(png|webp|jpe?g)$/i, '') + '-ruotata.jpg';
-      const rotated = new root.File([blob], name, { type: 'image/jpeg' });
-      rotated.ovRotated = true;
-      put(rotated);
+      E.choosePhoto(new root.File([blob], name, { type: 'image/jpeg' }));
       await wait(180);
       photoStatus(`Fotografia ruotata di ${degrees}°. Verifica il ritaglio prima del salvataggio.`, 'success');
     } catch (e) {
@@ -98,7 +89,7 @@
 
   function restoreOriginal() {
     if (!tools.userFile) { photoStatus('Non è disponibile una foto originale da ripristinare.', 'error'); return; }
-    put(tools.userFile);
+    E.choosePhoto(tools.userFile);
     setTimeout(() => photoStatus('Fotografia originale ripristinata.', 'success'), 180);
   }
 
@@ -110,10 +101,8 @@
     comparePending = true;
     root.requestAnimationFrame(() => {
       comparePending = false;
-      const E = root.OVImportEditor;
-      const lower = $('ovxCompareBefore'), upper = $('ovxCompareAfter');
-      if (!lower || !upper || !$('ovpiCheckBefore')) return;
-      const pct = Number($('ovxCompare').value) / 100;
+      const lower = el.compareBefore, upper = el.compareAfter;
+      const pct = Number(el.compare.value) / 100;
       const fit = (cv, src, clip) => {
         const x = cv.getContext('2d');
         x.clearRect(0, 0, cv.width, cv.height);
@@ -128,7 +117,7 @@
       const s = E.state;
       fit(lower, s.photoBase, false);
       fit(upper, s.mode === 'clean' && s.photoClean ? s.photoClean : s.photoBase, true);
-      $('ovxCompareHint').textContent = E.photoFile
+      el.compareHint.textContent = E.photoFile
         ? 'Trascina il cursore: a sinistra il risultato, a destra l’originale.'
         : 'Carica una fotografia per attivare il confronto.';
     });
@@ -137,32 +126,29 @@
   // ---- quick save and keys ----
 
   function quickSave() {
-    const E = root.OVImportEditor;
-    const d = $('ovPcImportDialog');
-    if (!d || !d.open) return;
+    if (!E || !E.isOpen()) return;
     const photo = !!E.photoFile, sign = !!E.signFile;
     if (!photo && !sign) { mainStatus('Carica almeno una foto o una firma prima di salvare.', 'error'); return; }
-    const btn = $(photo && sign ? 'ovpiSaveBoth' : photo ? 'ovpiSavePhoto' : 'ovpiSaveSign');
-    if (btn.disabled) { mainStatus('Attendi: salvataggio o elaborazione in corso.', 'info'); return; }
+    if (E.saving) { mainStatus('Attendi: salvataggio o elaborazione in corso.', 'info'); return; }
     E.selectTab('save');
-    btn.click();
+    E.save(photo && sign ? ['photo', 'sign'] : photo ? ['photo'] : ['sign']);
   }
 
   function onKey(ev) {
-    const d = $('ovPcImportDialog');
-    if (!d || !d.open || ev.altKey || !(ev.ctrlKey || ev.metaKey)) return;
+    if (!E.isOpen() || ev.altKey || !(ev.ctrlKey || ev.metaKey)) return;
     const k = ev.key.toLowerCase();
     if (k === 's' && !ev.shiftKey) { ev.preventDefault(); quickSave(); return; }
     if (k === 'z' && !ev.shiftKey) {
       const t = ev.target;
       if (t && (t.tagName === 'INPUT' && t.type !== 'range' && t.type !== 'checkbox' || t.tagName === 'TEXTAREA')) return;
-      const undo = $('ovpiUndo');
-      if (undo) { ev.preventDefault(); undo.click(); }
+      ev.preventDefault();
+      E.undo();
       return;
     }
     if (k === 'e' && ev.shiftKey) {
       ev.preventDefault();
-      const mode = $('ovsPrefMode');
+      // The dashboard offers no action for its mode: its own toggle is pressed.
+      const mode = doc.getElementById('ovsPrefMode');
       if (mode) mode.click();
     }
   }
@@ -176,7 +162,7 @@
       serviceWorker: !!(root.navigator.serviceWorker && root.navigator.serviceWorker.controller),
       cache: false, folder: false, writer: false, connected: false, desktopLocal: false, version: null,
       pending: root.OVLANBridge && typeof root.OVLANBridge.inFlight === 'number' ? root.OVLANBridge.inFlight : 0,
-      timings: { photoMs: root.OVImportEditor.timings.photoMs, jpegMs: root.OVImportImaging.timings.jpegMs ?? null },
+      timings: { photoMs: E.timings.photoMs, jpegMs: root.OVImportImaging.timings.jpegMs ?? null },
     };
     try { rec.cache = (await root.caches.keys()).some((n) => n.includes('webapk-')); } catch { /* no Cache Storage */ }
     try {
@@ -217,14 +203,14 @@
   }
   function repair() {
     const blocked = root.OVLANBridge && root.OVLANBridge.inFlight > 0 ? 'Completa prima i salvataggi in corso.'
-      : root.OVImportEditor.state.loading ? 'Elaborazione attualmente in corso.' : null;
+      : E.state.loading ? 'Elaborazione attualmente in corso.' : null;
     if (blocked) { mainStatus('Riparazione bloccata: ' + blocked, 'error'); return; }
     if (!root.confirm('Riparare i componenti dell’app? Le pratiche archiviate non saranno cancellate.')) return;
-    $('ovPcImportDialog').close();
-    // The sidebar's "Aggiornamenti" opens the settings and checks for updates.
-    const side = $('ovsSideUpdate');
-    if (side) side.click();
-    else if (root.OVApp && root.OVApp.openUpdates) root.OVApp.openUpdates();
+    E.close();
+    // The settings with an update check, through the frame's actions: the dashboard's
+    // settings view when it runs, and the frame's update check.
+    if (root.OVLanShell && typeof root.OVLanShell.showView === 'function') root.OVLanShell.showView('settings');
+    if (root.OVApp && typeof root.OVApp.openUpdates === 'function') root.OVApp.openUpdates();
   }
 
   // ---- encrypted draft ----
@@ -257,16 +243,19 @@
       img.src = u;
     });
   }
-  function draftNote(text, kind) { setStatus('ovxDraftStatus', text, kind); }
+  function draftNote(text, kind) {
+    if (!el.draftStatus) return;
+    el.draftStatus.textContent = text;
+    el.draftStatus.dataset.kind = kind;
+  }
 
   async function saveDraft() {
-    const E = root.OVImportEditor;
-    const d = $('ovPcImportDialog');
-    if (!consentOn() || draft.paused || draft.saving || !d || !d.open || !E.hasWork()) return;
+    if (!consentOn() || draft.paused || draft.saving || !E || !E.isOpen() || !E.hasWork()) return;
     draft.saving = true;
     const epoch = draft.epoch;
     const s = E.state;
-    const payload = { at: clock.now(), first: $('ovpiName').value, last: $('ovpiSurname').value, mode: s.mode,
+    const names = E.names();
+    const payload = { at: clock.now(), first: names.first, last: names.last, mode: s.mode,
       original: url(s.original), photo: url(s.photoBase), photoClean: url(s.photoClean), photoHi: url(s.photoHi),
       photoHiClean: url(s.photoHiClean), signSource: url(s.signSource), signFinal: url(s.signFinal) };
     try {
@@ -307,7 +296,6 @@
   }
 
   async function restoreDraft() {
-    const E = root.OVImportEditor;
     if (E.state.loading) { draftNote('Attendi la fine dell’elaborazione.', 'info'); return; }
     try {
       if (!consentOn()) { draftNote('Non risultano bozze recenti.', 'info'); return; }
@@ -333,20 +321,29 @@
 
   function wireDraft(support) {
     const box = doc.createElement('div');
-    box.innerHTML = '<label class="ovpi-confirm"><input type="checkbox" id="ovxDraftConsent"> ' +
-      'Recupero locale cifrato della pratica, scadenza 30 minuti (facoltativo)</label>';
+    const label = doc.createElement('label');
+    label.className = 'ovpi-confirm';
+    const consent = doc.createElement('input');
+    consent.type = 'checkbox'; consent.id = 'ovxDraftConsent';
+    label.append(consent, ' Recupero locale cifrato della pratica, scadenza 30 minuti (facoltativo)');
+    box.appendChild(label);
     const row = doc.createElement('div');
     row.className = 'ovpi-row';
     row.append(button('ovxDraftRestore', 'Recupera ultima bozza', restoreDraft),
-      button('ovxDraftErase', 'Elimina bozza', () => eraseDraft().then(
-        () => draftNote('Bozza locale cancellata.', 'success'),
-        (e) => draftNote('Cancellazione bozza non riuscita: ' + (e.message || e), 'error'))));
+      button('ovxDraftErase', 'Elimina bozza', async () => {
+        try {
+          await eraseDraft();
+          draftNote('Bozza locale cancellata.', 'success');
+        } catch (e) {
+          draftNote('Cancellazione bozza non riuscita: ' + (e.message || e), 'error');
+        }
+      }));
     box.appendChild(row);
     const note = doc.createElement('p');
     note.className = 'ovpi-status'; note.id = 'ovxDraftStatus'; note.setAttribute('role', 'status');
+    el.draftStatus = note;
     box.appendChild(note);
     support.appendChild(box);
-    const consent = $('ovxDraftConsent');
     consent.checked = consentOn();
     consent.addEventListener('change', () => {
       if (consent.checked) {
@@ -358,10 +355,10 @@
         eraseDraft().catch((e) => draftNote('Cancellazione bozza non riuscita: ' + (e.message || e), 'error'));
       }
     });
-    const dialog = $('ovPcImportDialog');
+    // Any input or change inside the dialog (the editor tells) but the consent box itself.
     const touched = (ev) => { if (ev.target !== consent) draft.paused = false; };
-    dialog.addEventListener('input', touched);
-    dialog.addEventListener('change', (ev) => {
+    E.on('input', touched);
+    E.on('change', (ev) => {
       touched(ev);
       if (ev.target !== consent && clock.now() - draft.last > 5000) saveDraft();
     });
@@ -383,21 +380,22 @@
     return b;
   }
 
-  function attach() {
-    const photoStatusEl = $('ovpiPhotoStatus');
+  // Builds the extensions into the places the editor hands out, once.
+  function attach(editor) {
+    E = editor;
     const quick = doc.createElement('div');
     quick.className = 'ovpi-quick';
     quick.innerHTML = '<h4>Fotografia · strumenti rapidi</h4>';
     const row = doc.createElement('div');
     row.className = 'ovpi-row';
-    const improveBtn = button('ovxImprove', 'MIGLIORA AUTOMATICAMENTE', improve);
-    improveBtn.className = 'primary';
-    row.append(improveBtn,
+    el.improve = button('ovxImprove', 'MIGLIORA AUTOMATICAMENTE', improve);
+    el.improve.className = 'primary';
+    row.append(el.improve,
       button('ovxRotL', '↶ Ruota -90°', () => rotate(-90)), button('ovxRotR', '↷ Ruota +90°', () => rotate(90)),
       button('ovxTiltL', 'Inclinazione -2°', () => rotate(-2)), button('ovxTiltR', 'Inclinazione +2°', () => rotate(2)),
       button('ovxRestore', 'Ripristina foto caricata', restoreOriginal));
     quick.appendChild(row);
-    photoStatusEl.before(quick);
+    E.slot('photo-tools').appendChild(quick);
 
     const cmp = doc.createElement('div');
     cmp.className = 'ovpi-check';
@@ -405,30 +403,34 @@
       '<canvas id="ovxCompareBefore" width="260" height="315"></canvas><canvas id="ovxCompareAfter" width="260" height="315"></canvas></div>' +
       '<label for="ovxCompare">Prima / dopo</label><input type="range" id="ovxCompare" min="0" max="100" value="50">' +
       '<p class="ovpi-hint" id="ovxCompareHint"></p>';
-    $('ovpiPhotoCheck').after(cmp);
-    $('ovxCompare').addEventListener('input', drawCompare);
+    E.slot('photo-compare').appendChild(cmp);
+    el.compareBefore = cmp.querySelector('#ovxCompareBefore');
+    el.compareAfter = cmp.querySelector('#ovxCompareAfter');
+    el.compare = cmp.querySelector('#ovxCompare');
+    el.compareHint = cmp.querySelector('#ovxCompareHint');
+    el.compare.addEventListener('input', drawCompare);
     root.addEventListener('ov:photo-preview', drawCompare);
-    setInterval(() => { const d = $('ovPcImportDialog'); if (d && d.open) drawCompare(); }, 1300);
+    setInterval(() => { if (E.isOpen()) drawCompare(); }, 1300);
 
     const signBar = doc.createElement('div');
     signBar.innerHTML = '<h4>Firma · editor dedicato</h4>';
     const sRow = doc.createElement('div');
     sRow.className = 'ovpi-row';
-    sRow.append(button('ovxSignShow', 'Mostra firma elaborata', () => $('ovpiSignPreview').scrollIntoView({ block: 'center' })),
-      button('ovxSignClean', 'Pulisci foglio', () => $('ovpiSignClean').click()),
-      button('ovxSignRestore', 'Ripristina firma', () => $('ovpiSignRestore').click()));
+    sRow.append(button('ovxSignShow', 'Mostra firma elaborata', () => E.showSignature()),
+      button('ovxSignClean', 'Pulisci foglio', () => E.cleanSignature()),
+      button('ovxSignRestore', 'Ripristina firma', () => E.restoreSignature()));
     signBar.appendChild(sRow);
     const note = doc.createElement('p');
     note.className = 'ovpi-note';
     note.textContent = 'La firma viene mostrata ingrandita senza cambiarne le dimensioni finali: 236 × 47 pixel.';
     signBar.appendChild(note);
-    $('ovpiSignStatus').before(signBar);
+    E.slot('sign-tools').appendChild(signBar);
 
     const quickSaveBtn = button('ovxQuickSave', 'SALVATAGGIO RAPIDO', quickSave);
     quickSaveBtn.className = 'primary';
-    $('ovpiSaveBar').prepend(quickSaveBtn);
+    E.slot('save-start').appendChild(quickSaveBtn);
 
-    const support = $('ovpiTools');
+    const support = doc.createElement('div');
     support.className = 'ovpi-tools';
     support.innerHTML = '<h4>Strumenti di assistenza</h4>';
     const tRow = doc.createElement('div');
@@ -436,34 +438,28 @@
     tRow.append(button('ovxDiag', 'Diagnostica', diagnose), button('ovxCopy', 'Copia report', copyReport),
       button('ovxRepair', 'Ripara app', repair));
     support.appendChild(tRow);
+    E.slot('support').appendChild(support);
     if (root.OVDraftVault && root.indexedDB) wireDraft(support);
 
-    $('ovpiPhotoFile').addEventListener('change', (ev) => {
-      const f = ev.target.files[0];
-      if (f && !f.ovRotated) tools.userFile = f;
+    // "Ripristina foto caricata" puts back the last photo the operator chose himself.
+    E.on('photo-chosen', (file, how) => {
+      if (how.byOperator) tools.userFile = file;
       setTimeout(drawCompare, 1400);
     });
     doc.addEventListener('keydown', onKey);
-    root.addEventListener('ov:editor-opened', () => {
+    E.on('open', async () => {
       if (tools.diagnosed) return;
-      record().then((rec) => {
-        if (!rec.connected || !rec.folder || (!rec.desktopLocal && !rec.serviceWorker)) {
-          mainStatus('Controllo iniziale: verifica collegamento ufficio, cartella autorizzata e aggiornamento PWA.', 'info');
-        }
-      });
+      const rec = await record();
+      if (!rec.connected || !rec.folder || (!rec.desktopLocal && !rec.serviceWorker)) {
+        mainStatus('Controllo iniziale: verifica collegamento ufficio, cartella autorizzata e aggiornamento PWA.', 'info');
+      }
     });
-    $('ovPcImportDialog').addEventListener('close', () => {
-      const b = $('ovxImprove');
-      if (!b.disabled) b.textContent = 'MIGLIORA AUTOMATICAMENTE';
+    E.on('close', () => {
+      if (!el.improve.disabled) el.improve.textContent = 'MIGLIORA AUTOMATICAMENTE';
     });
     drawCompare();
   }
 
-  let tries = 0;
-  (function start() {
-    const ready = $('ovPcImportDialog') && $('ovpiPanel-photo') && $('ovpiPanel-sign') && $('ovpiSavePhoto') && $('ovpiSignClean') && root.OVImportEditor;
-    if (ready) { attach(); return; }
-    if (++tries <= 90) setTimeout(start, 350);
-  })();
+  if (root.OVImportEditor) (async () => attach(await root.OVImportEditor.whenReady()))();
   root.OVEditorExtensions = { quickSave, rotate, diagnose, tools, clock, saveDraft, restoreDraft, sweepDraft, draft };
 })(typeof window !== 'undefined' ? window : null);

@@ -4,11 +4,14 @@
 // repeat; an unconfirmed save kept 30 minutes and resent once by the recovery.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { MemoryIndexedDB, MemoryLocks, loadClientScript } from './memory_idb.mjs';
+import { MemoryIndexedDB, MemoryLocks } from './memory_idb.mjs';
+import { loadClient } from './load.mjs';
 
-const Draft = loadClientScript('draft-vault.js');
-const Vault = loadClientScript('capture-vault.js');
-const B = loadClientScript('lan-editor-bridge.js');
+// The bridge and the encrypted queue it uses, loaded together as the page loads them.
+const page = loadClient(['draft-vault.js', 'capture-vault.js', 'lan-editor-bridge.js'], undefined, { crypto: globalThis.crypto });
+const Draft = page.OVDraftVault;
+const Vault = page.OVCaptureVault;
+const B = page.OVLANBridge;
 const TOKEN = 'admin-key-0123456789abcdefghijklmnopqrstuvwxyz';
 const MIN = 60 * 1000;
 
@@ -46,7 +49,6 @@ function setup({ vault = true } = {}) {
   const clock = { t: 1_800_000_000_000 };
   const events = [];
   const win = { dispatchEvent: (e) => events.push(e.type), CustomEvent: class { constructor(t, o) { this.type = t; this.detail = o && o.detail; } } };
-  globalThis.OVDraftVault = Draft;
   const bridge = B.create({
     window: win, fetch: (...a) => server.fetch(...a), crypto: globalThis.crypto, token: () => TOKEN,
     dataURL: async (blob) => 'data:image/jpeg;base64,' + Buffer.from(blob.tag).toString('base64'),

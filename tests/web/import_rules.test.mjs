@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadClient } from './synthetic.mjs';
 
-const R = loadClient('ov-pc-import-7743.js', 'OVImportRules');
+const R = loadClient('ov-pc-import-rules.js', 'OVImportRules');
 
 test('preferences are read with defaults and clamped to their ranges', () => {
   const cases = [
@@ -164,4 +164,77 @@ test('face detection is given 15 s: a detector that never answers means no face'
   assert.equal(await got, null);
   // without a crop basis from a face the crop is the whole height, centred
   assert.deepEqual({ ...R.autoCrop(1000, 800, null) }, { baseH: 800, cx: 500, cy: 400 });
+});
+
+// The photo's state changes: state in, new state out, the given state never changed. Images
+// are opaque tokens here, as canvases are to the rules.
+test('the photo state changes: which photo a save takes after each step', () => {
+  const empty = { original: null, face: null, baseH: 0, cx: 0, cy: 0, photoBase: null, photoHi: null, photoClean: null,
+    photoHiClean: null, mode: 'original', cropFace: null, signSource: null, signFinal: null, loading: false,
+    profile: 'standard', risk: null, riskRatio: 0, geometry: null };
+  const S = R.photoSteps;
+  const pic = { width: 1000, height: 800 };
+  const face = { x: 400, y: 200, w: 200, h: 240 };
+  const loaded = S.loaded(empty, pic);
+  const framed = S.framed(loaded, face);
+  const rect = R.cropRect(1000, 800, framed, 100, 0, 0);
+  const cropped = S.cropped(framed, 'base', 'hi', rect);
+  const cleaned = S.cleaned(cropped, { engine: 'ai', risk: 'map', ratio: 0.1, lighting: { applied: true } }, 'hiClean', 'clean');
+  const failed = S.cleanFailed(cleaned.state, 'motore non disponibile.');
+  const brushed = S.brushed(cropped, 'hiBrushed', 'brushed');
+  const cases = [
+    ['a decoded picture: the whole picture as basis', loaded, { original: pic, face: null, baseH: 800, cx: 500, cy: 400, mode: 'original' }, null],
+    ['a face: the basis around it', framed, { face, baseH: 732, cx: 500, cy: 320 + 0.07 * 732 }, null],
+    ['a crop: the original is taken', cropped, { photoBase: 'base', photoHi: 'hi', photoClean: null, mode: 'original' }, 'base'],
+    ['a removal: the cleaned photo is taken', cleaned.state, { photoClean: 'clean', photoHiClean: 'hiClean', risk: 'map', riskRatio: 0.1, mode: 'clean' }, 'clean'],
+    ['a failed removal: back to the crop', failed.state, { photoClean: null, photoHiClean: null, risk: null, mode: 'original' }, 'base'],
+    ['"Usa con sfondo"', S.useOriginal(cleaned.state).state, { photoClean: 'clean', mode: 'original' }, 'base'],
+    ['a brush stroke', brushed, { photoClean: 'brushed', photoHiClean: 'hiBrushed', mode: 'clean' }, 'brushed'],
+    ['a new crop drops every result', S.cropped(cleaned.state, 'b2', 'h2', rect), { photoClean: null, photoHiClean: null, risk: null, mode: 'original' }, 'b2'],
+    ['a failed load keeps nothing', S.unloaded(cleaned.state), { original: null, photoBase: null, photoClean: null, face: null, mode: 'original' }, null],
+    ['"Nuova importazione"', S.cleared({ ...cleaned.state, signFinal: 's' }), { original: null, photoBase: null, signFinal: null, mode: 'original' }, null],
+    ['a draft cleaned', S.draft(empty, { original: pic, photo: 'p', photoHi: 'ph', photoClean: 'pc', photoHiClean: 'phc', mode: 'clean' }),
+      { photoBase: 'p', photoClean: 'pc', mode: 'clean', baseH: 800, face: null }, 'pc'],
+    ['a draft "clean" without its cleaned photo', S.draft(empty, { original: pic, photo: 'p', photoClean: null, mode: 'clean' }), { mode: 'original' }, 'p'],
+  ];
+  for (const [what, got, want, shown] of cases) {
+    for (const [k, v] of Object.entries(want)) {
+      if (typeof v === 'number') assert.ok(Math.abs(got[k] - v) < 1e-9, `${what}: ${k} ${got[k]}`);
+      else assert.deepEqual(got[k], v, `${what}: ${k}`);
+    }
+    assert.equal(R.shownPhoto(got), shown, what);
+  }
+  // the geometry of the crop around the face, and none without a face
+  assert.ok(cropped.cropFace && Math.abs(cropped.geometry.faceHeight - 240 / rect.height) < 1e-9);
+  assert.equal(S.cropped(loaded, 'b', 'h', rect).geometry, null);
+  // the states given in are never changed
+  assert.equal(empty.original, null);
+  assert.equal(cropped.mode, 'original');
+  assert.equal(cleaned.state.mode, 'clean');
+});
+
+test('the photo state changes: their status lines', () => {
+  const S = R.photoSteps;
+  const base = { photoBase: 'b', photoHi: 'h', photoHiClean: null, mode: 'original', risk: 'map' };
+  assert.deepEqual(S.useOriginal({ photoBase: null }).status, { text: 'Carica prima la fotografia.', kind: 'error' });
+  assert.deepEqual(S.useOriginal(base).status, { text: 'Scelto: sfondo originale. Controlla l’anteprima.', kind: 'info' });
+  const texts = [
+    [{ engine: 'ai' }, 'Sfondo AI rimosso. Controlla capelli, viso e spalle prima di salvare.'],
+    [{ engine: 'ai', lighting: { applied: true, clipped: true, shadow: true } }, 'Sfondo AI rimosso. Luce corretta in modo conservativo. ' +
+      'Possibili riflessi saturi: ripetere la foto se necessario. Ombre marcate: controllare il viso. Controlla capelli, viso e spalle prima di salvare.'],
+    [{ engine: 'local' }, 'AI non disponibile: pulizia conservativa proposta. Verifica capelli e spalle.'],
+  ];
+  for (const [r, text] of texts) assert.deepEqual(S.cleaned(base, r, 'x', 'y').status, { text, kind: 'success' }, text);
+  assert.deepEqual(S.cleanFailed(base, 'motore non disponibile...').status,
+    { text: 'Rimozione non riuscita: motore non disponibile. Foto originale conservata.', kind: 'error' });
+  // the brush: refused without a crop, a working copy when there is none or the original is chosen
+  let copies = 0;
+  const copy = () => `copy${++copies}`;
+  const refused = S.brush({ photoHi: null }, copy);
+  assert.deepEqual([refused.refused, refused.status.text, copies], [true, 'Carica prima una fotografia.', 0]);
+  const fresh = S.brush(base, copy);
+  assert.deepEqual([fresh.fresh, fresh.state.photoHiClean, fresh.state.risk, fresh.status.kind], [true, 'copy1', null, 'info']);
+  const again = S.brush({ ...base, photoHiClean: 'w', mode: 'clean' }, copy);
+  assert.deepEqual([again.fresh, again.state.photoHiClean, again.status, copies], [false, 'w', null, 1]);
+  assert.equal(S.brush({ ...base, photoHiClean: 'w', mode: 'original' }, copy).state.photoHiClean, 'copy2');
 });

@@ -710,3 +710,38 @@ test('"Diagnostica", "Copia report" and "Ripara app"', async () => {
   await page.waitForFunction(() => document.getElementById('ovUpdateMessage').textContent !== '');
   assert.deepEqual(page.errors, []);
 });
+
+test('the editor\'s interface: its ready hook, a state only its actions change, the signature toolbar and the folder button', async () => {
+  await page.click('[data-nav="dashboard"]');
+  await page.click('#ovsHeroImport');
+  await page.waitForSelector('#ovPcImportDialog[open]');
+  assert.equal(await page.evaluate(async () => (await OVImportEditor.whenReady()) === OVImportEditor), true);
+  // the state is read from outside, never written
+  const writes = await page.evaluate(() => ['mode', 'photoBase', 'loading'].map((k) => {
+    try { OVImportEditor.state[k] = 'x'; return 'written'; } catch (e) { return e.name; }
+  }));
+  assert.deepEqual(writes, ['TypeError', 'TypeError', 'TypeError']);
+  assert.notEqual(await page.evaluate(() => OVImportEditor.state.mode), 'x');
+
+  // "Pulisci foglio" and "Ripristina firma" of the extensions' toolbar
+  await page.click('#ovpiTab-sign');
+  await page.setInputFiles('#ovpiSignFile', signaturePhoto());
+  await waitStatus('#ovpiSignStatus', /^Firma pronta\. Per eliminare/);
+  await page.click('#ovxSignClean');
+  assert.deepEqual(await statusOf('#ovpiSignStatus'),
+    { text: 'Sfondo della firma rimosso. Verifica che nessun tratto sottile sia scomparso.', kind: 'success' });
+  assert.equal(await page.isVisible('#ovpiSignConfirmRow'), true);
+  await page.click('#ovxSignRestore');
+  assert.deepEqual(await statusOf('#ovpiSignStatus'), { text: 'Ripristinato il ritaglio standard.', kind: 'success' });
+  assert.equal(await page.isVisible('#ovpiSignConfirmRow'), false);
+
+  // "SELEZIONA CARTELLA RINNOVO PATENTE": the dashboard's settings, with the folder read afresh
+  await page.click('#ovpiTab-save');
+  assert.equal(await page.isVisible('[data-view="settings"]'), false);
+  await page.$eval('#ovExportDir', (el) => { el.value = ''; });
+  await page.click('#ovpiFolder');
+  await page.waitForSelector('#ovPcImportDialog', { state: 'hidden' });
+  await page.waitForSelector('[data-view="settings"]', { state: 'visible' });
+  await page.waitForFunction((dir) => document.getElementById('ovExportDir').value === dir, app.exportDir);
+  assert.deepEqual(page.errors, []);
+});

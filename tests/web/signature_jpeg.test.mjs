@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { loadClient, signaturePhoto, image, random } from './synthetic.mjs';
 
-const S = loadClient('ov-pc-import-7743.js', 'OVImportImaging');
+const S = loadClient('ov-pc-import-imaging.js', 'OVImportImaging');
 
 // Measured on the 236 × 47 result, tracing each pixel back to its region of the photo: the
 // share of inked pixels (a fifth or more of the region is ink) that are at least as dark as
