@@ -29,7 +29,7 @@ function time(fn, runs = 15) {
 function nodePart() {
   console.log('== node');
   const P = loadClient('local-photo.js', 'OVLocalPhoto');
-  const S = loadClient('ov-pc-import-imaging.js', 'OVImportImaging');
+  const S = loadClient(['signature-ink.js', 'ov-pc-import-imaging.js'], 'OVImportImaging');
   const p = portrait(780, 945);
   const masks = masksOf(p, 256, 256);
   line('clean 780x945', time(() => P.cleanPixels(p.img, p.face, 'standard')));

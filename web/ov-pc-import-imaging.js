@@ -1,6 +1,8 @@
-// OVImportImaging, the PC import editor's imaging toolkit: the signature extraction
-// (standard crop and tile-wise background removal, fitted centred and never stretched into
-// 236 × 47), the signature tab's state changes (`signSteps`: state in, new state out) and the
+// OVImportImaging, the PC import editor's imaging toolkit: the signature extraction from a
+// scan or a photo of the sheet (the ink found by OVSignatureInk, with the paper's light and
+// shadows divided out and the sheet's edges left out; the standard crop keeps the ink's
+// tones, the background removal only the ink regions; fitted centred and never stretched
+// into 236 × 47; a signature already drawn at the document's size is kept as it is), the signature tab's state changes (`signSteps`: state in, new state out) and the
 // size-bounded JPEG encoder that checks its own output against the source. The extraction is
 // plain code over {data, width, height} RGBA pixels, which node's tests call directly; the
 // encoder needs the browser's canvas, or a codec handed to it.
@@ -37,9 +39,6 @@
 
   function clamp(v, lo, hi) {
     return v < lo ? lo : v > hi ? hi : v;
-  }
-  function lumAt(d, o) {
-    return 0.2126 * d[o] + 0.7152 * d[o + 1] + 0.0722 * d[o + 2];
   }
   function fail(message) {
     return new Error(message);
@@ -115,138 +114,72 @@
     return { data: out, width: SIGN_W, height: SIGN_H, placed: { x: dx, y: dy, w: dw, h: dh } };
   }
 
-  // The box around the ink found so far: count, extent, and the box grown by a margin
-  // (proportional to its larger side, at least `least`) and clamped to the picture.
-  function inkBox() {
-    return {
-      count: 0, minX: Infinity, minY: Infinity, maxX: -1, maxY: -1,
-      add(x, y) {
-        this.count++;
-        if (x < this.minX) this.minX = x;
-        if (x > this.maxX) this.maxX = x;
-        if (y < this.minY) this.minY = y;
-        if (y > this.maxY) this.maxY = y;
-      },
-      grown(share, least, width, height) {
-        const m = Math.max(least, Math.round(share * Math.max(this.maxX - this.minX + 1, this.maxY - this.minY + 1)));
-        const x0 = Math.max(0, this.minX - m), y0 = Math.max(0, this.minY - m);
-        const x1 = Math.min(width - 1, this.maxX + m), y1 = Math.min(height - 1, this.maxY + m);
-        return { x: x0, y: y0, w: x1 - x0 + 1, h: y1 - y0 + 1 };
-      },
-    };
-  }
-
   // ---- standard crop --------------------------------------------------------------------
 
-  // The paper's brightness from the picture's border columns.
-  function paperBrightness(src) {
-    const { data, width: W, height: H } = src;
-    const s = Math.max(1, Math.round(H / 35));
-    const cols = [0, Math.min(W - 1, Math.floor(0.03 * W)), Math.min(W - 1, Math.floor(0.97 * W)), W - 1];
-    const v = [];
-    for (let y = 0; y < H; y += s) for (const x of cols) v.push(lumAt(data, (y * W + x) * 4));
-    if (!v.length) return 255;
-    v.sort((a, b) => a - b);
-    return v[Math.floor(0.55 * v.length)];
+  // The ink found on the sheet, or the editor's own refusal for each way it can fail.
+  function inkOf(src, sensitivity, refusals) {
+    try {
+      return root.OVSignatureInk.findInk(src, sensitivity);
+    } catch (e) {
+      const ink = root.OVSignatureInk.MSG;
+      if (e.message === ink.paperDark) throw fail(refusals.paperDark);
+      if (e.message === ink.tooManyMarks) throw fail(refusals.tooManyMarks);
+      throw fail(refusals.noSignature);
+    }
   }
 
+  // A signature drawn at the document's size on white (the tablet's pad) is kept exactly.
+  function asDrawn(src, status) {
+    const data = new Uint8ClampedArray(src.data);
+    for (let o = 3; o < data.length; o += 4) data[o] = 255;
+    return { data, width: SIGN_W, height: SIGN_H, placed: { x: 0, y: 0, w: SIGN_W, h: SIGN_H },
+      box: { x: 0, y: 0, w: SIGN_W, h: SIGN_H }, scale: 1, status };
+  }
+
+  // The box around the ink grown by a margin proportional to its larger side (at least
+  // `least`), inside the picture.
+  function grownBox(box, share, least, W, H) {
+    const m = Math.max(least, Math.round(share * Math.max(box.w, box.h)));
+    const x0 = Math.max(0, box.x - m), y0 = Math.max(0, box.y - m);
+    const x1 = Math.min(W - 1, box.x + box.w - 1 + m), y1 = Math.min(H - 1, box.y + box.h - 1 + m);
+    return { x: x0, y: y0, w: x1 - x0 + 1, h: y1 - y0 + 1 };
+  }
+
+  // The standard crop: the box around the ink, every pixel's tone measured against the
+  // paper's own light there (paper white, full ink 23), so shadows and uneven light go while
+  // the strokes keep their shading.
   function standardCrop(src, sensitivity) {
+    if (root.OVSignatureInk.isDrawn(src, SIGN_W, SIGN_H)) return asDrawn(src, MSG.cropDone);
     const c = sensitivityOf(sensitivity);
-    const { data, width: W, height: H } = src;
-    const bg = paperBrightness(src);
-    const limit = clamp(bg - c, 35, 230);
-    const k = Math.max(1, Math.round(Math.max(W, H) / 1200));
-    const ink = inkBox();
-    for (let y = 0; y < H; y += k) {
-      for (let x = 0; x < W; x += k) {
-        if (lumAt(data, (y * W + x) * 4) < limit) ink.add(x, y);
-      }
-    }
-    if (ink.count < 7) throw fail(MSG.noInk);
-    if (ink.count / (Math.ceil(W / k) * Math.ceil(H / k)) > 0.42) throw fail(MSG.tooDark);
-    const box = ink.grown(0.045, 4, W, H);
-    // The picture redrawn grey (paper white, full ink 23); only the box is ever drawn, so
-    // only the box is computed.
+    const { width: W, height: H } = src;
+    const found = inkOf(src, c, { paperDark: MSG.tooDark, tooManyMarks: MSG.tooDark, noSignature: MSG.noInk });
+    const box = grownBox(found.box, 0.045, 4, W, H);
     const grey = new Uint8Array(W * H);
     const div = Math.max(35, 1.7 * c);
     for (let y = box.y; y < box.y + box.h; y++) {
       for (let i = y * W + box.x, end = i + box.w; i < end; i++) {
-        const strength = clamp((bg - lumAt(data, i * 4) - 0.28 * c) / div, 0, 1);
+        const strength = clamp((255 * found.lack[i] - 0.28 * c) / div, 0, 1);
         grey[i] = Math.round(255 - 232 * strength);
       }
     }
     const scale = Math.min(224 / box.w, 39 / box.h);
     const fitted = fitGrey(grey, W, H, box, scale);
-    return { ...fitted, box, scale, paper: bg, limit, status: MSG.cropDone };
+    return { ...fitted, box, scale, paper: found.level, status: MSG.cropDone };
   }
 
   // ---- background removal ---------------------------------------------------------------
 
-  // The paper map: one paper value per tile, from the 67th of 81 sorted luminances.
-  function paperMap(src) {
-    const { data, width: W, height: H } = src;
-    const nx = clamp(Math.ceil(W / 100), 5, 18), ny = clamp(Math.ceil(H / 100), 5, 16);
-    const tiles = new Float32Array(nx * ny);
-    const v = new Float32Array(81);
-    for (let ty = 0; ty < ny; ty++) {
-      for (let tx = 0; tx < nx; tx++) {
-        let n = 0;
-        for (let j = 0; j < 9; j++) {
-          const y = clamp(Math.floor((ty + (j + 0.5) / 9) * H / ny), 0, H - 1);
-          for (let i = 0; i < 9; i++) {
-            const x = clamp(Math.floor((tx + (i + 0.5) / 9) * W / nx), 0, W - 1);
-            v[n++] = lumAt(data, (y * W + x) * 4);
-          }
-        }
-        v.sort();
-        tiles[ty * nx + tx] = v[Math.floor(81 * 0.82)];
-      }
-    }
-    return { nx, ny, tiles };
-  }
-
+  // The background removal: only the ink regions, on pure white paper; grain, dust and
+  // shadows are never drawn, let alone darkened.
   function removeBackground(src, sensitivity) {
+    if (root.OVSignatureInk.isDrawn(src, SIGN_W, SIGN_H)) return asDrawn(src, MSG.cleanDone);
     const t = sensitivityOf(sensitivity);
-    const { data, width: W, height: H } = src;
-    const { nx, ny, tiles } = paperMap(src);
-    let mean = 0;
-    for (const v of tiles) mean += v;
-    if (mean / tiles.length < 120) throw fail(MSG.paperDark);
-    // Each row of tiles interpolated across the picture's width once; every pixel then only
-    // interpolates between two of those rows.
-    const rows = [];
-    for (let r = 0; r < ny; r++) {
-      const line = new Float32Array(W);
-      for (let x = 0; x < W; x++) {
-        const c = clamp((x + 0.5) * nx / W - 0.5, 0, nx - 1);
-        const a = Math.floor(c), b = Math.min(a + 1, nx - 1);
-        line[x] = tiles[r * nx + a] + (tiles[r * nx + b] - tiles[r * nx + a]) * (c - a);
-      }
-      rows.push(line);
-    }
-    const n = W * H;
-    const alpha = new Uint8Array(n);
-    const off = 0.12 * t, k = 255 / Math.max(20, 0.95 * t);
-    const ink = inkBox();
-    for (let y = 0; y < H; y++) {
-      const cy = clamp((y + 0.5) * ny / H - 0.5, 0, ny - 1);
-      const ay = Math.floor(cy), fy = cy - ay;
-      const p0 = rows[ay], p1 = rows[Math.min(ay + 1, ny - 1)];
-      for (let x = 0, i = y * W, o = i * 4; x < W; x++, i++, o += 4) {
-        const paper = p0[x] + (p1[x] - p0[x]) * fy;
-        const v = (paper - (0.2126 * data[o] + 0.7152 * data[o + 1] + 0.0722 * data[o + 2]) - off) * k;
-        const a = v <= 0 ? 0 : v >= 255 ? 255 : Math.round(v);
-        alpha[i] = a;
-        if (a > 82) ink.add(x, y);
-      }
-    }
-    if (ink.count < 30) throw fail(MSG.noSignature);
-    if (ink.count > 0.38 * n) throw fail(MSG.tooManyMarks);
-    const box = ink.grown(0.085, 3, W, H);
-    // Redrawn as 255 − alpha (pure white paper); only the box is drawn.
-    const grey = new Uint8Array(n);
+    const { width: W, height: H } = src;
+    const found = inkOf(src, t, MSG);
+    const box = grownBox(found.box, 0.085, 3, W, H);
+    const grey = new Uint8Array(W * H);
     for (let y = box.y; y < box.y + box.h; y++) {
-      for (let i = y * W + box.x, end = i + box.w; i < end; i++) grey[i] = 255 - alpha[i];
+      for (let i = y * W + box.x, end = i + box.w; i < end; i++) grey[i] = Math.round(255 * (1 - found.strength[i]));
     }
     const scale = Math.min(222 / box.w, 39 / box.h);
     const fitted = fitGrey(grey, W, H, box, scale);
@@ -415,7 +348,7 @@
 
   root.OVImportImaging = {
     SIGN_W, SIGN_H, DEFAULT_SENSITIVITY, THIN_STROKE_SENSITIVITY, QUALITIES, MSG,
-    sensitivityOf, paperBrightness, standardCrop, paperMap, removeBackground, fitGrey,
+    sensitivityOf, standardCrop, removeBackground, fitGrey,
     signSteps, psnr, verdict, jpeg, timings, overLimit,
   };
 })(globalThis);

@@ -137,8 +137,10 @@
     return { light: sampler({ values: light, width: w, height: h }, f), off: sampler({ values: off, width: w, height: h }, f), level };
   }
 
-  // The ink of a photographed signature: `strength` 0…1 per pixel (0 paper, 1 full ink) and
-  // the box around it, or an Italian error when no signature can be told from the paper.
+  // The ink of a photographed signature: `strength` 0…1 per pixel (0 paper, 1 full ink), the
+  // share of the paper's light each pixel lacks (`lack`, 0 off the sheet), the box around
+  // the ink and the sheet's light level; or an Italian error when no signature can be told
+  // from the paper.
   function findInk(src, sensitivity) {
     const { width: W, height: H } = src;
     const n = W * H;
@@ -231,7 +233,7 @@
     }
     if (kept < 30) throw fail(MSG.noSignature);
     if (kept > 0.38 * n) throw fail(MSG.tooManyMarks);
-    return { strength, box: { x: box.minX, y: box.minY, w: box.maxX - box.minX + 1, h: box.maxY - box.minY + 1 }, level };
+    return { strength, lack, box: { x: box.minX, y: box.minY, w: box.maxX - box.minX + 1, h: box.maxY - box.minY + 1 }, level };
   }
 
   // True for a signature drawn on the tablet's pad or already made: the document's size on

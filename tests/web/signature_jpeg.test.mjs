@@ -4,9 +4,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { loadClient, signaturePhoto, image, random } from './synthetic.mjs';
+import { loadClient, signaturePhoto, paperSignaturePhoto, image, random } from './synthetic.mjs';
 
-const S = loadClient('ov-pc-import-imaging.js', 'OVImportImaging');
+const S = loadClient(['signature-ink.js', 'ov-pc-import-imaging.js'], 'OVImportImaging');
 
 // Measured on the 236 × 47 result, tracing each pixel back to its region of the photo: the
 // share of inked pixels (a fifth or more of the region is ink) that are at least as dark as
@@ -100,12 +100,45 @@ test('signature extraction on photographed paper', () => {
     assert.ok(j.ink > 0.85, `${what}: ink kept ${j.ink}`);
     assert.ok(j.paper > 0.97, `${what}: paper white ${j.paper}`);
   }
-  // Under uneven light the standard crop, with one paper brightness, keeps the ink but not a
-  // white sheet: that is what the background removal is for.
+  // Under uneven light the standard crop measures each pixel against the paper's own light
+  // there too: the ink kept, the sheet white; the removal is never less white.
   const std = judge(S.standardCrop(even.img, 38), even);
   assert.ok(std.ink > 0.85);
-  assert.ok(std.paper < judge(S.removeBackground(even.img, 38), even).paper);
+  assert.ok(std.paper > 0.97, `standard crop paper ${std.paper}`);
+  assert.ok(std.paper <= judge(S.removeBackground(even.img, 38), even).paper);
   assert.equal(S.removeBackground(small.img, 38).status, 'Sfondo della firma rimosso. Verifica che nessun tratto sottile sia scomparso.');
+});
+
+test('a phone photo of the sheet: the signature fills the document, not the sheet, its shadow or its edge', () => {
+  const cases = [
+    // A hard shadow's edge crosses the crop: the standard crop keeps it faintly (the tones of
+    // the sheet are what it keeps); removing the background takes it away.
+    ['shadow over the corner and the sheet\'s edge', paperSignaturePhoto(1600, 1000, { shadow: true, edge: true }), true],
+    ['a hard shadow across the signature', paperSignaturePhoto(1600, 1000, { shadow: true, shadowAt: 1.0, shadowEdge: 0.005, grain: 14 }), false],
+    ['dust, grain and perspective', paperSignaturePhoto(1600, 1000, { dust: 300, grain: 12, perspective: 0.25, edge: true }), true],
+  ];
+  for (const [what, photo, cropWhite] of cases) {
+    for (const [how, run, inner] of [['standard crop', S.standardCrop, 224], ['removal', S.removeBackground, 222]]) {
+      const r = run(photo.img, 38);
+      // The strokes' box, not the sheet's, is fitted to the document's inner box.
+      assert.ok(Math.abs(r.placed.w - inner) <= 1 || Math.abs(r.placed.h - 39) <= 1, `${what}, ${how}: ${JSON.stringify(r.placed)}`);
+      assert.ok(r.box.w < 0.6 * photo.img.width, `${what}, ${how}: box ${JSON.stringify(r.box)}`);
+      assert.ok(borderWhite(r), `${what}, ${how}`);
+      const j = judge(r, photo);
+      assert.ok(j.ink > 0.85, `${what}, ${how}: ink kept ${j.ink}`);
+      if (cropWhite || run === S.removeBackground) assert.ok(j.paper > 0.97, `${what}, ${how}: paper white ${j.paper}`);
+    }
+  }
+});
+
+test('a signature drawn at the document size is kept exactly as it is', () => {
+  const drawn = image(236, 47);
+  for (let x = 20; x < 210; x++) drawn.data.set([0, 0, 0], (Math.round(23 + 9 * Math.sin(x / 8)) * 236 + x) * 4);
+  for (const run of [S.standardCrop, S.removeBackground]) {
+    const r = run(drawn, 38);
+    assert.deepEqual([r.width, r.height], [236, 47]);
+    assert.deepEqual(Buffer.from(r.data), Buffer.from(drawn.data));
+  }
 });
 
 test('signature refusals', () => {
