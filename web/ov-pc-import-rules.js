@@ -1,5 +1,5 @@
 // OVImportRules: what the PC import editor decides without a page: preferences, the file
-// check, the reduction to 2,000 px, the face box check, the automatic crop around the face,
+// check, the reduction to 2,000 px, the face box check, the automatic crop around the head,
 // the crop rectangle for the sliders (always inside the picture), the face in crop fractions
 // and the geometry record, the content check before a save, the brush's undo/redo history,
 // the rotated canvas size and the editor's timers. Plain functions node's tests call.
@@ -54,12 +54,14 @@
 
   const fullHeight = (width, height) => Math.min(height, width / RATIO);
 
-  // Crop basis {baseH, cx, cy} for the picture, around the face when there is one.
-  function autoCrop(width, height, face) {
+  // Crop basis {baseH, cx, cy} for the picture: around the whole head when there is a face
+  // (OVFraming: room above the crown, chin to crown three quarters of the height, the face
+  // centred), else the largest centred cut.
+  function autoCrop(width, height, face, crown = null) {
     const top = fullHeight(width, height);
     if (!face) return { baseH: top, cx: width / 2, cy: height / 2 };
-    const baseH = clamp(Math.max(3.05 * face.h, 2.8 * face.w), 1, top);
-    return { baseH, cx: face.x + 0.5 * face.w, cy: face.y + 0.5 * face.h + 0.07 * baseH };
+    const r = root.OVFraming.headFrame(width, height, face, crown);
+    return { baseH: r.h, cx: r.x + r.w / 2, cy: r.y + r.h / 2 };
   }
 
   // The crop rectangle for zoom (80…160) and the two offsets (−100…100); always inside.

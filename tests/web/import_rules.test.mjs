@@ -5,7 +5,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadClient } from './synthetic.mjs';
 
-const R = loadClient('ov-pc-import-rules.js', 'OVImportRules');
+const R = loadClient(['framing.js', 'ov-pc-import-rules.js'], 'OVImportRules');
+const F = loadClient('framing.js', 'OVFraming');
 
 test('preferences are read with defaults and clamped to their ranges', () => {
   const cases = [
@@ -49,11 +50,18 @@ test('face boxes: size, position and edge tolerance', () => {
   for (const [b, want] of cases) assert.equal(R.validFaceBox(b, 100, 100), want, JSON.stringify(b));
 });
 
-test('automatic crop around a face of 300 × 240 px', () => {
-  const b = R.autoCrop(2000, 1500, { x: 800, y: 300, w: 240, h: 300 });
-  assert.equal(b.baseH, 915);
-  assert.equal(b.cx, 920);
-  assert.ok(Math.abs(b.cy - (450 + 0.07 * 915)) < 1e-9);
+test('automatic crop around the whole head of a face of 300 × 240 px', () => {
+  const face = { x: 800, y: 300, w: 240, h: 300 };
+  const b = R.autoCrop(2000, 1500, face);
+  const r = R.cropRect(2000, 1500, b, 100, 0, 0);
+  // The cut the framing rules ask for, at zoom 100 with no offsets.
+  const want = F.headFrame(2000, 1500, face, null);
+  for (const k of ['x', 'y', 'w', 'h']) {
+    const got = { x: r.left, y: r.top, w: r.width, h: r.height }[k];
+    assert.ok(Math.abs(got - want[k]) < 1e-6, `${k}: ${got} against ${want[k]}`);
+  }
+  const m = F.measures(want, face, null);
+  assert.ok(m.head >= 0.7 && m.head <= 0.8 && m.crownMargin >= 0.03 && m.centre < 1e-9, JSON.stringify(m));
   const none = R.autoCrop(2000, 1500, null);
   assert.deepEqual({ ...none }, { baseH: 1500, cx: 1000, cy: 750 });
   assert.ok(Math.abs(R.autoCrop(300, 1500, null).baseH - 300 * 315 / 260) < 1e-9);
@@ -80,16 +88,16 @@ test('the crop stays inside the picture for every zoom and offset, at 260 : 315'
     }
   }
   const basis = R.autoCrop(2000, 1500, { x: 800, y: 300, w: 240, h: 300 });
-  assert.ok(Math.abs(R.cropRect(2000, 1500, basis, 160, 0, 0).height - 915 / 1.6) < 1e-9);
-  assert.ok(Math.abs(R.cropRect(2000, 1500, basis, 80, 0, 0).height - 915 * 1.25) < 1e-9);
+  assert.ok(Math.abs(R.cropRect(2000, 1500, basis, 160, 0, 0).height - basis.baseH / 1.6) < 1e-9);
+  assert.ok(Math.abs(R.cropRect(2000, 1500, basis, 80, 0, 0).height - Math.min(1500, basis.baseH * 1.25)) < 1e-9);
 });
 
-test('the automatic crop puts the face at a third of the crop height, 0.07 above the centre', () => {
+test('the automatic crop: the face centred, its box a little under two fifths of the height', () => {
   const face = { x: 800, y: 300, w: 240, h: 300 };
   const r = R.cropRect(2000, 1500, R.autoCrop(2000, 1500, face), 100, 0, 0);
   const { cropFace, geometry } = R.faceInCrop(face, r);
-  assert.ok(Math.abs(cropFace.h - 1 / 3.05) < 1e-9);
-  assert.ok(Math.abs(cropFace.y + cropFace.h / 2 - (0.5 - 0.07)) < 1e-9);
+  assert.ok(cropFace.h > 0.36 && cropFace.h < 0.42, `face height ${cropFace.h}`);
+  assert.ok(cropFace.y > 0.25 && cropFace.y < 0.45, `face top ${cropFace.y}`);
   assert.ok(geometry.centreDeviation < 1e-9);
   assert.deepEqual({ ...R.faceInCrop(null, r) }, { cropFace: null, geometry: null });
 });
@@ -184,7 +192,7 @@ test('the photo state changes: which photo a save takes after each step', () => 
   const brushed = S.brushed(cropped, 'hiBrushed', 'brushed');
   const cases = [
     ['a decoded picture: the whole picture as basis', loaded, { original: pic, face: null, baseH: 800, cx: 500, cy: 400, mode: 'original' }, null],
-    ['a face: the basis around it', framed, { face, baseH: 732, cx: 500, cy: 320 + 0.07 * 732 }, null],
+    ['a face: the basis around it', framed, { face, ...R.autoCrop(1000, 800, face) }, null],
     ['a crop: the original is taken', cropped, { photoBase: 'base', photoHi: 'hi', photoClean: null, mode: 'original' }, 'base'],
     ['a removal: the cleaned photo is taken', cleaned.state, { photoClean: 'clean', photoHiClean: 'hiClean', risk: 'map', riskRatio: 0.1, mode: 'clean' }, 'clean'],
     ['a failed removal: back to the crop', failed.state, { photoClean: null, photoHiClean: null, risk: null, mode: 'original' }, 'base'],
