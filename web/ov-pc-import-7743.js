@@ -19,6 +19,7 @@
     mainIdle: 'Prima del salvataggio controlla entrambe le anteprime. Elaborazione locale: nessuna fotografia viene inviata a Internet.',
     searching: 'Ricerca del volto in corso…',
     noFaceAuto: 'Volto non rilevato automaticamente: regola il ritaglio manualmente e verifica i margini.',
+    manyFacesAuto: 'Più volti nella foto: ritaglia un solo volto oppure usa un’altra foto.',
     framed: 'Ritaglio proposto dal volto: verifica capelli e spalle prima di salvare.',
     framedNoFace: 'Volto non trovato: regola Zoom e Posizione e verifica i bordi.',
     unreadable: 'Impossibile leggere l’immagine: file danneggiato o formato non supportato.',
@@ -144,6 +145,7 @@
           <figure><canvas id="ovpiCheckAfter" width="116" height="140"></canvas><figcaption>Risultato</figcaption></figure>
         </div>
         <label class="ovpi-confirm" id="ovpiPhotoConfirmRow" hidden><input type="checkbox" id="ovpiPhotoConfirm"> Ho controllato capelli e spalle</label>
+        <label class="ovpi-confirm" id="ovpiFaceConfirmRow" hidden><input type="checkbox" id="ovpiFaceConfirm"> <span id="ovpiFaceProblem"></span></label>
       </div>
       <div class="ovpi-slot" data-slot="photo-compare"></div>
       <label for="ovpiZoom">Zoom</label><input type="range" id="ovpiZoom" min="80" max="160" value="100">
@@ -319,26 +321,28 @@
     prefs.zoom = 100;
   }
 
+  // The face box of the picture and how many faces were seen ({box, count}); the browser's
+  // own detector first where there is one, then the embedded one.
   async function findFace(c) {
     if (typeof root.FaceDetector === 'function') {
       try {
         const found = await new root.FaceDetector({ maxDetectedFaces: 2, fastMode: false }).detect(c);
-        if (found.length === 2) return null;
+        if (found.length === 2) return { box: null, count: 2 };
         if (found.length === 1) {
           const b = found[0].boundingBox;
           const box = { x: b.x, y: b.y, w: b.width, h: b.height };
-          if (R.validFaceBox(box, c.width, c.height)) return box;
+          if (R.validFaceBox(box, c.width, c.height)) return { box, count: 1 };
         }
       } catch (e) { console.warn('face detector of the browser', e); }
     }
     try {
       const r = await root.OVLocalPhoto.detectFace(c);
-      if (!r || r.count !== 1 || !r.face) return null;
+      if (!r || r.count !== 1 || !r.face) return { box: null, count: r ? r.count : 0 };
       const box = { x: r.face.x * c.width, y: r.face.y * c.height, w: r.face.w * c.width, h: r.face.h * c.height };
-      return R.validFaceBox(box, c.width, c.height) ? box : null;
+      return R.validFaceBox(box, c.width, c.height) ? { box, count: 1 } : { box: null, count: 1 };
     } catch (e) {
       console.warn('face detection', e);
-      return null;
+      return { box: null, count: null };
     }
   }
 
@@ -347,12 +351,13 @@
     const mine = ++counters.auto, crop = counters.crop, sel = counters.selection, pic = state.original;
     stopBrush();
     photoStatus(MSG.searching, 'info');
-    const face = await R.within(findFace(pic), R.FACE_TIMEOUT, clock);
+    const found = await R.within(findFace(pic), R.FACE_TIMEOUT, clock);
     if (mine !== counters.auto || crop !== counters.crop || sel !== counters.selection || pic !== state.original) return;
-    apply(R.photoSteps.framed(state, face));
+    const face = found ? found.box : null;
+    apply(R.photoSteps.framed(state, face, found && found.count !== null ? found.count : (face ? 1 : 0)));
     resetSliders();
     drawCrop();
-    if (!face) photoStatus(MSG.noFaceAuto, 'error');
+    if (!face) photoStatus(found && found.count >= 2 ? MSG.manyFacesAuto : MSG.noFaceAuto, 'error');
   }
 
   function drawCrop() {
@@ -401,7 +406,24 @@
     }
   }
 
+  // The photo's face problem, if any, and its confirmation row (unticked whenever the
+  // problem changes).
+  function faceProblem() {
+    const warnings = root.OVLocalPhoto && state.cropFace ? root.OVLocalPhoto.geometryWarnings(state.cropFace) : [];
+    return state.photoBase ? R.photoProblem(state.faces, state.cropFace, warnings) : null;
+  }
+  function drawFaceConfirm() {
+    const problem = faceProblem();
+    const text = problem ? `Salva comunque questa foto: ${problem}` : '';
+    if ($('ovpiFaceProblem').textContent !== text) {
+      $('ovpiFaceProblem').textContent = text;
+      $('ovpiFaceConfirm').checked = false;
+    }
+    $('ovpiFaceConfirmRow').hidden = !problem;
+  }
+
   function drawGeometry() {
+    drawFaceConfirm();
     if (!state.geometry) {
       status('ovpiGeometry', state.photoBase
         ? 'Geometria: rilevamento volto non disponibile. Controlla manualmente gli occhi e i margini.'
@@ -609,6 +631,12 @@
       const missing = k === 'photo' ? 'Foto non caricata.' : 'Firma non caricata.';
       const empty = k === 'photo' ? 'Fotografia vuota o uniforme.' : 'Firma vuota o completamente cancellata.';
       if (!img || !contentOk(img)) { mainStatus(img ? empty : missing, 'error'); selectTab('save'); return; }
+    }
+    const problem = kinds.includes('photo') ? faceProblem() : null;
+    if (problem && !$('ovpiFaceConfirm').checked) {
+      drawFaceConfirm();
+      mainStatus(`Foto da verificare: ${problem}. Per salvarla comunque spunta la conferma nella scheda Fotografia.`, 'error');
+      return;
     }
     if (kinds.includes('photo') && state.mode === 'clean' && state.photoClean && !$('ovpiPhotoConfirm').checked) {
       mainStatus('Controlla capelli e spalle nelle anteprime e conferma prima di salvare.', 'error'); return;

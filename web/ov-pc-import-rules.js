@@ -155,8 +155,20 @@
     brushStart: 'Correzione manuale: intervieni solo sullo sfondo, poi controlla l’anteprima.',
     conservative: 'AI non disponibile: pulizia conservativa proposta. Verifica capelli e spalle.',
   };
-  const PHOTO_CLEARED = { original: null, face: null, photoBase: null, photoHi: null, photoClean: null,
+  const PHOTO_CLEARED = { original: null, face: null, faces: null, photoBase: null, photoHi: null, photoClean: null,
     photoHiClean: null, mode: 'original', cropFace: null, risk: null, geometry: null };
+
+  // What is wrong with the photo's face, in Italian, or null: two or more faces, none, or
+  // the geometry warnings that mean a face too small, cut or far off centre. `faces` is the
+  // number the automatic crop found (null before it ran), `cropFace` the face in the crop,
+  // `warnings` the geometry warnings of that face.
+  const SERIOUS = ['volto tagliato', 'volto potenzialmente troppo piccolo', 'volto non centrato'];
+  function photoProblem(faces, cropFace, warnings = []) {
+    if (faces !== null && faces !== undefined && faces >= 2) return 'più volti nella foto';
+    if (!cropFace) return 'nessun volto rilevato';
+    const serious = warnings.filter((w) => SERIOUS.includes(w));
+    return serious.length ? serious.join(', ') : null;
+  }
 
   // The photo a save takes.
   const shownPhoto = (s) => (s.mode === 'clean' && s.photoClean ? s.photoClean : s.photoBase);
@@ -175,11 +187,12 @@
 
   const photoSteps = {
     // A decoded picture: the crop basis is the whole picture until a face is found.
-    loaded: (s, original) => ({ ...s, original, face: null, ...autoCrop(original.width, original.height, null) }),
+    loaded: (s, original) => ({ ...s, original, face: null, faces: null, ...autoCrop(original.width, original.height, null) }),
     // A picture that could not be loaded: nothing of the photo is kept.
     unloaded: (s) => ({ ...s, ...PHOTO_CLEARED }),
-    // The automatic crop's answer: the basis around the face, or the whole picture.
-    framed: (s, face) => ({ ...s, face, ...autoCrop(s.original.width, s.original.height, face) }),
+    // The automatic crop's answer: the basis around the face, or the whole picture; `faces`
+    // is how many faces were found (one with a face box, else none unless told).
+    framed: (s, face, faces = face ? 1 : 0) => ({ ...s, face, faces, ...autoCrop(s.original.width, s.original.height, face) }),
     // A new crop rectangle drawn as `base` and `hi`: every cleaned result is dropped.
     cropped: (s, base, hi, rect) => ({ ...s, photoBase: base, photoHi: hi, photoClean: null, photoHiClean: null,
       risk: null, mode: 'original', ...faceInCrop(s.face, rect) }),
@@ -206,7 +219,7 @@
     // A restored draft: the crop basis is the whole restored picture (the face is found again
     // by "Ritaglio automatico").
     draft(s, d) {
-      const next = { ...s, original: d.original, face: null, cropFace: null, geometry: null, risk: null,
+      const next = { ...s, original: d.original, face: null, faces: null, cropFace: null, geometry: null, risk: null,
         photoBase: d.photo, photoHi: d.photoHi, photoClean: d.photoClean, photoHiClean: d.photoHiClean };
       if (d.original) Object.assign(next, autoCrop(d.original.width, d.original.height, null));
       next.mode = d.mode === 'clean' && d.photoClean ? 'clean' : 'original';
@@ -215,6 +228,6 @@
   };
 
   root.OVImportRules = { PHOTO_W, PHOTO_H, RATIO, MAX_SIDE, PREFS_KEY, HISTORY, MSG, readPrefs, fileError, reduced,
-    validFaceBox, autoCrop, cropRect, faceInCrop, hasContent, history, rotatedSize, summary, FACE_TIMEOUT, systemClock,
+    validFaceBox, autoCrop, cropRect, faceInCrop, photoProblem, hasContent, history, rotatedSize, summary, FACE_TIMEOUT, systemClock,
     within, shownPhoto, cleanedText, photoSteps };
 })(globalThis);

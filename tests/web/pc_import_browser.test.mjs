@@ -745,3 +745,37 @@ test('the editor\'s interface: its ready hook, a state only its actions change, 
   await page.waitForFunction((dir) => document.getElementById('ovExportDir').value === dir, app.exportDir);
   assert.deepEqual(page.errors, []);
 });
+
+test('two faces or none: the photo is saved only after a confirmation that names the problem', async () => {
+  const two = join(work, 'due-volti.png');
+  // Two head-and-shoulders portraits side by side.
+  execFileSync('/usr/bin/convert', ['(', fixture('astronaut.png'), '-crop', '190x230+130+20', '+repage', ')',
+    '(', '+clone', ')', '+append', two]);
+  const cases = [
+    [two, /^Più volti nella foto/, 'più volti nella foto', 'DOPPIO'],
+    [fixture('coffee.png'), /^Volto non rilevato/, 'nessun volto rilevato', 'VUOTO'],
+  ];
+  for (const [file, status, problem, surname] of cases) {
+    if (!(await page.evaluate(() => OVImportEditor.isOpen()))) await page.evaluate(() => OVImportEditor.open());
+    await page.evaluate(() => OVImportEditor.newImport());
+    await page.click('#ovpiTab-photo');
+    await page.setInputFiles('#ovpiPhotoFile', file);
+    await waitStatus('#ovpiPhotoStatus', status);
+    assert.equal(await page.textContent('#ovpiFaceProblem'), `Salva comunque questa foto: ${problem}`);
+    await page.click('#ovpiTab-sign');
+    await page.fill('#ovpiName', 'Anna');
+    await page.fill('#ovpiSurname', surname);
+    await page.click('#ovpiTab-save');
+    await page.click('#ovpiSavePhoto');
+    assert.deepEqual(await statusOf('#ovpiMainStatus'), {
+      text: `Foto da verificare: ${problem}. Per salvarla comunque spunta la conferma nella scheda Fotografia.`, kind: 'error' });
+    assert.equal(readdirSync(app.exportDir).filter((f) => f.includes(surname)).length, 0, 'nothing saved yet');
+    await page.click('#ovpiTab-photo');
+    await page.check('#ovpiFaceConfirm');
+    await page.click('#ovpiTab-save');
+    await page.click('#ovpiSavePhoto');
+    const done = await waitStatus('#ovpiMainStatus', /^Salvat|^Errore/);
+    assert.equal(done.kind, 'success', done.text);
+    assert.equal(readdirSync(app.exportDir).filter((f) => f.startsWith('FOTO') && f.includes(surname)).length, 1);
+  }
+});
