@@ -169,7 +169,7 @@ Result<PhotoAnalysis> analyzePhoto(std::string_view dataURL) {
     if (enc) {
       a.encodedBytes = enc->size();
     } else {
-      a.encodeError = enc.error().message();
+      a.encodeError = enc.error();
     }
   }
   return a;

@@ -32,7 +32,7 @@ bool validRequestID(std::string_view id) {
 }
 
 bool isPassingFault(const Error& e) {
-  return e.is(errArchiveUnavailable) || isStorageFault(e) || e.is(errDecodeBusy);
+  return e.is(errArchiveUnavailable) || isStorageFault(e) || e.is(errDecodeBusy) || e.is(errJPEGOutOfMemory);
 }
 
 namespace {

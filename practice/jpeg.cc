@@ -16,6 +16,8 @@
 
 namespace ov {
 
+const ErrorIdentity errJPEGOutOfMemory{"jpegOutOfMemory"};
+
 namespace {
 
 // A progressive file may carry any number of scans, and every scan walks the whole
@@ -114,8 +116,6 @@ std::string decoderMessage(int code) {
     case JWRN_NOT_SEQUENTIAL:
     case JWRN_BOGUS_PROGRESSION:
       return "JPEG danneggiato: sequenza di scansioni non valida";
-    case JERR_OUT_OF_MEMORY:
-      return "Memoria insufficiente per decodificare il JPEG";
     case JERR_CONVERSION_NOTIMPL:
     case JERR_BAD_J_COLORSPACE:
       return "JPEG non supportato: modello di colore";
@@ -128,6 +128,14 @@ std::string decoderMessage(int code) {
     default:
       return cat("JPEG danneggiato o non supportato (errore ", code, " del decodificatore)");
   }
+}
+
+Error outOfMemory() { return Error(std::string(kDecodeBusyMessage), errJPEGOutOfMemory); }
+
+// A decoder failure, out of memory distinguished from a file that cannot be decoded.
+Error decoderError(int code) {
+  if (code == JERR_OUT_OF_MEMORY) return outOfMemory();
+  return Error(decoderMessage(code));
 }
 
 inline std::uint8_t mul255(unsigned a, unsigned b) { return static_cast<std::uint8_t>((a * b + 127) / 255); }
@@ -151,7 +159,7 @@ Result<Image> decodeBytes(std::string_view bytes, bool bounded, const ExactSize*
   progress.err = &err;
 
   if (!guarded(err, [&] { jpeg_create_decompress(&cinfo); })) {
-    return fail(decoderMessage(err.code));
+    return fail(decoderError(err.code));
   }
   struct Destroy {
     jpeg_decompress_struct* c;
@@ -200,7 +208,7 @@ Result<Image> decodeBytes(std::string_view bytes, bool bounded, const ExactSize*
   // segment; a CMYK file without it holds plain ink values.
   bool inverted = cinfo.saw_Adobe_marker != 0;
 
-  if (!guarded(err, [&] { jpeg_start_decompress(&cinfo); })) return fail(decoderMessage(err.code));
+  if (!guarded(err, [&] { jpeg_start_decompress(&cinfo); })) return fail(decoderError(err.code));
 
   Image img;
   std::vector<std::uint8_t> row;
@@ -209,7 +217,7 @@ Result<Image> decodeBytes(std::string_view bytes, bool bounded, const ExactSize*
                                                  : Image::rgb(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height));
     if (cmyk) row.resize(static_cast<std::size_t>(cinfo.output_width) * 4);
   } catch (const std::bad_alloc&) {
-    return fail(decoderMessage(JERR_OUT_OF_MEMORY));
+    return fail(outOfMemory());
   }
 
   std::uint8_t* rowPtr = row.data();
@@ -229,7 +237,7 @@ Result<Image> decodeBytes(std::string_view bytes, bool bounded, const ExactSize*
     }
     jpeg_finish_decompress(&cinfo);
   });
-  if (!decoded) return fail(decoderMessage(err.code));
+  if (!decoded) return fail(decoderError(err.code));
   img.budgetLease = std::move(lease);
   return img;
 }
@@ -279,7 +287,7 @@ class Encoder {
   // result would not fit.
   static constexpr std::size_t kTooLarge = std::numeric_limits<std::size_t>::max();
   Result<std::size_t> encode(const Image& img, int quality, unsigned char* buf, std::size_t cap) {
-    if (!created_) return fail("Codifica JPEG non disponibile: memoria insufficiente");
+    if (!created_) return fail(outOfMemory());
     dest_.buf = buf;
     dest_.cap = cap;
     dest_.overflow = false;
@@ -308,6 +316,7 @@ class Encoder {
     if (!done) {
       jpeg_abort_compress(&cinfo_);
       if (dest_.overflow) return kTooLarge;
+      if (err_.code == JERR_OUT_OF_MEMORY) return fail(outOfMemory());
       return fail(cat("Codifica JPEG non riuscita (errore ", err_.code, " del codificatore)"));
     }
     return cap - dest_.pub.free_in_buffer;
@@ -398,7 +407,12 @@ Result<Image> decodeUpload(std::string_view text, const ExactSize* exact) {
   std::string_view b64 = text.substr(kJPEGDataURLPrefix.size());
   // Checked before decoding, so that an oversized upload is not copied first.
   if (b64.size() / 4 * 3 > kMaxUploadBytes + 2) return fail("Immagine danneggiata o troppo grande");
-  auto bytes = decodeStrictBase64(b64);
+  std::optional<std::string> bytes;
+  try {
+    bytes = decodeStrictBase64(b64);
+  } catch (const std::bad_alloc&) {
+    return fail(outOfMemory());
+  }
   if (!bytes || bytes->empty() || bytes->size() > kMaxUploadBytes) return fail("Immagine danneggiata o troppo grande");
   return decodeBytes(*bytes, true, exact);
 }
@@ -431,7 +445,7 @@ Result<std::string> encodeJPEG(const Image& image, int width, int height, std::s
   try {
     buf.resize(maxBytes + 1);
   } catch (const std::bad_alloc&) {
-    return fail("Memoria insufficiente per la codifica JPEG");
+    return fail(outOfMemory());
   }
   auto* out = reinterpret_cast<unsigned char*>(buf.data());
   Encoder enc;

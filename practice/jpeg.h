@@ -60,6 +60,12 @@ struct Image {
   }
 };
 
+// The decoder or the encoder ran out of memory (the PC is busy with other images, or the
+// process is held to a memory limit): a passing condition, answered like a spent decode
+// budget, with kDecodeBusyMessage (practice/decode_budget.h), so that a tablet sends the
+// image again later.
+extern const ErrorIdentity errJPEGOutOfMemory;
+
 // Decodes an uploaded "data:image/jpeg;base64," URL: exact prefix, standard Base64 of at
 // most 8 MiB, a frame of at most 24,000,000 pixels read from the header before the full
 // decode; baseline and progressive, grey, YCbCr, RGB, CMYK and YCCK. The decode takes its
@@ -67,8 +73,8 @@ struct Image {
 // image holds them until it is destroyed.
 // Errors: "Formato immagine non valido: richiesto JPEG"; "Immagine danneggiata o troppo
 // grande"; "JPEG non leggibile" (header), "JPEG non leggibile: oltre 24.000.000 pixel";
-// kDecodeBusyMessage with errDecodeBusy when the budget stays spent; the decoder's own
-// message.
+// kDecodeBusyMessage with errDecodeBusy when the budget stays spent, with
+// errJPEGOutOfMemory when memory runs out; the decoder's own message.
 Result<Image> decodeJPEG(std::string_view text);
 
 // Like decodeJPEG for an upload that must be exactly width × height pixels (a document):

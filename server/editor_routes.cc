@@ -30,8 +30,11 @@ void server::Handlers::handleAnalyze(server::Response& w, server::Request& r) {
   body->clear();
   auto a = analyzePhoto(photo);
   photo = std::string();
-  if (!a) return jsonError(w, a.error().is(errDecodeBusy) ? 503 : 400, a.error().message());
-  if (a->encodeError) return jsonError(w, 400, *a->encodeError);
+  if (!a) return jsonError(w, a.error().is(errDecodeBusy) || a.error().is(errJPEGOutOfMemory) ? 503 : 400,
+                          a.error().message());
+  if (a->encodeError) {
+    return jsonError(w, a->encodeError->is(errJPEGOutOfMemory) ? 503 : 400, a->encodeError->message());
+  }
 
   JsonWriter j;
   j.beginObject();
@@ -108,13 +111,16 @@ void server::Handlers::handleEditorSave(server::Response& w, server::Request& r)
                          : decodeJPEGSized(signature, kSignatureWidth, kSignatureHeight, kSignatureSizeMessage);
     photo = std::string();
     signature = std::string();
-    if (!image) return jsonError(w, image.error().is(errDecodeBusy) ? 503 : 400, image.error().message());
+    if (!image) {
+      return jsonError(w, image.error().is(errDecodeBusy) || image.error().is(errJPEGOutOfMemory) ? 503 : 400,
+                       image.error().message());
+    }
     if (!isPhoto) {
       if (auto s = checkSignature(*image); !s) return jsonError(w, 400, s.error().message());
     }
     auto enc = isPhoto ? encodeJPEG(*image, kPhotoWidth, kPhotoHeight, kPhotoMaxBytes)
                        : encodeJPEG(*image, kSignatureWidth, kSignatureHeight, kSignatureMaxBytes);
-    if (!enc) return jsonError(w, 400, enc.error().message());
+    if (!enc) return jsonError(w, enc.error().is(errJPEGOutOfMemory) ? 503 : 400, enc.error().message());
     encoded = std::move(*enc);
   }
 

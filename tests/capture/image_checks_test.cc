@@ -234,7 +234,8 @@ TEST(AnalyzePhoto, Table) {
   auto n = analyzePhoto(noise);
   ASSERT_TRUE(n);
   EXPECT_FALSE(n->encodedBytes);
-  EXPECT_EQ(n->encodeError, "JPEG troppo grande: migliorare lo sfondo o rifare la foto");
+  ASSERT_TRUE(n->encodeError);
+  EXPECT_EQ(n->encodeError->message(), "JPEG troppo grande: migliorare lo sfondo o rifare la foto");
 
   auto b = analyzePhoto(big);
   ASSERT_TRUE(b);
