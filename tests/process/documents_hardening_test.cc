@@ -147,7 +147,7 @@ TEST(DecodeBombs, MemoryRunningOutInTwoBurstsAnswersOnlyServedOrBusy) {
                                   << (b.others.empty() ? "" : b.others[0]);
     EXPECT_EQ(b.ok + b.busy, 32);
     served += b.ok;
-    ASSERT_TRUE(w.proc->running()) << readFile(w.o.dir() / "stderr.txt");
+    ASSERT_TRUE(w.proc->running()) << readFile(w.o.dir() / "stderr.txt") << w.o.log();
     EXPECT_EQ(curl(cat(kDesktop, "/api/health"), {"--max-time", "10"}).status, 200);
   }
   EXPECT_GT(served, 0);
