@@ -1,9 +1,12 @@
 // POST /api/analyze through a real loopback socket for a photo of the document size
 // (260 × 315) and for a 24-megapixel camera photo (6000 × 4000): latency and the peak
-// resident memory above where the run started. Beside the route, its parts for the large
-// photo: the full decode, the analysis on the decoded pixels, and a partial decode with
-// libjpeg-turbo's jpeg_skip_scanlines that produces only the rows the analysis samples
-// (with a check that those rows come out byte for byte as in the full decode).
+// resident memory above where the run started; for 1, 16 and 64 analyses at once the peak
+// and the idle resident memory (a few seconds after the last answer). Beside the route, its
+// parts for the large photo: the analysis of the data URL, the full decode, the measures
+// on decoded pixels, a partial decode with libjpeg-turbo's jpeg_skip_scanlines that
+// produces only the rows the analysis samples (with a check that those rows come out byte
+// for byte as in the full decode), and the floor: libjpeg-turbo's decode at 1/8 scale, in
+// this process and as `djpeg -scale 1/8` of the same file.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/connect.hpp>
@@ -24,6 +27,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "app/app.h"
 #include "capture/image_checks.h"
@@ -195,7 +201,14 @@ void BM_AnalyzeConcurrent(benchmark::State& state) {
       if (st == 503) ++busy;
     }
   }
-  if (peak) state.counters["peak_MB_above_start"] = static_cast<double>(statusKB("VmHWM") - before) / 1024;
+  if (peak) {
+    state.counters["peak_MB"] = static_cast<double>(statusKB("VmHWM")) / 1024;
+    state.counters["peak_MB_above_start"] = static_cast<double>(statusKB("VmHWM") - before) / 1024;
+  }
+  // Idle: a few seconds after the last answer, what the process still holds.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  state.counters["idle_MB"] = static_cast<double>(statusKB("VmRSS")) / 1024;
+  state.counters["idle_MB_above_start"] = static_cast<double>(statusKB("VmRSS") - before) / 1024;
   state.counters["answered_200"] = answered;
   state.counters["answered_503"] = busy;
 }
@@ -287,6 +300,67 @@ void BM_PartialDecodeOfSampledRows(benchmark::State& state) {
   state.counters["same_rows_as_full_decode"] = same ? 1 : 0;
 }
 BENCHMARK(BM_PartialDecodeOfSampledRows)->Unit(benchmark::kMillisecond);
+
+// ---- The floor: libjpeg-turbo at 1/8 scale ---------------------------------------------
+
+// Every row of the large photo decoded at 1/8 scale into one row buffer, as djpeg does.
+void BM_LibjpegEighthScaleRows(benchmark::State& state) {
+  const std::string& jpeg = jpegOf(6000, 4000);
+  for (auto _ : state) {
+    jpeg_decompress_struct cinfo{};
+    JpegError err;
+    cinfo.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1); };
+    if (setjmp(err.jump)) {
+      jpeg_destroy_decompress(&cinfo);
+      state.SkipWithError("decode failed");
+      break;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_RGB;
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = 8;
+    jpeg_start_decompress(&cinfo);
+    std::vector<unsigned char> row(static_cast<size_t>(cinfo.output_width) * 3);
+    while (cinfo.output_scanline < cinfo.output_height) {
+      JSAMPROW dst = row.data();
+      jpeg_read_scanlines(&cinfo, &dst, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    benchmark::DoNotOptimize(row.data());
+  }
+}
+BENCHMARK(BM_LibjpegEighthScaleRows)->Unit(benchmark::kMillisecond);
+
+// `djpeg -scale 1/8` of the same file, process start included.
+void BM_DjpegEighthScale(benchmark::State& state) {
+  fs::path file = fs::temp_directory_path() / ("orvanta-analyze-bench-" + randomToken(6) + ".jpg");
+  {
+    std::ofstream f(file, std::ios::binary);
+    f << jpegOf(6000, 4000);
+  }
+  std::string path = file.string();
+  std::vector<std::string> args = {"djpeg", "-scale", "1/8", "-outfile", "/dev/null", path};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto _ : state) {
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "djpeg", nullptr, nullptr, argv.data(), environ) != 0) {
+      state.SkipWithError("djpeg not found");
+      break;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("djpeg failed");
+  }
+  std::error_code ec;
+  fs::remove(file, ec);
+}
+BENCHMARK(BM_DjpegEighthScale)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace ov

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "practice/decode_budget.h"
+
 namespace ov {
 
 namespace {
@@ -63,15 +65,22 @@ Stats cornerStats(const Image& img, bool left) {
 
 double luminance(const Image& image, int x, int y) { return pixelLuminance(image, x, y); }
 
-Warnings preflight(const Image& image) {
+namespace {
+
+// The steps of the two sampling grids for a picture of W × H pixels.
+int measureStep(int W, int H) { return std::max(1, static_cast<int>(static_cast<double>(std::max(W, H)) / 110)); }
+int preflightStepX(int W) { return std::max(1, static_cast<int>(static_cast<double>(W) / 90)); }
+int preflightStepY(int H) { return std::max(1, static_cast<int>(static_cast<double>(H) / 110)); }
+
+// Light and contrast warnings from the grid luminance at the preflight grid's points,
+// gridLum(x, y) for x, y on that grid.
+template <class GridLum>
+Warnings lightWarnings(int W, int H, GridLum gridLum) {
   Warnings w;
-  if (image.empty()) return w;
-  int W = image.width, H = image.height;
-  int stepX = std::max(1, static_cast<int>(static_cast<double>(W) / 90));
-  int stepY = std::max(1, static_cast<int>(static_cast<double>(H) / 110));
+  int stepX = preflightStepX(W), stepY = preflightStepY(H);
   Stats s;
   for (int y = 0; y < H; y += stepY) {
-    for (int x = 0; x < W; x += stepX) s.add(gridLuminance(image, x, y));
+    for (int x = 0; x < W; x += stepX) s.add(gridLum(x, y));
   }
   if (s.count == 0) return w;
   double mean = s.mean();
@@ -81,6 +90,39 @@ Warnings preflight(const Image& image) {
     w.emplace_back("Possibile sovraesposizione");
   }
   if (s.stddev() < 23) w.emplace_back("Contrasto basso: controllare il volto");
+  return w;
+}
+
+// The measures from the pixel luminance at the measure grid's points, lum(x, y) for x, y
+// on that grid.
+template <class Lum>
+ImageMeasures measureWith(int W, int H, Lum lum) {
+  int step = measureStep(W, H);
+  Stats s;
+  double diffSum = 0, diffCount = 0;
+  for (int y = 0; y < H; y += step) {
+    for (int x = 0; x < W; x += step) {
+      double l = lum(x, y);
+      s.add(l);
+      if (x + step < W) {
+        diffSum += std::abs(l - lum(x + step, y));
+        diffCount += 1;
+      }
+      if (y + step < H) {
+        diffSum += std::abs(l - lum(x, y + step));
+        diffCount += 1;
+      }
+    }
+  }
+  return {s.mean(), s.stddev(), diffSum / std::max(1.0, diffCount)};
+}
+
+}  // namespace
+
+Warnings preflight(const Image& image) {
+  if (image.empty()) return {};
+  int W = image.width, H = image.height;
+  Warnings w = lightWarnings(W, H, [&](int x, int y) { return gridLuminance(image, x, y); });
   if (W == kPhotoWidth && H == kPhotoHeight) {
     Stats l = cornerStats(image, true), r = cornerStats(image, false);
     double lm = l.mean(), rm = r.mean();
@@ -94,25 +136,7 @@ Warnings preflight(const Image& image) {
 
 ImageMeasures measureImage(const Image& image) {
   if (image.empty()) return {};
-  int W = image.width, H = image.height;
-  int step = std::max(1, static_cast<int>(static_cast<double>(std::max(W, H)) / 110));
-  Stats s;
-  double diffSum = 0, diffCount = 0;
-  for (int y = 0; y < H; y += step) {
-    for (int x = 0; x < W; x += step) {
-      double l = pixelLuminance(image, x, y);
-      s.add(l);
-      if (x + step < W) {
-        diffSum += std::abs(l - pixelLuminance(image, x + step, y));
-        diffCount += 1;
-      }
-      if (y + step < H) {
-        diffSum += std::abs(l - pixelLuminance(image, x, y + step));
-        diffCount += 1;
-      }
-    }
-  }
-  return {s.mean(), s.stddev(), diffSum / std::max(1.0, diffCount)};
+  return measureWith(image.width, image.height, [&](int x, int y) { return pixelLuminance(image, x, y); });
 }
 
 Status checkSignature(const Image& image) {
@@ -156,22 +180,111 @@ Warnings compressedPhotoWarnings(std::string_view jpegBytes) {
   return w;
 }
 
+namespace {
+
+// The reduction of a photo's decode for the analysis: the largest of 8, 4 and 2 (libjpeg's
+// DCT scaling) whose output pixel is at most a quarter of the closest spacing of the
+// sample grids, so that each sample stands for a small area around its point; 1 (the full
+// picture) for a photo of the document size, which is also encoded.
+int analysisScale(int W, int H) {
+  if (W == kPhotoWidth && H == kPhotoHeight) return 1;
+  int spacing = std::min({measureStep(W, H), preflightStepX(W), preflightStepY(H)});
+  for (int scale : {8, 4, 2}) {
+    if (scale * 4 <= spacing) return scale;
+  }
+  return 1;
+}
+
+// The rows of a reduced decode, kept only as the luminances at the two grids' points: the
+// pixel luminance at the measure grid's, the grid luminance at the preflight grid's. A
+// photo of the document size is kept whole instead.
+class AnalysisRows : public RowReceiver {
+ public:
+  int scaleFor(int width, int height) override { return analysisScale(width, height); }
+
+  Status begin(const RowFrame& f) override {
+    frame = f;
+    try {
+      if (f.scale == 1 && f.width == kPhotoWidth && f.height == kPhotoHeight) {
+        image = f.channels == 1 ? Image::grey(f.width, f.height) : Image::rgb(f.width, f.height);
+        return ok();
+      }
+      measure.init(measureStep(f.width, f.height), measureStep(f.width, f.height), f);
+      light.init(preflightStepX(f.width), preflightStepY(f.height), f);
+    } catch (const std::bad_alloc&) {
+      return fail(Error(std::string(kDecodeBusyMessage), errJPEGOutOfMemory));
+    }
+    return ok();
+  }
+
+  void row(int y, const std::uint8_t* pixels) override {
+    if (!image.empty()) {
+      std::copy_n(pixels, static_cast<std::size_t>(frame.outWidth) * frame.channels, image.at(0, y));
+      return;
+    }
+    measure.take(y, pixels, frame, [&](const std::uint8_t* p) { return pixelLum(p); });
+    light.take(y, pixels, frame, [&](const std::uint8_t* p) { return gridLum(p); });
+  }
+
+  // The values at the points x = 0, stepX, … and y = 0, stepY, … of the frame, each read
+  // from the output pixel that stands for it.
+  struct Grid {
+    int stepX = 1, stepY = 1, nx = 0, ny = 0, next = 0;
+    std::vector<double> v;
+    void init(int sx, int sy, const RowFrame& f) {
+      stepX = sx;
+      stepY = sy;
+      nx = (f.width - 1) / sx + 1;
+      ny = (f.height - 1) / sy + 1;
+      v.assign(static_cast<std::size_t>(nx) * ny, 0.0);
+    }
+    template <class F>
+    void take(int outY, const std::uint8_t* pixels, const RowFrame& f, F value) {
+      // stepY is at least the scale: one grid row at most per output row.
+      while (next < ny && next * stepY / f.scale == outY) {
+        for (int i = 0; i < nx; ++i) v[static_cast<std::size_t>(next) * nx + i] = value(pixels + (i * stepX / f.scale) * f.channels);
+        ++next;
+      }
+    }
+    double at(int x, int y) const { return v[static_cast<std::size_t>(y / stepY) * nx + x / stepX]; }
+  };
+
+  double pixelLum(const std::uint8_t* p) const {
+    if (frame.channels == 1) return (kLum.r[p[0]] + kLum.g[p[0]] + kLum.b[p[0]]) / 257;
+    return (kLum.r[p[0]] + kLum.g[p[1]] + kLum.b[p[2]]) / 257;
+  }
+  double gridLum(const std::uint8_t* p) const {
+    std::int64_t r = p[0] * 257, g = (frame.channels == 1 ? p[0] : p[1]) * 257, b = (frame.channels == 1 ? p[0] : p[2]) * 257;
+    return static_cast<double>(299 * r + 587 * g + 114 * b) / 1000 / 257;
+  }
+
+  RowFrame frame;
+  Image image;  // the whole photo of the document size
+  Grid measure, light;
+};
+
+}  // namespace
+
 Result<PhotoAnalysis> analyzePhoto(std::string_view dataURL) {
-  auto img = decodeJPEG(dataURL);
-  if (!img) return fail(img.error());
+  AnalysisRows rows;
+  if (auto s = decodeJPEGRows(dataURL, rows); !s) return fail(s.error());
   PhotoAnalysis a;
-  a.measures = measureImage(*img);
-  a.warnings = preflight(*img);
-  a.width = img->width;
-  a.height = img->height;
-  if (img->width == kPhotoWidth && img->height == kPhotoHeight) {
-    auto enc = encodeJPEG(*img, kPhotoWidth, kPhotoHeight, kPhotoMaxBytes);
+  a.width = rows.frame.width;
+  a.height = rows.frame.height;
+  if (!rows.image.empty()) {
+    a.measures = measureImage(rows.image);
+    a.warnings = preflight(rows.image);
+    auto enc = encodeJPEG(rows.image, kPhotoWidth, kPhotoHeight, kPhotoMaxBytes);
     if (enc) {
       a.encodedBytes = enc->size();
     } else {
-      a.encodeError = enc.error().message();
+      a.encodeError = enc.error();
     }
+    return a;
   }
+  const int W = a.width, H = a.height;
+  a.measures = measureWith(W, H, [&](int x, int y) { return rows.measure.at(x, y); });
+  a.warnings = lightWarnings(W, H, [&](int x, int y) { return rows.light.at(x, y); });
   return a;
 }
 

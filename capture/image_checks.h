@@ -51,7 +51,7 @@ struct PhotoAnalysis {
   // Only for a photo already of 260 × 315 pixels: the byte count of its final encoding,
   // or the encoder's error instead.
   std::optional<std::size_t> encodedBytes;
-  std::optional<std::string> encodeError;
+  std::optional<Error> encodeError;
 };
 
 // Decodes the upload (decodeJPEG's errors unchanged) and measures it.

@@ -32,7 +32,7 @@ bool validRequestID(std::string_view id) {
 }
 
 bool isPassingFault(const Error& e) {
-  return e.is(errArchiveUnavailable) || isStorageFault(e) || e.is(errDecodeBusy);
+  return e.is(errArchiveUnavailable) || isStorageFault(e) || e.is(errDecodeBusy) || e.is(errJPEGOutOfMemory);
 }
 
 namespace {
@@ -117,12 +117,12 @@ Result<WrittenPair> writeDocumentPair(platform::FileSystem& files, const fs::pat
     p.signature = dir / pathFrom(p.names.signature);
     if (auto s = writeDocument(files, p.photo, photo); !s) {
       if (s.error().is(errFileExists)) continue;
-      return fail(s.error());
+      return fail(documentFileError("Impossibile salvare i documenti nella cartella: ", s.error()));
     }
     if (auto s = writeDocument(files, p.signature, signature); !s) {
       removeQuietly(p.photo);
       if (s.error().is(errFileExists)) continue;
-      return fail(s.error());
+      return fail(documentFileError("Impossibile salvare i documenti nella cartella: ", s.error()));
     }
     return p;
   }

@@ -22,7 +22,8 @@ bool validRequestID(std::string_view id);
 
 // True for an error of saving or decoding that is the PC's passing state, not the
 // request's fault: the archive unavailable (errArchiveUnavailable), a storage fault of the
-// PC (isStorageFault) or the decode budget spent (errDecodeBusy). The routes answer these
+// PC (isStorageFault), the decode budget spent (errDecodeBusy) or the memory of an image
+// decode or encode exhausted (errJPEGOutOfMemory). The routes answer these
 // with 503, which a tablet treats as "keep the capture and send it again".
 bool isPassingFault(const Error& e);
 

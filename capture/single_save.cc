@@ -189,11 +189,11 @@ Result<std::string> writeSingleDocument(platform::FileSystem& files, const fs::p
     auto f = files.createNew(p, kDocumentFileMode);
     if (!f) {
       if (f.error().is(errFileExists)) continue;
-      return fail(Error::wrap("Impossibile salvare sulla cartella: ", f.error()));
+      return fail(documentFileError("Impossibile salvare sulla cartella: ", f.error()));
     }
     if (Status s = platform::writeFlushClose(**f, bytes); !s) {
       removeQuietly(p);
-      return fail(Error::wrap("Errore salvataggio file: ", s.error()));
+      return fail(documentFileError("Errore salvataggio file: ", s.error()));
     }
     return file;
   }
@@ -247,7 +247,9 @@ Result<std::string> PracticeService::saveSingleWithReceiptLocked(std::string_vie
   }
   if (!present.error().is(errFileNotFound)) return fail(std::string(kUnverifiable));
 
-  if (auto s = writeAndPublish(files, docs, docs / pathFrom(receipt.Filename), bytes); !s) return fail(s.error());
+  if (auto s = writeAndPublish(files, docs, docs / pathFrom(receipt.Filename), bytes); !s) {
+    return fail(documentFileError("Impossibile salvare il documento nella cartella: ", s.error()));
+  }
   auto written = snapshotJPEG(docs, receipt.Filename);
   if (!written || objectDigest(*written) != receipt.Digest) return fail(std::string(kNotVerified));
   return receipt.Filename;

@@ -137,6 +137,10 @@ std::string stackTrace();
 std::uint64_t processMemoryInUse();
 // Threads of the process at this moment, at least 1.
 int processThreadCount();
+// Gives the allocator's free memory back to the system (after a large piece of work, when
+// nothing else is using it): glibc's malloc_trim(0), which releases the free pages of
+// every arena; on Windows the C runtime's _heapmin(). Nothing elsewhere.
+void releaseFreeMemory();
 
 // Raises the process's limit of open files (sockets included) as far as the system lets
 // it, and returns the limit now in force. POSIX: the soft RLIMIT_NOFILE is raised to the

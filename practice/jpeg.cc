@@ -16,6 +16,8 @@
 
 namespace ov {
 
+const ErrorIdentity errJPEGOutOfMemory{"jpegOutOfMemory"};
+
 namespace {
 
 // A progressive file may carry any number of scans, and every scan walks the whole
@@ -114,8 +116,6 @@ std::string decoderMessage(int code) {
     case JWRN_NOT_SEQUENTIAL:
     case JWRN_BOGUS_PROGRESSION:
       return "JPEG danneggiato: sequenza di scansioni non valida";
-    case JERR_OUT_OF_MEMORY:
-      return "Memoria insufficiente per decodificare il JPEG";
     case JERR_CONVERSION_NOTIMPL:
     case JERR_BAD_J_COLORSPACE:
       return "JPEG non supportato: modello di colore";
@@ -130,6 +130,14 @@ std::string decoderMessage(int code) {
   }
 }
 
+Error outOfMemory() { return Error(std::string(kDecodeBusyMessage), errJPEGOutOfMemory); }
+
+// A decoder failure, out of memory distinguished from a file that cannot be decoded.
+Error decoderError(int code) {
+  if (code == JERR_OUT_OF_MEMORY) return outOfMemory();
+  return Error(decoderMessage(code));
+}
+
 inline std::uint8_t mul255(unsigned a, unsigned b) { return static_cast<std::uint8_t>((a * b + 127) / 255); }
 
 // The frame size an upload must have, with the message that refuses any other.
@@ -139,9 +147,21 @@ struct ExactSize {
   std::string_view message;
 };
 
+// What a decode row by row holds besides its rows, in pixels of the decode budget: a file of
+// several scans (progressive, or one scan per component) keeps every coefficient of the
+// frame to its end, some bytes per pixel as a full decode's pixels; a single scan only a
+// few rows of blocks.
+std::uint64_t rowDecodeShare(const jpeg_decompress_struct& cinfo) {
+  std::uint64_t pixels = static_cast<std::uint64_t>(cinfo.image_width) * cinfo.image_height;
+  bool severalScans = cinfo.progressive_mode || cinfo.comps_in_scan < cinfo.num_components;
+  if (severalScans) return pixels;
+  return std::min<std::uint64_t>(pixels, static_cast<std::uint64_t>(cinfo.image_width) * 64);
+}
+
 // `bounded`: an upload, held to the pixel limit and the decode budget; `exact`, when
-// given, the only frame size accepted.
-Result<Image> decodeBytes(std::string_view bytes, bool bounded, const ExactSize* exact = nullptr) {
+// given, the only frame size accepted. With `rows`, the picture is decoded at the scale the
+// receiver chooses and handed over row by row; `out` stays empty.
+Status decodeBytes(std::string_view bytes, bool bounded, const ExactSize* exact, Image* out, RowReceiver* rows) {
   jpeg_decompress_struct cinfo{};
   ErrorMgr err;
   initErrorMgr(err);
@@ -151,8 +171,11 @@ Result<Image> decodeBytes(std::string_view bytes, bool bounded, const ExactSize*
   progress.err = &err;
 
   if (!guarded(err, [&] { jpeg_create_decompress(&cinfo); })) {
-    return fail(decoderMessage(err.code));
+    return fail(decoderError(err.code));
   }
+  // Declared before the decoder's destruction, so that the budget share is given back only
+  // once the decoder's memory is.
+  std::shared_ptr<void> lease;
   struct Destroy {
     jpeg_decompress_struct* c;
     ~Destroy() { jpeg_destroy_decompress(c); }
@@ -172,9 +195,8 @@ Result<Image> decodeBytes(std::string_view bytes, bool bounded, const ExactSize*
   }
   if (bounded && pixels > kMaxUploadPixels) return fail("JPEG non leggibile: oltre 24.000.000 pixel");
   // Nothing of the image is allocated before its share of the budget is held.
-  std::shared_ptr<void> lease;
   if (bounded) {
-    auto taken = uploadDecodeBudget().take(pixels, kDecodeBudgetWait);
+    auto taken = uploadDecodeBudget().take(rows != nullptr ? rowDecodeShare(cinfo) : pixels, kDecodeBudgetWait, pixels);
     if (!taken) return fail(taken.error());
     lease = std::move(*taken);
   }
@@ -200,37 +222,69 @@ Result<Image> decodeBytes(std::string_view bytes, bool bounded, const ExactSize*
   // segment; a CMYK file without it holds plain ink values.
   bool inverted = cinfo.saw_Adobe_marker != 0;
 
-  if (!guarded(err, [&] { jpeg_start_decompress(&cinfo); })) return fail(decoderMessage(err.code));
+  int scale = 1;
+  if (rows != nullptr) {
+    scale = rows->scaleFor(static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height));
+    if (scale != 1 && scale != 2 && scale != 4 && scale != 8) scale = 1;
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = static_cast<unsigned>(scale);
+  }
 
+  if (!guarded(err, [&] { jpeg_start_decompress(&cinfo); })) return fail(decoderError(err.code));
+
+  const int outW = static_cast<int>(cinfo.output_width), outH = static_cast<int>(cinfo.output_height);
+  const bool grey = cinfo.out_color_space == JCS_GRAYSCALE;
   Image img;
-  std::vector<std::uint8_t> row;
+  // The decoder's row (four components of CMYK), and the converted row a receiver gets.
+  std::vector<std::uint8_t> row, converted;
   try {
-    img = cinfo.out_color_space == JCS_GRAYSCALE ? Image::grey(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height))
-                                                 : Image::rgb(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height));
-    if (cmyk) row.resize(static_cast<std::size_t>(cinfo.output_width) * 4);
+    if (rows == nullptr) {
+      img = grey ? Image::grey(outW, outH) : Image::rgb(outW, outH);
+    } else {
+      row.resize(static_cast<std::size_t>(outW) * (cmyk ? 4 : grey ? 1 : 3));
+      if (cmyk) converted.resize(static_cast<std::size_t>(outW) * 3);
+    }
+    if (rows == nullptr && cmyk) row.resize(static_cast<std::size_t>(outW) * 4);
   } catch (const std::bad_alloc&) {
-    return fail(decoderMessage(JERR_OUT_OF_MEMORY));
+    return fail(outOfMemory());
+  }
+  if (rows != nullptr) {
+    RowFrame frame{static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height), scale, outW, outH,
+                   grey ? 1 : 3};
+    if (auto s = rows->begin(frame); !s) return s;
   }
 
   std::uint8_t* rowPtr = row.data();
+  std::uint8_t* convertedPtr = converted.data();
   bool decoded = guarded(err, [&] {
     while (cinfo.output_scanline < cinfo.output_height) {
       unsigned y = cinfo.output_scanline;
-      JSAMPROW dst = cmyk ? rowPtr : img.at(0, static_cast<int>(y));
+      JSAMPROW dst = rows != nullptr || cmyk ? rowPtr : img.at(0, static_cast<int>(y));
       jpeg_read_scanlines(&cinfo, &dst, 1);
+      std::uint8_t* pixelsOut = rowPtr;
       if (cmyk) {
-        std::uint8_t* out = img.at(0, static_cast<int>(y));
+        pixelsOut = rows != nullptr ? convertedPtr : img.at(0, static_cast<int>(y));
         for (unsigned x = 0; x < cinfo.output_width; ++x) {
           const std::uint8_t* p = rowPtr + 4 * x;
           unsigned k = inverted ? p[3] : 255u - p[3];
-          for (int ch = 0; ch < 3; ++ch) out[3 * x + ch] = mul255(inverted ? p[ch] : 255u - p[ch], k);
+          for (int ch = 0; ch < 3; ++ch) pixelsOut[3 * x + ch] = mul255(inverted ? p[ch] : 255u - p[ch], k);
         }
       }
+      if (rows != nullptr) rows->row(static_cast<int>(y), pixelsOut);
     }
     jpeg_finish_decompress(&cinfo);
   });
-  if (!decoded) return fail(decoderMessage(err.code));
-  img.budgetLease = std::move(lease);
+  if (!decoded) return fail(decoderError(err.code));
+  if (out != nullptr) {
+    img.budgetLease = std::move(lease);
+    *out = std::move(img);
+  }
+  return ok();
+}
+
+Result<Image> decodeImage(std::string_view bytes, bool bounded, const ExactSize* exact = nullptr) {
+  Image img;
+  if (auto s = decodeBytes(bytes, bounded, exact, &img, nullptr); !s) return fail(s.error());
   return img;
 }
 
@@ -279,7 +333,7 @@ class Encoder {
   // result would not fit.
   static constexpr std::size_t kTooLarge = std::numeric_limits<std::size_t>::max();
   Result<std::size_t> encode(const Image& img, int quality, unsigned char* buf, std::size_t cap) {
-    if (!created_) return fail("Codifica JPEG non disponibile: memoria insufficiente");
+    if (!created_) return fail(outOfMemory());
     dest_.buf = buf;
     dest_.cap = cap;
     dest_.overflow = false;
@@ -308,6 +362,7 @@ class Encoder {
     if (!done) {
       jpeg_abort_compress(&cinfo_);
       if (dest_.overflow) return kTooLarge;
+      if (err_.code == JERR_OUT_OF_MEMORY) return fail(outOfMemory());
       return fail(cat("Codifica JPEG non riuscita (errore ", err_.code, " del codificatore)"));
     }
     return cap - dest_.pub.free_in_buffer;
@@ -393,16 +448,34 @@ Image Image::grey(int w, int h) {
 }
 
 namespace {
-Result<Image> decodeUpload(std::string_view text, const ExactSize* exact) {
+// The upload's bytes: the exact prefix, then strict Base64 of at most kMaxUploadBytes.
+Result<std::string> uploadBytes(std::string_view text) {
   if (!text.starts_with(kJPEGDataURLPrefix)) return fail("Formato immagine non valido: richiesto JPEG");
   std::string_view b64 = text.substr(kJPEGDataURLPrefix.size());
   // Checked before decoding, so that an oversized upload is not copied first.
   if (b64.size() / 4 * 3 > kMaxUploadBytes + 2) return fail("Immagine danneggiata o troppo grande");
-  auto bytes = decodeStrictBase64(b64);
+  std::optional<std::string> bytes;
+  try {
+    bytes = decodeStrictBase64(b64);
+  } catch (const std::bad_alloc&) {
+    return fail(outOfMemory());
+  }
   if (!bytes || bytes->empty() || bytes->size() > kMaxUploadBytes) return fail("Immagine danneggiata o troppo grande");
-  return decodeBytes(*bytes, true, exact);
+  return std::move(*bytes);
+}
+
+Result<Image> decodeUpload(std::string_view text, const ExactSize* exact) {
+  auto bytes = uploadBytes(text);
+  if (!bytes) return fail(bytes.error());
+  return decodeImage(*bytes, true, exact);
 }
 }  // namespace
+
+Status decodeJPEGRows(std::string_view text, RowReceiver& rows) {
+  auto bytes = uploadBytes(text);
+  if (!bytes) return fail(bytes.error());
+  return decodeBytes(*bytes, true, nullptr, nullptr, &rows);
+}
 
 Result<Image> decodeJPEG(std::string_view text) { return decodeUpload(text, nullptr); }
 
@@ -417,7 +490,7 @@ std::string requiredSizeMessage(int width, int height) {
 
 Result<Image> decodeJPEGBytes(std::string_view bytes) {
   if (bytes.empty()) return fail("JPEG non leggibile");
-  return decodeBytes(bytes, false);
+  return decodeImage(bytes, false);
 }
 
 Result<std::string> encodeJPEG(const Image& image, int width, int height, std::size_t maxBytes, EncodeTrace* trace) {
@@ -431,7 +504,7 @@ Result<std::string> encodeJPEG(const Image& image, int width, int height, std::s
   try {
     buf.resize(maxBytes + 1);
   } catch (const std::bad_alloc&) {
-    return fail("Memoria insufficiente per la codifica JPEG");
+    return fail(outOfMemory());
   }
   auto* out = reinterpret_cast<unsigned char*>(buf.data());
   Encoder enc;

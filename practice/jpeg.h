@@ -40,10 +40,11 @@ struct Image {
   int width = 0;
   int height = 0;
   int channels = 0;  // 1 = grey, 3 = RGB
-  std::vector<std::uint8_t> pix;
   // The share of the decode budget (practice/decode_budget.h) that a decoded upload holds
-  // for as long as its pixels live; empty for images built in the program.
+  // for as long as its pixels live; empty for images built in the program. Declared
+  // before the pixels, so that they are freed before the share is given back.
   std::shared_ptr<void> budgetLease;
+  std::vector<std::uint8_t> pix;
 
   static Image rgb(int w, int h);
   static Image grey(int w, int h);
@@ -60,6 +61,12 @@ struct Image {
   }
 };
 
+// The decoder or the encoder ran out of memory (the PC is busy with other images, or the
+// process is held to a memory limit): a passing condition, answered like a spent decode
+// budget, with kDecodeBusyMessage (practice/decode_budget.h), so that a tablet sends the
+// image again later.
+extern const ErrorIdentity errJPEGOutOfMemory;
+
 // Decodes an uploaded "data:image/jpeg;base64," URL: exact prefix, standard Base64 of at
 // most 8 MiB, a frame of at most 24,000,000 pixels read from the header before the full
 // decode; baseline and progressive, grey, YCbCr, RGB, CMYK and YCCK. The decode takes its
@@ -67,9 +74,42 @@ struct Image {
 // image holds them until it is destroyed.
 // Errors: "Formato immagine non valido: richiesto JPEG"; "Immagine danneggiata o troppo
 // grande"; "JPEG non leggibile" (header), "JPEG non leggibile: oltre 24.000.000 pixel";
-// kDecodeBusyMessage with errDecodeBusy when the budget stays spent; the decoder's own
-// message.
+// kDecodeBusyMessage with errDecodeBusy when the budget stays spent, with
+// errJPEGOutOfMemory when memory runs out; the decoder's own message.
 Result<Image> decodeJPEG(std::string_view text);
+
+// The output of a decode row by row, reported before its first row.
+struct RowFrame {
+  int width = 0;   // the frame, as its header gives it
+  int height = 0;
+  int scale = 1;   // output pixel (x, y) stands for the frame's scale × scale pixels from (x·scale, y·scale)
+  int outWidth = 0;
+  int outHeight = 0;
+  int channels = 0;  // 1 = grey, 3 = RGB
+};
+
+// What receives a decode row by row.
+class RowReceiver {
+ public:
+  virtual ~RowReceiver() = default;
+  // The reduction for a frame of width × height pixels: 1, 2, 4 or 8 (any other value is
+  // taken as 1).
+  virtual int scaleFor(int width, int height) = 0;
+  // Before the first row; an error ends the decode with it.
+  virtual Status begin(const RowFrame& frame) = 0;
+  // Output row y, top to bottom, of outWidth × channels bytes, valid during the call only.
+  // Must not throw.
+  virtual void row(int y, const std::uint8_t* pixels) = 0;
+};
+
+// Decodes an upload as decodeJPEG does (the same checks and errors), but at the reduction
+// the receiver chooses from the frame size (libjpeg's DCT scaling: an output pixel is
+// computed from the frame's blocks at that size, close to the mean of the pixels it stands
+// for) and row by row: each row goes to the receiver before the next is decoded, and no
+// picture is kept. Its share of the decode budget is what the decoder holds: the frame's
+// pixels for a file of several scans (progressive), whose coefficients stay to the end,
+// 64 rows' worth for a single scan.
+Status decodeJPEGRows(std::string_view text, RowReceiver& rows);
 
 // Like decodeJPEG for an upload that must be exactly width × height pixels (a document):
 // any other frame size is refused from the header alone, before the budget is drawn on

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "common/ordered_work.h"
@@ -146,10 +147,56 @@ std::string filePart(std::string_view text) {
   return s;
 }
 
+namespace {
+constexpr std::string_view kDocumentExtension = ".jpg";
+
+// `text` cut to at most `bytes` bytes at a UTF-8 character boundary, without the spaces
+// the cut leaves at its end.
+std::string cutAtCharacter(std::string text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t cut = bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+}  // namespace
+
+std::string documentNamePart(std::string_view name, std::string_view surname) {
+  constexpr std::size_t kind = std::max(kPhotoKind.size(), kSignatureKind.size()) + 1;
+  return cutAtCharacter(filePart(name) + " " + filePart(surname),
+                        kMaxDocumentNameBytes - kind - kDocumentNumberRoom - kDocumentExtension.size());
+}
+
 DocumentNames safeFilename(std::string_view name, std::string_view surname, int n) {
-  std::string base = filePart(name) + " " + filePart(surname);
-  if (n > 1) base += cat(" (", n, ")");
-  return {cat(kPhotoKind, " ", base, ".jpg"), cat(kSignatureKind, " ", base, ".jpg")};
+  std::string base = documentNamePart(name, surname);
+  std::string suffix = n > 1 ? cat(" (", n, ")") : std::string();
+  // A number beyond the room kept for it shortens the name part further.
+  std::size_t longest = std::max(kPhotoKind.size(), kSignatureKind.size()) + 1 + base.size() + suffix.size() + kDocumentExtension.size();
+  if (longest > kMaxDocumentNameBytes) base = cutAtCharacter(std::move(base), base.size() - (longest - kMaxDocumentNameBytes));
+  base += suffix;
+  return {cat(kPhotoKind, " ", base, kDocumentExtension), cat(kSignatureKind, " ", base, kDocumentExtension)};
+}
+
+Error documentFileError(std::string_view lead, const Error& cause) {
+  std::string reason;
+  std::error_code ec(cause.sysCode(), std::system_category());
+  // A storage fault has its own text (filingError, practice/documents_folder.h).
+  if (isStorageFault(cause)) return cause;
+  if (cause.is(errFileExists)) {
+    reason = "un file con lo stesso nome esiste già";
+  } else if (cause.is(errFileNotFound) || (ec && (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory))) {
+    reason = "cartella non trovata";
+  } else if (ec && ec == std::errc::filename_too_long) {
+    reason = "nome del file troppo lungo";
+  } else if (ec && (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)) {
+    reason = "accesso negato";
+  } else if (ec) {
+    reason = cat("errore del file system (codice ", cause.sysCode(), ")");
+  } else {
+    reason = "errore del file system";
+  }
+  return Error::wrap(cat(lead, reason, " ("), cause, ")");
 }
 
 std::string idNew() { return hexLower(randomBytes(8)); }

@@ -2,6 +2,7 @@
 // check that a stored file name is a plain document name before it is joined to a folder.
 #pragma once
 
+#include <cstddef>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,13 +29,37 @@ Result<std::string> cleanName(std::string_view text);
 // when nothing is left.
 std::string filePart(std::string_view text);
 
+// A document name fits one path component of every file system the office may use: 255
+// bytes on Linux, 255 UTF-16 units on NTFS. A file part holds only ASCII and Latin-1
+// letters (one UTF-16 unit, at most two UTF-8 bytes each), so the byte count bounds both.
+inline constexpr std::size_t kMaxDocumentNameBytes = 255;
+// The room kept for a homonym number, " (n)" up to n = 99999.
+inline constexpr std::size_t kDocumentNumberRoom = 8;
+
+// The name part of both documents of a practice, "<NAME> <SURNAME>" of the file parts, cut
+// when longer than the name of the longer kind with the largest number and ".jpg" allows
+// (255 − 6 − 8 − 4 = 237 bytes), at a character boundary, without a space at its end: the
+// same for every number, so that the homonym rule compares the names actually used.
+std::string documentNamePart(std::string_view name, std::string_view surname);
+
 struct DocumentNames {
   std::string photo;      // "FOTO <NAME> <SURNAME>[ (n)].jpg"
   std::string signature;  // "FIRMA <NAME> <SURNAME>[ (n)].jpg"
 };
 
-// The document names of a practice for homonym number n (1 = no suffix, else " (n)").
+// The document names of a practice for homonym number n (1 = no suffix, else " (n)"):
+// the kind, one space, documentNamePart, the suffix, ".jpg"; never over
+// kMaxDocumentNameBytes.
 DocumentNames safeFilename(std::string_view name, std::string_view surname, int n);
+
+// A failure to create, write or move a document file, as the operator reads it: `lead`
+// (Italian), the reason in Italian ("nome del file troppo lungo", "accesso negato",
+// "cartella non trovata", "un file con lo stesso nome esiste già", else "errore del file
+// system"), then the platform's detail, which names the file's path, in parentheses,
+// keeping the cause's identities. The reason comes from the identities and the system's
+// error code. A storage fault is returned unchanged: filingError
+// (practice/documents_folder.h) gives it its own text.
+Error documentFileError(std::string_view lead, const Error& cause);
 
 // A new practice identifier: 8 random bytes as 16 lower-case hexadecimal digits.
 std::string idNew();

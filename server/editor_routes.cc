@@ -32,8 +32,11 @@ void server::analyzeRoute(server::Handlers&, server::Request& r, server::Respons
   body->clear();
   auto a = analyzePhoto(photo);
   photo = std::string();
-  if (!a) return jsonError(w, a.error().is(errDecodeBusy) ? 503 : 400, a.error().message());
-  if (a->encodeError) return jsonError(w, 400, *a->encodeError);
+  if (!a) return jsonError(w, a.error().is(errDecodeBusy) || a.error().is(errJPEGOutOfMemory) ? 503 : 400,
+                          a.error().message());
+  if (a->encodeError) {
+    return jsonError(w, a->encodeError->is(errJPEGOutOfMemory) ? 503 : 400, a->encodeError->message());
+  }
 
   JsonWriter j;
   j.beginObject();
@@ -113,13 +116,16 @@ void server::editorSaveRoute(server::Handlers& app, server::Request& r, server::
                          : decodeJPEGSized(signature, kSignatureWidth, kSignatureHeight, kSignatureSizeMessage);
     photo = std::string();
     signature = std::string();
-    if (!image) return jsonError(w, image.error().is(errDecodeBusy) ? 503 : 400, image.error().message());
+    if (!image) {
+      return jsonError(w, image.error().is(errDecodeBusy) || image.error().is(errJPEGOutOfMemory) ? 503 : 400,
+                       image.error().message());
+    }
     if (!isPhoto) {
       if (auto s = checkSignature(*image); !s) return jsonError(w, 400, s.error().message());
     }
     auto enc = isPhoto ? encodeJPEG(*image, kPhotoWidth, kPhotoHeight, kPhotoMaxBytes)
                        : encodeJPEG(*image, kSignatureWidth, kSignatureHeight, kSignatureMaxBytes);
-    if (!enc) return jsonError(w, 400, enc.error().message());
+    if (!enc) return jsonError(w, enc.error().is(errJPEGOutOfMemory) ? 503 : 400, enc.error().message());
     encoded = std::move(*enc);
   }
 

@@ -407,7 +407,13 @@ class HttpServer::Impl {
       poolCv.notify_one();
       return;
     }
-    workers.emplace_back([this] { workerLoop(); });
+    // A thread the system cannot start (no address space or memory left for its stack)
+    // leaves the job queued for the workers there are, instead of ending the process.
+    try {
+      workers.emplace_back([this] { workerLoop(); });
+    } catch (const std::exception&) {
+      poolCv.notify_one();
+    }
   }
 
   void workerLoop() {

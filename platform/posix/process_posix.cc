@@ -40,6 +40,12 @@ std::uint64_t processMemoryInUse() {
   return anon > 0 ? static_cast<std::uint64_t>(anon) * 1024 : 0;
 }
 
+void releaseFreeMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
 int processThreadCount() {
   long long threads = statusField("Threads");
   return threads < 1 ? 1 : static_cast<int>(threads);

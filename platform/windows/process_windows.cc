@@ -2,6 +2,7 @@
 // GetProcessMemoryInfo, the thread count from a ToolHelp snapshot of the system's threads;
 // and the open-file limit.
 #include <windows.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <psapi.h>
 #include <tlhelp32.h>
@@ -18,6 +19,8 @@ std::uint64_t processMemoryInUse() {
   }
   return static_cast<std::uint64_t>(pmc.PrivateUsage);
 }
+
+void releaseFreeMemory() { (void)_heapmin(); }
 
 int processThreadCount() {
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 
 #include "capture/image_checks.h"
@@ -234,7 +236,8 @@ TEST(AnalyzePhoto, SizeMeasuresWarningsAndTheFinalEncoding) {
   auto n = analyzePhoto(noise);
   ASSERT_TRUE(n);
   EXPECT_FALSE(n->encodedBytes);
-  EXPECT_EQ(n->encodeError, "JPEG troppo grande: migliorare lo sfondo o rifare la foto");
+  ASSERT_TRUE(n->encodeError);
+  EXPECT_EQ(n->encodeError->message(), "JPEG troppo grande: migliorare lo sfondo o rifare la foto");
 
   auto b = analyzePhoto(big);
   ASSERT_TRUE(b);
@@ -246,6 +249,105 @@ TEST(AnalyzePhoto, SizeMeasuresWarningsAndTheFinalEncoding) {
   auto bad = analyzePhoto("data:image/png;base64,AAAA");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "Formato immagine non valido: richiesto JPEG");
+}
+
+}  // namespace
+}  // namespace ov
+
+namespace ov {
+namespace {
+
+// A camera-like picture: soft shapes with sensor grain (the benchmark's photo).
+Image grainPhoto(int w, int h, int grainAmplitude) {
+  Image img = Image::rgb(w, h);
+  std::uint32_t seed = 11;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      seed = seed * 1103515245u + 12345u;
+      int grain = grainAmplitude == 0 ? 0 : static_cast<int>(seed >> 27) * grainAmplitude / 16 - grainAmplitude;
+      long dx = x - w / 2, dy = y - h / 2;
+      bool face = dx * dx * 4 + dy * dy * 3 < static_cast<long>(w) * w / 4;
+      std::uint8_t* p = img.at(x, y);
+      p[0] = static_cast<std::uint8_t>(std::clamp((face ? 190 : 215) + grain + x * 30 / w, 0, 255));
+      p[1] = static_cast<std::uint8_t>(std::clamp((face ? 150 : 220) + grain + y * 30 / h, 0, 255));
+      p[2] = static_cast<std::uint8_t>(std::clamp((face ? 130 : 226) + grain, 0, 255));
+    }
+  return img;
+}
+
+// A fixture photo resized by ImageMagick to w × h and written as JPEG with `options`.
+std::string fixtureJPEG(const test::TempDir& dir, const char* fixture, int w, int h,
+                        const std::vector<std::string>& options) {
+  auto out = dir / "fixture.jpg";
+  std::vector<std::string> argv{test::kConvert, std::string(ORVANTA_FIXTURES) + "/" + fixture, "-resize",
+                                cat(w, "x", h, "!")};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back("jpg:" + out.string());
+  auto r = test::runProcess(argv);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  return test::readFile(out);
+}
+
+// The analysis decodes a large photo at a reduced scale, row by row, and samples the
+// output pixel that stands for each point; its answers are those of the full decode's
+// measures, within what averaging a few pixels around each point changes.
+TEST(AnalyzePhoto, AReducedDecodeAnswersAsTheFullDecode) {
+  test::TempDir dir;
+  struct Case {
+    std::string what;
+    std::string jpeg;
+    int scale;               // the reduction the analysis takes
+    double brightness;       // largest difference allowed, 8-bit scale
+    double contrast;
+    double sharpness;
+  };
+  std::vector<Case> cases;
+  auto ours = [](const Image& img, int q) { return *encodeJPEGQuality(img, q); };
+  // Photographs: differences of a few hundredths in brightness, a few tenths in contrast
+  // and sharpness (the samples average the grain within 2 to 8 pixels around their points).
+  cases.push_back({"astronaut 6000x4000", fixtureJPEG(dir, "astronaut.png", 6000, 4000, {"-quality", "90"}), 8, 0.5, 0.5, 1});
+  cases.push_back({"astronaut 6000x4000 progressive",
+                   fixtureJPEG(dir, "astronaut.png", 6000, 4000, {"-quality", "90", "-interlace", "JPEG"}), 8, 0.5, 0.5, 1});
+  cases.push_back({"coffee 4032x3024", fixtureJPEG(dir, "coffee.png", 4032, 3024, {"-quality", "90"}), 8, 0.5, 0.5, 1});
+  cases.push_back({"coffee 1920x1080 4:4:4",
+                   fixtureJPEG(dir, "coffee.png", 1920, 1080, {"-quality", "92", "-sampling-factor", "1x1"}), 2, 0.5, 0.5, 1});
+  cases.push_back({"astronaut 1280x720 grey",
+                   fixtureJPEG(dir, "astronaut.png", 1280, 720, {"-quality", "90", "-colorspace", "Gray"}), 1, 0, 0, 0});
+  cases.push_back({"coffee 3000x2000 CMYK", fixtureJPEG(dir, "coffee.png", 3000, 2000, {"-quality", "92", "-colorspace", "CMYK"}),
+                   4, 0.5, 0.5, 1});
+  cases.push_back({"smooth synthetic 6000x4000", ours(grainPhoto(6000, 4000, 0), 85), 8, 0.5, 0.5, 0.5});
+  // Grain of ±16 levels from pixel to pixel, finer than an output pixel at 1/8: averaged
+  // away, it no longer adds to the contrast and to the differences between samples.
+  cases.push_back({"grainy synthetic 6000x4000", ours(grainPhoto(6000, 4000, 16), 85), 8, 0.5, 2, 10});
+  cases.push_back({"uniform 1200x1600", ours(test::uniformImage(1200, 1600, 40), 90), 2, 0.01, 0.01, 0.01});
+  cases.push_back({"261x315", ours(test::smoothImage(261, 315), 95), 1, 0, 0, 0});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.jpeg.empty());
+    std::string url = test::dataURL(c.jpeg);
+    auto full = decodeJPEG(url);
+    ASSERT_TRUE(full) << full.error().message();
+    ImageMeasures want = measureImage(*full);
+    Warnings wantWarnings = preflight(*full);
+    int w = full->width, h = full->height;
+    full = fail("");
+    auto got = analyzePhoto(url);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->width, w);
+    EXPECT_EQ(got->height, h);
+    EXPECT_EQ(got->warnings, wantWarnings);
+    EXPECT_NEAR(got->measures.brightness, want.brightness, c.brightness);
+    EXPECT_NEAR(got->measures.contrast, want.contrast, c.contrast);
+    EXPECT_NEAR(got->measures.sharpness, want.sharpness, c.sharpness);
+    if (c.scale == 1) {
+      EXPECT_EQ(got->measures.brightness, want.brightness);
+      EXPECT_EQ(got->measures.contrast, want.contrast);
+      EXPECT_EQ(got->measures.sharpness, want.sharpness);
+    }
+    std::printf("%-36s full %8.3f %8.3f %8.3f  reduced %8.3f %8.3f %8.3f\n", c.what.c_str(), want.brightness,
+                want.contrast, want.sharpness, got->measures.brightness, got->measures.contrast,
+                got->measures.sharpness);
+  }
 }
 
 }  // namespace

@@ -52,6 +52,83 @@ TEST(PixelBudget, AWaiterRunsWhenAnEarlierDecodeEnds) {
   EXPECT_EQ(b.inUse(), 0u);
 }
 
+TEST(PixelBudget, TheLastLargeDecodeToEndReleasesTheFreeMemory) {
+  PixelBudget b(10'000'000);
+  struct Step {
+    const char* what;
+    std::uint64_t frame;  // the frame size of the decode that ends
+    bool otherHolder;     // another decode still holds a share
+    bool otherWaiter;     // another decode waits for one
+    std::uint64_t releases;
+  } steps[] = {
+      {"a small decode alone", kReleaseMemoryAfterPixels - 1, false, false, 0},
+      {"a large decode alone", kReleaseMemoryAfterPixels, false, false, 1},
+      {"a large decode beside another", 6'000'000, true, false, 0},
+      {"a large decode with one waiting", 6'000'000, false, true, 0},
+  };
+  std::uint64_t before = b.releases();
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    auto lease = b.take(st.frame < 6'000'000 ? st.frame : 6'000'000, 0ms, st.frame);
+    ASSERT_TRUE(lease);
+    std::shared_ptr<void> other;
+    std::thread waiter;
+    if (st.otherHolder) other = *b.take(100, 0ms, st.frame);
+    if (st.otherWaiter) {
+      waiter = std::thread([&] { (void)b.take(9'000'000, 60s, st.frame); });
+      ASSERT_TRUE(test::eventually([&] { return b.waiting() == 1; }));
+    }
+    std::uint64_t at = b.releases();
+    lease->reset();
+    if (st.otherWaiter) {
+      waiter.join();  // its own share is then given back alone and large: a release of its own
+      at += 1;
+    }
+    EXPECT_EQ(b.releases() - at, st.releases);
+    other.reset();
+  }
+  EXPECT_GE(b.releases(), before + 1);
+}
+
+TEST(DecodeBudget, ARowDecodeTakesWhatTheDecoderHolds) {
+  PixelBudget& b = uploadDecodeBudget();
+  test::TempDir dir;
+  Image src = test::smoothImage(1200, 1600);
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    std::uint64_t share;
+  } cases[] = {
+      {"baseline: rows of blocks", {"-quality", "90"}, 1200u * 64u},
+      {"progressive: every coefficient", {"-quality", "90", "-interlace", "JPEG"}, 1200u * 1600u},
+  };
+  for (const auto& c : cases) {
+    std::string jpeg = test::convertToJPEG(dir, src, c.options);
+    ASSERT_FALSE(jpeg.empty()) << c.what;
+    struct Probe : RowReceiver {
+      PixelBudget& b;
+      std::uint64_t held = 0;
+      int rows = 0;
+      RowFrame frame;
+      explicit Probe(PixelBudget& budget) : b(budget) {}
+      int scaleFor(int, int) override { return 8; }
+      Status begin(const RowFrame& f) override {
+        frame = f;
+        held = b.inUse();
+        return ok();
+      }
+      void row(int, const std::uint8_t*) override { ++rows; }
+    } probe(b);
+    ASSERT_TRUE(decodeJPEGRows(test::dataURL(jpeg), probe)) << c.what;
+    EXPECT_EQ(probe.held, c.share) << c.what;
+    EXPECT_EQ(probe.frame.scale, 8);
+    EXPECT_EQ(probe.frame.outWidth, 150);
+    EXPECT_EQ(probe.frame.outHeight, 200);
+    EXPECT_EQ(probe.rows, 200);
+    EXPECT_EQ(b.inUse(), 0u);
+  }
+}
+
 TEST(DecodeBudget, ADecodedUploadHoldsItsPixelsUntilItIsGone) {
   PixelBudget& b = uploadDecodeBudget();
   std::string jpeg = *encodeJPEGQuality(test::smoothImage(64, 48), 90);

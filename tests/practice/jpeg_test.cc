@@ -5,7 +5,11 @@
 #include <map>
 
 #include <jpeglib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "practice/decode_budget.h"
 #include "practice/jpeg.h"
 #include "tests/capture/jpeg_support.h"
 
@@ -333,6 +337,47 @@ TEST(DecodeJPEG, PixelBoundBeforeFullDecode) {
   auto edge = decodeJPEG(test::dataURL(withFrameSize(small, 6000, 4000)));
   ASSERT_FALSE(edge);
   EXPECT_EQ(edge.error().message(), "JPEG danneggiato: dati dell'immagine non validi");
+}
+
+long virtualSizeKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+// A decode that finds no memory is a passing state of the PC, told apart from a file that
+// cannot be decoded: its own identity and the busy text a tablet retries. The decode runs
+// in a child process whose address space is held just above what it maps already.
+TEST(DecodeJPEG, MemoryRunningOutIsAPassingStateOfItsOwn) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's shadow memory needs the address space this test takes away";
+#else
+  TempDir dir;
+  // Progressive 4:4:4: the decoder holds every coefficient (some 90 MB) besides the pixels.
+  auto out = dir / "large.jpg";
+  auto r = test::runProcess({test::kConvert, "-size", "4000x4000", "xc:#7f8a90", "-interlace", "JPEG",
+                             "-sampling-factor", "1x1", "-quality", "100", out.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::string url = test::dataURL(test::readFile(out));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit lim{};
+    lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(virtualSizeKiB() + 48 * 1024) * 1024;
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+    auto img = decodeJPEG(url);
+    if (img) _exit(4);
+    if (!img.error().is(errJPEGOutOfMemory) || img.error().is(errDecodeBusy)) _exit(5);
+    _exit(img.error().message() == kDecodeBusyMessage ? 0 : 6);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit, 4: decoded, 5: other error, 6: other text";
+#endif
 }
 
 TEST(DecodeJPEG, RefusedInputs) {

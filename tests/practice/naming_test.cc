@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
 
 #include "practice/naming.h"
@@ -97,6 +98,99 @@ TEST(SafeFilename, NamesAndNumbers) {
     EXPECT_TRUE(validExportName(n.photo, kPhotoKind));
     EXPECT_TRUE(validExportName(n.signature, kSignatureKind));
   }
+}
+
+std::string repeat(std::string_view piece, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Names too long for one path component are shortened in their name part, at a character
+// boundary, the kind, the number and ".jpg" kept, the same part for both documents and
+// every number.
+TEST(SafeFilename, LongNamesFitOnePathComponent) {
+  const std::string A = "\xC3\x80";  // À, two bytes
+  struct Case {
+    const char* what;
+    std::string name, surname;
+    std::string part;  // the name part of every number
+  } cases[] = {
+      {"70 + 70 accented letters", repeat("\xC3\xA0", 70), repeat("\xC3\xA0", 70), repeat(A, 70) + " " + repeat(A, 48)},
+      {"the cut falls inside a letter", "b" + repeat("\xC3\xA0", 69), repeat("\xC3\xA0", 70),
+       "B" + repeat(A, 69) + " " + repeat(A, 48)},  // 236 bytes: the 237th would split a letter
+      {"the cut falls after a space", repeat("\xC3\xA0", 70), repeat("\xC3\xA0", 47) + "a " + repeat("\xC3\xA0", 20),
+       repeat(A, 70) + " " + repeat(A, 47) + "A"},
+      {"ordinary long names stay whole", std::string(70, 'a'), std::string(70, 'b'),
+       std::string(70, 'A') + " " + std::string(70, 'B')},
+      {"just within the limit stays whole", repeat("\xC3\xA0", 70), repeat("\xC3\xA0", 48), repeat(A, 70) + " " + repeat(A, 48)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(documentNamePart(c.name, c.surname), c.part);
+    for (int n : {1, 2, 99, 10000}) {
+      SCOPED_TRACE(n);
+      auto names = safeFilename(c.name, c.surname, n);
+      std::string suffix = n > 1 ? cat(" (", n, ")") : "";
+      EXPECT_EQ(names.photo, "FOTO " + c.part + suffix + ".jpg");
+      EXPECT_EQ(names.signature, "FIRMA " + c.part + suffix + ".jpg");
+      for (const std::string& file : {names.photo, names.signature}) {
+        EXPECT_LE(file.size(), kMaxDocumentNameBytes);
+        EXPECT_TRUE(validUTF8(file));
+      }
+      EXPECT_TRUE(validExportName(names.photo, kPhotoKind));
+      EXPECT_TRUE(validExportName(names.signature, kSignatureKind));
+    }
+  }
+  // The longest: the signature with the number 10000 takes the 255 bytes exactly.
+  EXPECT_EQ(safeFilename(repeat("\xC3\xA0", 70), repeat("\xC3\xA0", 70), 10000).signature.size(), 255u);
+  // A number past the room kept for it shortens the part further, never the limit.
+  auto far = safeFilename(repeat("\xC3\xA0", 70), repeat("\xC3\xA0", 70), 1234567);
+  EXPECT_LE(far.signature.size(), kMaxDocumentNameBytes);
+  EXPECT_TRUE(far.signature.ends_with(" (1234567).jpg"));
+  EXPECT_TRUE(validUTF8(far.signature));
+}
+
+TEST(DocumentFileError, ItalianReasonFirstThePlatformsDetailAfter) {
+  struct Case {
+    const char* what;
+    Error cause;
+    std::string message;
+  } cases[] = {
+      {"name too long", fileErrorErrno("open", "/d/FOTO X.jpg", ENAMETOOLONG),
+       "Impossibile salvare: nome del file troppo lungo (open /d/FOTO X.jpg: file name too long)"},
+      {"access denied", fileErrorErrno("open", "/d/FOTO X.jpg", EACCES),
+       "Impossibile salvare: accesso negato (open /d/FOTO X.jpg: permission denied)"},
+      {"no folder", fileErrorErrno("open", "/d/FOTO X.jpg", ENOENT),
+       "Impossibile salvare: cartella non trovata (open /d/FOTO X.jpg: no such file or directory)"},
+      {"name taken", fileErrorErrno("rename", "/d/FOTO X.jpg", EEXIST),
+       "Impossibile salvare: un file con lo stesso nome esiste gi\xC3\xA0 (rename /d/FOTO X.jpg: file exists)"},
+      {"another code", fileErrorErrno("open", "/d/FOTO X.jpg", EMFILE),
+       cat("Impossibile salvare: errore del file system (codice ", EMFILE, ") (open /d/FOTO X.jpg: too many open files)")},
+      {"no code", Error("write: short"), "Impossibile salvare: errore del file system (write: short)"},
+  };
+  for (const auto& c : cases) {
+    Error e = documentFileError("Impossibile salvare: ", c.cause);
+    EXPECT_EQ(e.message(), c.message) << c.what;
+    EXPECT_EQ(e.is(errFileExists), c.cause.is(errFileExists)) << c.what;
+  }
+  // A storage fault keeps its own text, given by filingError.
+  Error full = fileErrorErrno("write", "/d/FOTO X.jpg", ENOSPC);
+  EXPECT_EQ(documentFileError("Impossibile salvare: ", full).message(), full.message());
+  EXPECT_TRUE(documentFileError("Impossibile salvare: ", full).is(errDiskFull));
 }
 
 TEST(IdNew, SixteenLowerHexDigitsAndFresh) {

@@ -3,7 +3,7 @@
 // memory, and a documents folder whose disk is full or read-only while a practice is filed.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -58,11 +58,51 @@ std::string bombJPEG(const fs::path& dir) {
   return readFile(out);
 }
 
+// The answers of `n` analyses of the same body sent at once, each on its own connection.
+struct Burst {
+  int ok = 0, busy = 0;
+  std::vector<std::string> others;  // "status body" of every other answer
+};
+
+Burst analyzeBurst(const std::string& key, const fs::path& body, int n) {
+  Burst b;
+  std::mutex mu;
+  std::vector<std::thread> burst;
+  for (int i = 0; i < n; ++i) {
+    burst.emplace_back([&] {
+      auto r = curl(cat(kDesktop, "/api/analyze"), {"--max-time", "240", "-X", "POST", "-H", "Authorization: Bearer " + key,
+                                                    "-H", "Content-Type: application/json", "--data-binary",
+                                                    "@" + body.string()});
+      std::lock_guard l(mu);
+      if (r.status == 200) {
+        ++b.ok;
+      } else if (r.status == 503) {
+        ++b.busy;
+        EXPECT_NE(r.body.find("Server occupato: troppe immagini in elaborazione, riprovare tra poco"), std::string::npos)
+            << r.body;
+      } else {
+        b.others.push_back(cat(r.status, " ", r.body));
+      }
+    });
+  }
+  for (auto& t : burst) t.join();
+  return b;
+}
+
+fs::path bombBody(Wrapped& w) {
+  std::string bomb = bombJPEG(w.o.dir().path());
+  EXPECT_FALSE(bomb.empty());
+  fs::path body = w.o.dir() / "bomb.json";
+  JsonWriter j;
+  j.beginObject().field("photo", jpegDataURL(bomb)).endObject();
+  writeFile(body, j.text());
+  return body;
+}
+
 TEST(DecodeBombs, ABurstUnderAMemoryLimitLeavesTheProcessServingAndAnswersEveryRequest) {
   ASSERT_TRUE(haveCommand("prlimit"));
   Wrapped w;
-  std::string bomb = bombJPEG(w.o.dir().path());
-  ASSERT_FALSE(bomb.empty());
+  fs::path body = bombBody(w);
   // The limit: what the idle process maps, plus the stacks of 64 request threads and room
   // for a few decodes of such an image (each holds some 170 MB), far from 64 of them. Two
   // malloc arenas keep the address space close to what is really allocated.
@@ -77,40 +117,40 @@ TEST(DecodeBombs, ABurstUnderAMemoryLimitLeavesTheProcessServingAndAnswersEveryR
   ASSERT_GT(idle, 0);
   long limitBytes = (idle + 1'700'000) * 1024;
   ASSERT_TRUE(w.start({"/usr/bin/prlimit", cat("--as=", limitBytes), "--"})) << readFile(w.o.dir() / "stderr.txt");
-  std::string key = w.captureKey();
-  fs::path body = w.o.dir() / "bomb.json";
-  {
-    JsonWriter j;
-    j.beginObject().field("photo", jpegDataURL(bomb)).endObject();
-    writeFile(body, j.text());
-  }
-  std::atomic<int> ok{0}, busy{0};
-  std::vector<std::string> others;
-  std::mutex othersMu;
-  std::vector<std::thread> burst;
-  for (int i = 0; i < 64; ++i) {
-    burst.emplace_back([&] {
-      auto r = curl(cat(kDesktop, "/api/analyze"), {"--max-time", "240", "-X", "POST", "-H", "Authorization: Bearer " + key,
-                                                    "-H", "Content-Type: application/json", "--data-binary",
-                                                    "@" + body.string()});
-      if (r.status == 200) {
-        ++ok;
-      } else if (r.status == 503) {
-        ++busy;
-      } else {
-        std::lock_guard l(othersMu);
-        others.push_back(cat(r.status, " ", r.body));
-      }
-    });
-  }
-  for (auto& t : burst) t.join();
-  RecordProperty("analyses_answered_200", ok.load());
-  RecordProperty("analyses_answered_503", busy.load());
-  EXPECT_TRUE(others.empty()) << others.size() << " other answers, first: " << (others.empty() ? "" : others[0]);
-  EXPECT_EQ(ok + busy, 64);
-  EXPECT_GT(ok, 0);
+  Burst b = analyzeBurst(w.captureKey(), body, 64);
+  RecordProperty("analyses_answered_200", b.ok);
+  RecordProperty("analyses_answered_503", b.busy);
+  EXPECT_TRUE(b.others.empty()) << b.others.size() << " other answers, first: " << (b.others.empty() ? "" : b.others[0]);
+  EXPECT_EQ(b.ok + b.busy, 64);
+  EXPECT_GT(b.ok, 0);
   ASSERT_TRUE(w.proc->running()) << readFile(w.o.dir() / "stderr.txt");
   EXPECT_EQ(curl(cat(kDesktop, "/api/health"), {"--max-time", "10"}).status, 200);
+}
+
+// With the allocator's defaults (an arena per thread, each reserving its own address space)
+// a 3 GB address space runs out in the middle of decodes: a decode that finds no memory is
+// the PC's passing state, answered 503 "Server occupato…" as a spent budget is, which the
+// tablet sends again; never 400, which would make the operator redo a sound photo.
+TEST(DecodeBombs, MemoryRunningOutInTwoBurstsAnswersOnlyServedOrBusy) {
+  ASSERT_TRUE(haveCommand("prlimit"));
+  Wrapped w;
+  fs::path body = bombBody(w);
+  ASSERT_TRUE(w.start({"/usr/bin/prlimit", "--as=3000000000", "--"})) << readFile(w.o.dir() / "stderr.txt");
+  std::string key = w.captureKey();
+  int served = 0;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(cat("round ", round));
+    Burst b = analyzeBurst(key, body, 32);
+    RecordProperty(cat("round_", round, "_answered_200"), b.ok);
+    RecordProperty(cat("round_", round, "_answered_503"), b.busy);
+    EXPECT_TRUE(b.others.empty()) << b.others.size() << " other answers, first: "
+                                  << (b.others.empty() ? "" : b.others[0]);
+    EXPECT_EQ(b.ok + b.busy, 32);
+    served += b.ok;
+    ASSERT_TRUE(w.proc->running()) << readFile(w.o.dir() / "stderr.txt") << w.o.log();
+    EXPECT_EQ(curl(cat(kDesktop, "/api/health"), {"--max-time", "10"}).status, 200);
+  }
+  EXPECT_GT(served, 0);
 }
 
 TEST(FilingFaults, FullOrReadOnlyDiskAnswersARetryableStatusInItalian) {

@@ -358,6 +358,65 @@ TEST_F(JobsRoutes, SharedArchiveUnreachableAndOpenFolder) {
   EXPECT_EQ(call("POST", "/api/open-folder", capture).status, 401);
 }
 
+std::string repeated(std::string_view piece, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
+// Names of 70 accented letters each are valid: their documents get names cut to fit one
+// path component, and the homonym rule numbers the cut names; a file the system still
+// cannot create is refused in Italian, the folder's path only in the detail.
+TEST_F(JobsRoutes, LongAccentedNamesFitOnePathComponent) {
+  const std::string a70 = repeated("\xC3\xA0", 70);                         // à × 70
+  const std::string part = repeated("\xC3\x80", 70) + " " + repeated("\xC3\x80", 48);  // À × 70, À × 48
+  struct Case {
+    const char* what;
+    std::string name, surname;
+    int status;
+    std::string photo;  // the photo's file name, or the start of the error
+  } cases[] = {
+      {"70 + 70 accented letters", a70, a70, 201, "FOTO " + part + ".jpg"},
+      {"another surname, the same once cut", a70, repeated("\xC3\xA0", 48) + std::string(22, 'b'), 201,
+       "FOTO " + part + " (2).jpg"},
+      {"the first again", a70, a70, 201, "FOTO " + part + " (3).jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Upload u;
+    u.name = c.name;
+    u.surname = c.surname;
+    auto r = post(u.json(), capture);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    Job job = created(r);
+    EXPECT_EQ(job.PhotoFilename, c.photo);
+    EXPECT_EQ(job.SignatureFilename, "FIRMA" + c.photo.substr(4));
+    EXPECT_LE(job.SignatureFilename.size(), 255u);
+    EXPECT_TRUE(fs::is_regular_file(docs / pathFrom(job.PhotoFilename)));
+    EXPECT_TRUE(fs::is_regular_file(docs / pathFrom(job.SignatureFilename)));
+  }
+
+  // A documents folder so deep that a document's whole path passes the system's limit.
+  fs::path deep = docs;
+  while (pathText(deep).size() < 3950) deep /= std::string(200, 'c');
+  fs::create_directories(deep);
+  {
+    std::lock_guard l(app.store.mu);
+    app.store.cfg.ExportDir = pathText(deep);
+  }
+  Upload u;
+  u.name = a70;
+  u.surname = a70;
+  auto r = post(u.json(), capture);
+  EXPECT_EQ(r.status, 400) << r.body;
+  auto v = parseJSON(r.body);
+  ASSERT_TRUE(v && v->is_object()) << r.body;
+  std::string error(v->get_object().at("error").get_string());
+  const std::string lead = "Impossibile salvare i documenti nella cartella: nome del file troppo lungo (";
+  EXPECT_TRUE(error.starts_with(lead)) << error.substr(0, 200);
+  EXPECT_EQ(error.substr(0, lead.size()).find('/'), std::string::npos);
+}
+
 // A save of the archive that fails, in a forked child under a file-size limit: the request
 // runs against a server that the child starts itself. The archive holds enough practices
 // to be larger than the limit, the documents are smaller.
