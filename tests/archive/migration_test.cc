@@ -1,4 +1,4 @@
-// Joining the shared archive with two App objects on one documents folder, as two PCs of
+// Joining the shared archive with the services of two PCs on one documents folder, as two PCs of
 // one office: real JPEG documents, real lock files, and a write failure in a forked child
 // under a file-size limit.
 #include "archive/migration.h"
@@ -12,8 +12,7 @@
 #include <functional>
 #include <map>
 
-#include "app/app.h"
-#include "app/run.h"
+#include "tests/support/services.h"
 #include "practice/atomic.h"
 #include "archive/shared_archive.h"
 #include "tests/backup/backup_support.h"
@@ -23,6 +22,9 @@ namespace fs = std::filesystem;
 
 namespace ov {
 namespace {
+
+using test::openServices;
+using test::Services;
 
 using test::documentJPEG;
 using test::folderContents;
@@ -41,8 +43,8 @@ class TwoPCs : public ::testing::Test {
     b_ = makePC("pc-b");
   }
 
-  std::unique_ptr<App> makePC(const std::string& name) {
-    auto a = createAppIn(dir_ / name);
+  std::unique_ptr<Services> makePC(const std::string& name) {
+    auto a = openServices(dir_ / name);
     EXPECT_TRUE(a) << (a ? "" : a.error().message());
     (*a)->store.cfg.ExportDir = pathText(docs_);
     EXPECT_TRUE((*a)->store.saveConfig());
@@ -50,7 +52,7 @@ class TwoPCs : public ::testing::Test {
   }
 
   // Writes both documents and records the practice in the PC's local archive.
-  Job add(App& pc, const std::string& name, const std::string& surname, int seed) {
+  Job add(Services& pc, const std::string& name, const std::string& surname, int seed) {
     Job j = documents(name, surname, seed);
     std::lock_guard l(pc.store.mu);
     pc.store.jobs.push_back(j);
@@ -60,7 +62,7 @@ class TwoPCs : public ::testing::Test {
   Job documents(const std::string& name, const std::string& surname, int seed) {
     return test::writePracticeDocuments(docs_, name, surname, seed);
   }
-  void record(App& pc, const Job& j) {
+  void record(Services& pc, const Job& j) {
     std::lock_guard l(pc.store.mu);
     pc.store.jobs.push_back(j);
     ASSERT_TRUE(pc.store.saveJobs());
@@ -82,7 +84,7 @@ class TwoPCs : public ::testing::Test {
 
   TempDir dir_;
   fs::path docs_;
-  std::unique_ptr<App> a_, b_;
+  std::unique_ptr<Services> a_, b_;
   std::unique_ptr<platform::FileLock> held_;
 };
 

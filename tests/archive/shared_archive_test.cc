@@ -1,5 +1,5 @@
-// The shared archive on one documents folder used by two PCs: two App objects on their own
-// data folders, and other processes (forked children) holding the lock file or dying in
+// The shared archive on one documents folder used by two PCs: the services of two PCs on
+// their own data folders, and other processes (forked children) holding the lock file or dying in
 // the middle of a write.
 #include "archive/shared_archive.h"
 
@@ -15,8 +15,7 @@
 #include <map>
 #include <thread>
 
-#include "app/app.h"
-#include "app/run.h"
+#include "tests/support/services.h"
 #include "practice/settings.h"
 #include "practice/atomic.h"
 #include "tests/support/test_util.h"
@@ -36,6 +35,9 @@ extern "C" int rename(const char* from, const char* to) noexcept {
 
 namespace ov {
 namespace {
+
+using test::openServices;
+using test::Services;
 
 using test::readFile;
 using test::TempDir;
@@ -57,7 +59,7 @@ Job practice(int n) {
 }
 
 // What a practice creation does with the archive: transaction, change, save, release.
-Status addPractice(App& a, const Job& j) {
+Status addPractice(Services& a, const Job& j) {
   std::lock_guard l(a.store.mu);
   auto tx = a.store.sharedTransactionLocked(true);
   if (!tx) return fail(tx.error());
@@ -144,15 +146,15 @@ struct Office {
     pc2 = open(tmp / "pc2");
   }
 
-  std::unique_ptr<App> open(const fs::path& data) {
-    auto a = createAppIn(data);
+  std::unique_ptr<Services> open(const fs::path& data) {
+    auto a = openServices(data);
     EXPECT_TRUE(a.has_value()) << a.error().message();
     (*a)->store.cfg.ExportDir = pathText(docs);
     return std::move(*a);
   }
 
   // What joining does to the folder and the settings.
-  void join(App& a) {
+  void join(Services& a) {
     fs::create_directories(sharedDir);
     if (!fs::exists(sharedFile)) writeFile(sharedFile, "[]");
     a.store.cfg.SharedArchive = true;
@@ -170,7 +172,7 @@ struct Office {
   fs::path sharedDir = docs / ".Orvanta-Archivio-v1";
   fs::path sharedFile = sharedDir / "archive.json";
   fs::path lockPath = docs / ".Orvanta-Archivio.lock";
-  std::unique_ptr<App> pc1, pc2;
+  std::unique_ptr<Services> pc1, pc2;
 };
 
 class SharedArchiveTest : public ::testing::Test, public Office {};

@@ -24,7 +24,7 @@ TEST(InspectArchive, EmptyArchive) {
 
 TEST(InspectArchive, CountsEachKindOfFault) {
   Office office;
-  App& app = office.app();
+  Services& app = office.app();
   Job ok = office.addPractice("Mario", "Rossi", 1);
   Job missing = office.addPractice("Anna", "Bianchi", 2);
   fs::remove(office.docs() / missing.SignatureFilename);
@@ -62,7 +62,7 @@ std::set<std::string> namesIn(const fs::path& folder) {
 
 TEST(InspectArchive, EntriesThatAreNotPlainDocumentsAreInvalidAndNeverWaitedOn) {
   Office office;
-  App& app = office.app();
+  Services& app = office.app();
   Job base = office.addPractice("Mario", "Rossi", 1);
   auto entries = makeHostileEntries(office.docs(), office.dir() / "elsewhere", "FOTO", 1 << 20);
   {
@@ -84,7 +84,7 @@ TEST(InspectArchive, EntriesThatAreNotPlainDocumentsAreInvalidAndNeverWaitedOn) 
 
 TEST(InspectArchive, ReportsDocumentsNoPracticeNamesAndDeletesNothing) {
   Office office;
-  App& app = office.app();
+  Services& app = office.app();
   office.addPractice("Mario", "Rossi", 1);
   Job lost = writePracticeDocuments(office.docs(), "Anna", "Bianchi", 2);  // record never saved
   writeFile(office.docs() / "FOTO LUCA VERDI.jpg", documentJPEG(kPhotoKind, 3));  // a lone document
@@ -108,7 +108,7 @@ TEST(InspectArchive, ReportsDocumentsNoPracticeNamesAndDeletesNothing) {
 
 TEST(InspectArchive, OnlyTheNewestFiveHundredAreExamined) {
   Office office;
-  App& app = office.app();
+  Services& app = office.app();
   std::string photo = documentJPEG(kPhotoKind, 1), sig = documentJPEG(kSignatureKind, 1);
   for (int i = 0; i < 501; ++i) {
     Job j;

@@ -20,7 +20,7 @@ namespace {
 TEST(BackupChild, Loop) {
   std::string root = platform::getEnv("ORVANTA_BACKUP_CHILD_ROOT");
   if (root.empty()) GTEST_SKIP() << "only as a child process of the kill tests";
-  auto app = createAppIn(pathFrom(root));
+  auto app = openServices(pathFrom(root));
   ASSERT_TRUE(app);
   (*app)->store.cfg.ExportDir = platform::getEnv("ORVANTA_BACKUP_CHILD_DOCS");
   bool restore = platform::getEnv("ORVANTA_BACKUP_CHILD_MODE") == "restore";

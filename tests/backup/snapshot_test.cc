@@ -135,7 +135,7 @@ TEST(Manifest, CompactSortedAndReadBack) {
 
 TEST(DocumentBackupPath, DefaultDestinationAndItsRefusals) {
   Office office;
-  App& app = office.app();
+  Services& app = office.app();
   std::lock_guard l(app.store.mu);
   EXPECT_EQ(*app.backups.documentBackupPathLocked(), app.store.root / "BackupDocumenti");
 

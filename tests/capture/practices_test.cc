@@ -2,7 +2,6 @@
 // homonyms and stray files, saves that fail half-way (in a forked child under a file-size
 // limit), and two requests or two PCs racing for one practice.
 #include "capture/practices.h"
-#include "server/auth.h"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -17,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "app/app.h"
+#include "tests/support/services.h"
 #include "practice/atomic.h"
 #include "archive/shared_archive.h"
 #include "capture/image_checks.h"
@@ -32,12 +31,14 @@ namespace fs = std::filesystem;
 namespace ov {
 namespace {
 
+using test::openServices;
+using test::Services;
+
 using test::readFile;
 using test::TempDir;
 using test::Upload;
 using test::writeFile;
 
-boost::json::object body(const Upload& u) { return parseJSON(u.json())->as_object(); }
 
 // The files of a folder (name to bytes), the lock file left out.
 std::map<std::string, std::string> files(const fs::path& dir) {
@@ -65,17 +66,17 @@ Job filler(int n) {
   return j;
 }
 
-// One PC: an App on its own data folder, the documents folder in the same temporary folder.
+// One PC: its services on their own data folder, the documents folder in the same temporary folder.
 struct PC {
   explicit PC(const fs::path& data, const fs::path& docs) {
-    auto a = createAppIn(data);
+    auto a = openServices(data);
     EXPECT_TRUE(a.has_value()) << a.error().message();
     app = std::move(*a);
     app->store.cfg.ExportDir = pathText(docs);
     app->clock.use(&clock);
   }
   ManualClock clock{SysTime(std::chrono::seconds(1'800'000'000))};  // 2027-01-15T08:00:00Z
-  std::unique_ptr<App> app;
+  std::unique_ptr<Services> app;
 };
 
 class Practices : public ::testing::Test {
@@ -85,7 +86,7 @@ class Practices : public ::testing::Test {
   // Takes a pending backup request; true when there was one.
   bool backupRequested() { return pc.app->backupWake.waitUntil(std::chrono::steady_clock::now()); }
 
-  void joinShared(App& a) {
+  void joinShared(Services& a) {
     fs::create_directories(docs / kSharedArchiveFolder);
     if (!fs::exists(sharedFile)) writeFile(sharedFile, "[]");
     a.store.cfg.SharedArchive = true;
@@ -96,7 +97,7 @@ class Practices : public ::testing::Test {
   fs::path docs = tmp / "docs";
   fs::path sharedFile = docs / kSharedArchiveFolder / "archive.json";
   PC pc{tmp / "data", docs};
-  App& app = *pc.app;
+  Services& app = *pc.app;
 };
 
 TEST_F(Practices, CreatesBothDocumentsAndTheRecord) {
@@ -104,7 +105,7 @@ TEST_F(Practices, CreatesBothDocumentsAndTheRecord) {
   u.surname = "  De   Luca ";
   u.name = "Anna Maria";
   u.requestID = "0123456789abcdef0123456789ABCDEF";
-  auto job = app.practices.makeJob(server::newPracticeRequest(body(u)));
+  auto job = app.practices.makeJob(u.request());
   ASSERT_TRUE(job.has_value()) << job.error().message();
 
   EXPECT_EQ(job->ID.size(), 16u);
@@ -140,7 +141,7 @@ TEST_F(Practices, CreatesBothDocumentsAndTheRecord) {
 TEST_F(Practices, RepeatedRequestReturnsTheFirstPractice) {
   Upload u;
   u.requestID = "5f0c8a1e-3b7d-4c2a-9e61-0d4b8f2a7c93";
-  auto first = app.practices.makeJob(server::newPracticeRequest(body(u)));
+  auto first = app.practices.makeJob(u.request());
   ASSERT_TRUE(first.has_value()) << first.error().message();
   ASSERT_TRUE(backupRequested());
   auto before = files(docs);
@@ -150,7 +151,7 @@ TEST_F(Practices, RepeatedRequestReturnsTheFirstPractice) {
   Upload again = u;
   again.photo = "data:image/png;base64,AAAA";
   again.icao = false;
-  auto second = app.practices.makeJob(server::newPracticeRequest(body(again)));
+  auto second = app.practices.makeJob(again.request());
   ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(files(docs), before);
@@ -160,14 +161,14 @@ TEST_F(Practices, RepeatedRequestReturnsTheFirstPractice) {
 
   Upload other = u;
   other.surname = "Bianchi";
-  auto clash = app.practices.makeJob(server::newPracticeRequest(body(other)));
+  auto clash = app.practices.makeJob(other.request());
   ASSERT_FALSE(clash.has_value());
   EXPECT_EQ(clash.error().message(), "Identificativo acquisizione già associato a un'altra pratica");
 
   // Letter case counts: another identifier, another practice.
   Upload upper = u;
   upper.requestID = "5F0C8A1E-3B7D-4C2A-9E61-0D4B8F2A7C93";
-  auto third = app.practices.makeJob(server::newPracticeRequest(body(upper)));
+  auto third = app.practices.makeJob(upper.request());
   ASSERT_TRUE(third.has_value()) << third.error().message();
   EXPECT_NE(third->ID, first->ID);
   EXPECT_EQ(third->PhotoFilename, "FOTO MARIO ROSSI (2).jpg");
@@ -176,8 +177,8 @@ TEST_F(Practices, RepeatedRequestReturnsTheFirstPractice) {
 
 TEST_F(Practices, EmptyRequestIDCreatesANewPracticeEachTime) {
   Upload u;
-  auto a = app.practices.makeJob(server::newPracticeRequest(body(u)));
-  auto b = app.practices.makeJob(server::newPracticeRequest(body(u)));
+  auto a = app.practices.makeJob(u.request());
+  auto b = app.practices.makeJob(u.request());
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->ID, b->ID);
   EXPECT_EQ(a->PhotoFilename, "FOTO MARIO ROSSI.jpg");
@@ -190,7 +191,6 @@ TEST_F(Practices, EmptyRequestIDCreatesANewPracticeEachTime) {
 }
 
 TEST_F(Practices, RefusalsInTheirOrderWriteNothing) {
-  Upload good;
   auto bad = [](auto change) {
     Upload u;
     change(u);
@@ -234,7 +234,7 @@ TEST_F(Practices, RefusalsInTheirOrderWriteNothing) {
        "Conferma visiva ICAO obbligatoria"},
   };
   for (auto& c : cases) {
-    auto r = app.practices.makeJob(server::newPracticeRequest(body(c.upload)));
+    auto r = app.practices.makeJob(c.upload.request());
     ASSERT_FALSE(r.has_value()) << c.what;
     if (!c.message.empty()) {
       EXPECT_EQ(r.error().message(), c.message) << c.what;
@@ -252,18 +252,8 @@ TEST_F(Practices, RefusalsInTheirOrderWriteNothing) {
     }
     EXPECT_FALSE(r.error().is(errArchiveUnavailable)) << c.what;
   }
-  // "true" as text is not the JSON value true.
-  auto text = parseJSON(good.json())->as_object();
-  text["icao_confirmed"] = "true";
-  auto r = app.practices.makeJob(server::newPracticeRequest(text));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "Conferma visiva ICAO obbligatoria");
-  // A key of another type reads as empty.
-  auto typed = parseJSON(good.json())->as_object();
-  typed["surname"] = 42;
-  r = app.practices.makeJob(server::newPracticeRequest(typed));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "Nome e cognome obbligatori");
+  // How the route reads a body's fields ("true" as text, a key of another type) is the
+  // server's, tested in tests/server/practice_request_test.cc.
 
   EXPECT_TRUE(files(docs).empty());
   EXPECT_FALSE(fs::exists(tmp / "data" / "archive.json"));
@@ -275,12 +265,12 @@ TEST_F(Practices, RecoveryStateRefusesBeforeAnyDecoding) {
   app.store.archiveRecovery = true;
   Upload u;
   u.photo = "not an image";  // would fail the decoder if it ran
-  auto r = app.practices.makeJob(server::newPracticeRequest(body(u)));
+  auto r = app.practices.makeJob(u.request());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Archivio in recupero: salvataggio bloccato");
   // Also before the name checks.
   u.surname = "";
-  r = app.practices.makeJob(server::newPracticeRequest(body(u)));
+  r = app.practices.makeJob(u.request());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Archivio in recupero: salvataggio bloccato");
   EXPECT_TRUE(files(docs).empty());
@@ -289,7 +279,7 @@ TEST_F(Practices, RecoveryStateRefusesBeforeAnyDecoding) {
 
 TEST_F(Practices, StraySignatureMovesThePairToTheNextNumber) {
   writeFile(docs / "FIRMA MARIO ROSSI.jpg", "stray");
-  auto job = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
+  auto job = app.practices.makeJob(Upload{}.request());
   ASSERT_TRUE(job.has_value()) << job.error().message();
   EXPECT_EQ(job->PhotoFilename, "FOTO MARIO ROSSI (2).jpg");
   EXPECT_EQ(job->SignatureFilename, "FIRMA MARIO ROSSI (2).jpg");
@@ -318,13 +308,13 @@ TEST_F(Practices, NumberIsFreeAmongTheNamesTheArchiveRecords) {
       writeFile(sharedFile, "[]");
       app.store.cfg.SharedArchive = true;
     }
-    auto first = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
+    auto first = app.practices.makeJob(Upload{}.request());
     ASSERT_TRUE(first.has_value()) << first.error().message();
     EXPECT_EQ(first->PhotoFilename, "FOTO MARIO ROSSI.jpg");
 
     fs::remove(docs / first->PhotoFilename);
     fs::remove(docs / first->SignatureFilename);
-    auto second = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
+    auto second = app.practices.makeJob(Upload{}.request());
     ASSERT_TRUE(second.has_value()) << second.error().message();
     EXPECT_EQ(second->PhotoFilename, "FOTO MARIO ROSSI (2).jpg");
     EXPECT_EQ(second->SignatureFilename, "FIRMA MARIO ROSSI (2).jpg");
@@ -337,7 +327,7 @@ TEST_F(Practices, NumberIsFreeAmongTheNamesTheArchiveRecords) {
       other.SignatureFilename = "firma mario rossi (3).jpg";
       app.store.jobs.push_back(other);
     }
-    auto third = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
+    auto third = app.practices.makeJob(Upload{}.request());
     ASSERT_TRUE(third.has_value()) << third.error().message();
     EXPECT_EQ(third->PhotoFilename, "FOTO MARIO ROSSI (4).jpg");
   }
@@ -346,7 +336,7 @@ TEST_F(Practices, NumberIsFreeAmongTheNamesTheArchiveRecords) {
 
 TEST_F(Practices, AllNumbersTaken) {
   for (int n = 1; n <= kMaxHomonymNumber; ++n) writeFile(docs / pathFrom(safeFilename("Mario", "Rossi", n).photo), "");
-  auto r = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
+  auto r = app.practices.makeJob(Upload{}.request());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Troppe pratiche con stesso nome");
   EXPECT_EQ(files(docs).size(), static_cast<size_t>(kMaxHomonymNumber));
@@ -372,7 +362,7 @@ TEST_F(Practices, ArchiveUnavailableWritesNothing) {
   };
   for (auto& c : cases) {
     c.setup();
-    auto r = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
+    auto r = app.practices.makeJob(Upload{}.request());
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_TRUE(r.error().is(errArchiveUnavailable)) << c.what;
     EXPECT_TRUE(r.error().message().starts_with(c.message)) << c.what << ": " << r.error().message();
@@ -398,9 +388,9 @@ int underFileLimit(rlim_t limit, const std::function<bool()>& body) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-int makeJobUnderFileLimit(App& app, const Upload& u, rlim_t limit) {
+int makeJobUnderFileLimit(Services& app, const Upload& u, rlim_t limit) {
   return underFileLimit(limit, [&] {
-    auto r = app.practices.makeJob(server::newPracticeRequest(body(u)));
+    auto r = app.practices.makeJob(u.request());
     bool recorded = std::any_of(app.store.jobs.begin(), app.store.jobs.end(), [](const Job& j) { return j.Name == "Mario"; });
     return !r.has_value() && !recorded;
   });
@@ -422,7 +412,7 @@ TEST_F(Practices, FailedLocalSaveRemovesBothDocuments) {
   EXPECT_EQ(readFile(tmp / "data" / "archive.json.previous"), text);
 
   // Without the limit the same request succeeds.
-  auto job = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
+  auto job = app.practices.makeJob(Upload{}.request());
   ASSERT_TRUE(job.has_value()) << job.error().message();
   EXPECT_EQ(job->PhotoFilename, "FOTO MARIO ROSSI.jpg");
 }
@@ -455,7 +445,7 @@ TEST_F(Practices, IdenticalRequestsAtTheSameMomentMakeOnePractice) {
     for (int i = 0; i < kRequests; ++i) {
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        results[i] = app.practices.makeJob(server::newPracticeRequest(body(u)));
+        results[i] = app.practices.makeJob(u.request());
       });
     }
     for (auto& t : threads) t.join();
@@ -481,11 +471,11 @@ TEST_F(Practices, TwoPCsWithOneRequestMakeOnePractice) {
   Result<Job> a = fail("not run"), b = fail("not run");
   std::thread t1([&] {
     start.arrive_and_wait();
-    a = app.practices.makeJob(server::newPracticeRequest(body(u)));
+    a = app.practices.makeJob(u.request());
   });
   std::thread t2([&] {
     start.arrive_and_wait();
-    b = other.app->practices.makeJob(server::newPracticeRequest(body(u)));
+    b = other.app->practices.makeJob(u.request());
   });
   t1.join();
   t2.join();
@@ -500,7 +490,7 @@ TEST_F(Practices, TwoPCsWithOneRequestMakeOnePractice) {
   // The early check is skipped with the shared archive: a repeat on the other PC is found
   // in the fresh list even when that PC's own copy is stale.
   app.store.jobs.clear();
-  auto again = app.practices.makeJob(server::newPracticeRequest(body(u)));
+  auto again = app.practices.makeJob(u.request());
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(*again, *a);
   EXPECT_EQ(files(docs).size(), 2u);
@@ -611,10 +601,10 @@ TEST_F(Practices, DailyHistoryRefusesBadDates) {
 }
 
 TEST_F(Practices, DeleteRemovesThePracticeAndItsDocuments) {
-  auto a = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
+  auto a = app.practices.makeJob(Upload{}.request());
   Upload second;
   second.name = "Luigi";
-  auto b = app.practices.makeJob(server::newPracticeRequest(body(second)));
+  auto b = app.practices.makeJob(second.request());
   ASSERT_TRUE(a && b);
   (void)backupRequested();
 
@@ -718,7 +708,7 @@ TEST_F(Practices, SharedArchiveIsReadFreshForHistoryAndDelete) {
   PC other(tmp / "data2", docs);
   joinShared(app);
   joinShared(*other.app);
-  auto job = other.app->practices.makeJob(server::newPracticeRequest(body(Upload{})));
+  auto job = other.app->practices.makeJob(Upload{}.request());
   ASSERT_TRUE(job.has_value()) << job.error().message();
   auto day = app.practices.dailyHistory(localDate(*parseRFC3339(job->CreatedAt)));
   ASSERT_TRUE(day.has_value()) << day.error().message();
@@ -767,12 +757,12 @@ TEST(GroupCommit, CreationsWaitingTogetherShareOneSave) {
     fs::path docs = tmp / "docs";
     fs::create_directories(docs);
     test::FaultyFileSystem fsys;
-    auto created = createAppIn(tmp / "data", fsys);
+    auto created = openServices(tmp / "data", fsys);
     ASSERT_TRUE(created.has_value()) << created.error().message();
-    App& app = **created;
+    Services& app = **created;
     app.store.cfg.ExportDir = pathText(docs);
     auto create = [&](const Upload& u) {
-      return app.practices.makeJob(server::newPracticeRequest(boost::json::parse(u.json()).as_object()));
+      return app.practices.makeJob(u.request());
     };
 
     // A first creation, held in the middle of its save.

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app.h"
+#include "tests/support/services.h"
 #include "practice/atomic.h"
 #include "archive/shared_archive.h"
 #include "backup/snapshot.h"
@@ -55,13 +55,13 @@ std::vector<std::string> entries(const fs::path& dir) {
 class Desk {
  public:
   explicit Desk(const fs::path& root = {}) {
-    auto a = createAppIn(root.empty() ? dir_ / "data" : root);
+    auto a = openServices(root.empty() ? dir_ / "data" : root);
     if (!a) throw std::runtime_error(a.error().message());
     app_ = std::move(*a);
     app_->store.cfg.ExportDir = (dir_ / "documenti").string();
     fs::create_directories(docs());
   }
-  App& app() { return *app_; }
+  Services& app() { return *app_; }
   fs::path docs() const { return pathFrom(app_->store.cfg.ExportDir); }
   fs::path receipts() const { return app_->store.root / "SingleReceipts"; }
   const TempDir& dir() const { return dir_; }
@@ -77,7 +77,7 @@ class Desk {
 
  private:
   TempDir dir_;
-  std::unique_ptr<App> app_;
+  std::unique_ptr<Services> app_;
 };
 
 struct HookReset {
@@ -388,7 +388,7 @@ TEST(SingleDocument, TenThousandNamesTaken) {
 TEST(SingleSaveChild, StopsAfterTheReceipt) {
   std::string root = platform::getEnv("ORVANTA_SINGLE_CHILD_ROOT");
   if (root.empty()) GTEST_SKIP() << "only as a child process of the kill test";
-  auto app = createAppIn(pathFrom(root));
+  auto app = openServices(pathFrom(root));
   ASSERT_TRUE(app);
   (*app)->store.cfg.ExportDir = platform::getEnv("ORVANTA_SINGLE_CHILD_DOCS");
   setSingleSaveHook([&](SingleSaveStep step, const fs::path&) {

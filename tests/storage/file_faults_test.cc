@@ -13,8 +13,7 @@
 #include <set>
 #include <string>
 
-#include "app/app.h"
-#include "server/auth.h"
+#include "tests/support/services.h"
 #include "archive/shared_archive.h"
 #include "backup/restore.h"
 #include "backup/snapshot.h"
@@ -55,7 +54,7 @@ struct Scene {
     EXPECT_TRUE(office.app().backups.snapshotBackup().verified());
     backupBefore = folderContents(office.backup());
   }
-  App& app() { return office.app(); }
+  Services& app() { return office.app(); }
 };
 
 // Whatever failed: the archive on disk parses and holds every acknowledged practice, with
@@ -96,16 +95,16 @@ struct Operation {
   std::function<void(Scene&, const std::string& label)> done;
 };
 
-boost::json::object uploadBody() {
+Upload upload() {
   Upload u;
   u.surname = "Neri";
   u.name = "Ugo";
   u.requestID = std::string(kRequestID);
-  return boost::json::parse(u.json()).as_object();
+  return u;
 }
 
 bool createPractice(Scene& s) {
-  auto job = s.app().practices.makeJob(server::newPracticeRequest(uploadBody()));
+  auto job = s.app().practices.makeJob(upload().request());
   if (job) s.acknowledged.push_back(*job);
   return job.has_value();
 }
