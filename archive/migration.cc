@@ -26,15 +26,15 @@ Status validateMigrationFiles(const fs::path& folder, const std::vector<Job>& jo
 }
 
 Result<int> ArchiveStore::enableSharedArchive() {
-  MutexLock l(mu);
-  if (archiveRecovery) return fail("Archivio locale in recupero: migrazione bloccata");
-  if (cfg.SharedArchive) {
+  MutexLock l(mu_);
+  if (archiveRecovery_) return fail("Archivio locale in recupero: migrazione bloccata");
+  if (cfg_.SharedArchive) {
     auto tx = sharedTransactionLocked(false);
     if (!tx) return fail(tx.error());
     tx->release();
-    return static_cast<int>(jobs.size());
+    return static_cast<int>(jobs_.size());
   }
-  const std::string& dir = cfg.ExportDir;
+  const std::string& dir = cfg_.ExportDir;
   if (dir.empty()) return fail("Cartella non configurata");
   fs::path docs = pathFrom(dir);
   std::error_code ec;
@@ -47,8 +47,8 @@ Result<int> ArchiveStore::enableSharedArchive() {
   if (!lock) return fail("Migrazione occupata: riprova");
   ArchiveRelease held(std::move(*lock));
 
-  if (auto s = validateMigrationFiles(docs, jobs); !s) return fail(s.error());
-  if (auto own = mergeSharedJobs({}, jobs); !own) return fail(own.error());
+  if (auto s = validateMigrationFiles(docs, jobs_); !s) return fail(s.error());
+  if (auto own = mergeSharedJobs({}, jobs_); !own) return fail(own.error());
 
   fs::path folder = docs / kSharedArchiveFolder;
   bool existed = false;
@@ -73,20 +73,20 @@ Result<int> ArchiveStore::enableSharedArchive() {
     return fail(read.error());
   }
 
-  auto merged = mergeSharedJobs(shared, jobs);
+  auto merged = mergeSharedJobs(shared, jobs_);
   if (!merged) return fail(merged.error());
   if (auto s = validateMigrationFiles(docs, *merged); !s) return fail(s.error());
   if (auto s = writeSharedArchive(files, file, *merged); !s) return fail(s.error());
 
-  cfg.SharedArchive = true;
-  if (auto s = saveConfig(); !s) {
-    cfg.SharedArchive = false;
+  cfg_.SharedArchive = true;
+  if (auto s = saveConfigLocked(); !s) {
+    cfg_.SharedArchive = false;
     return fail(s.error());
   }
-  jobs = std::move(*merged);
+  jobs_ = std::move(*merged);
   held.release();
   backupWake_.notify();
-  return static_cast<int>(jobs.size());
+  return static_cast<int>(jobs_.size());
 }
 
 }  // namespace ov

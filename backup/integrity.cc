@@ -81,9 +81,9 @@ archiveIntegrity BackupService::inspectArchive() {
   std::vector<Job> list;
   std::string exportSetting;
   {
-    MutexLock l(store.mu);
-    list = store.jobs;
-    exportSetting = store.cfg.ExportDir;
+    ArchiveStore::Transaction held(store);
+    list = held.jobs();
+    exportSetting = held.settings().ExportDir;
   }
   archiveIntegrity r;
   r.Jobs = static_cast<int>(list.size());

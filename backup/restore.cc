@@ -104,8 +104,8 @@ Result<fs::path> BackupService::restoreLocalBackup() {
   MutexLock run(backupMu);
   Result<fs::path> backupPath = fail("");
   {
-    MutexLock l(store.mu);
-    backupPath = documentBackupPathLocked();
+    ArchiveStore::Transaction held(store);
+    backupPath = documentBackupPath(held);
   }
   if (!backupPath) return fail(Error(std::string(kRestoreFailed)));
   if (auto s = restoreLocalSnapshot(files, *backupPath, target); !s) return fail(Error(std::string(kRestoreFailed)));

@@ -35,11 +35,12 @@ void BM_SaveJobs(benchmark::State& state) {
     state.SkipWithError(app.error().message().c_str());
     return;
   }
-  for (int i = 0; i < state.range(0); ++i) (*app)->store.jobs.push_back(practice(i));
-  if (!(*app)->store.saveJobs()) state.SkipWithError("first save failed");
+  ov::ArchiveStore::Transaction held((*app)->store);
+  for (int i = 0; i < state.range(0); ++i) held.jobs().push_back(practice(i));
+  if (!held.saveJobs()) state.SkipWithError("first save failed");
   std::uint64_t written = 0;
   for (auto _ : state) {
-    auto s = (*app)->store.saveJobs();
+    auto s = held.saveJobs();
     if (!s) state.SkipWithError(s.error().message().c_str());
     written += fs::file_size((*app)->store.jobsFile) + fs::file_size(root / "archive.json.previous");
   }

@@ -65,7 +65,8 @@ BenchOffice& office(int practices) {
   o->docs = o->dir / "docs";
   fs::create_directories(o->docs);
   o->app = std::move(*createAppIn(o->dir / "data"));
-  o->app->store.cfg.ExportDir = pathText(o->docs);
+  ArchiveStore::Transaction held(o->app->store);
+  held.settings().ExportDir = pathText(o->docs);
   for (int i = 0; i < practices; ++i) {
     auto names = safeFilename("N" + std::to_string(i), "S", 1);
     std::string photo = document(true, i), sig = document(false, i);
@@ -80,7 +81,7 @@ BenchOffice& office(int practices) {
     j.SignatureFilename = names.signature;
     j.PhotoBytes = static_cast<std::int64_t>(photo.size());
     j.SignatureBytes = static_cast<std::int64_t>(sig.size());
-    o->app->store.jobs.push_back(std::move(j));
+    held.jobs().push_back(std::move(j));
   }
   return *o;
 }

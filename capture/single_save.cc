@@ -200,18 +200,18 @@ Result<std::string> writeSingleDocument(platform::FileSystem& files, const fs::p
   return fail("Troppi omonimi nella cartella", errNoFreeDocumentName);
 }
 
-Result<std::string> PracticeService::saveSingleWithReceiptLocked(std::string_view requestID, const std::string& name,
-                                                     const std::string& surname, std::string_view kind,
-                                                     std::string_view bytes) {
+Result<std::string> PracticeService::saveSingleWithReceipt(ArchiveStore::Transaction& held, std::string_view requestID,
+                                                     const std::string& name, const std::string& surname,
+                                                     std::string_view kind, std::string_view bytes) {
   if (!validRequestID(requestID)) return fail(std::string(kBadID));
   std::string id = lowerASCII(requestID);
 
-  fs::path docs = pathFrom(store.cfg.ExportDir);
-  fs::path folder = store.cfg.SharedArchive ? docs / kSharedArchiveFolder / kReceiptFolderName : store.root / kReceiptFolderName;
+  fs::path docs = pathFrom(held.settings().ExportDir);
+  fs::path folder = held.settings().SharedArchive ? docs / kSharedArchiveFolder / kReceiptFolderName : store.root / kReceiptFolderName;
   if (auto s = files.makeOwnerDirs(folder); !s) return fail(s.error());
 
   singleReceipt receipt{name, surname, std::string(kind), {}, objectDigest(bytes),
-                        store.cfg.SharedArchive ? std::string(kSharedReceiptDirectory) : cleanFolderPath(store.cfg.ExportDir)};
+                        held.settings().SharedArchive ? std::string(kSharedReceiptDirectory) : cleanFolderPath(held.settings().ExportDir)};
   fs::path receiptPath = folder / pathFrom(id + ".json");
 
   bool tooLarge = false;
@@ -231,7 +231,7 @@ Result<std::string> PracticeService::saveSingleWithReceiptLocked(std::string_vie
     auto reserved = reservedNames(folder);
     if (!reserved) return fail(reserved.error());
     // The names the archive's practices record are taken too, present on disk or not.
-    for (const std::string& key : recordedDocumentKeys(store.jobs)) reserved->insert(key);
+    for (const std::string& key : recordedDocumentKeys(held.jobs())) reserved->insert(key);
     auto chosen = chooseName(docs, *reserved, name, surname, kind);
     if (!chosen) return fail(chosen.error());
     receipt.Filename = std::move(*chosen);

@@ -61,7 +61,7 @@ class Handlers : public Services {
   void handleAPI(Response& w, Request& r);
 
   // Keys and the origin test of the API (server/auth.cc). The keys are read without
-  // store.mu: they never change once the store has been opened.
+  // the store's lock: they never change once the store has been opened.
   bool authorized(const Request& r, bool adminOnly) const;
   bool authenticated(Response& w, const Request& r, bool adminOnly) const;
   bool originValid(Response& w, const Request& r) const;

@@ -60,9 +60,9 @@ struct Store {
   }
   // Appends (or, with `index`, replaces) a practice and saves.
   Status save(const std::vector<Job>& list) {
-    std::lock_guard l(store.mu);
-    store.jobs = list;
-    return store.saveJobs();
+    ArchiveStore::Transaction held(store);
+    held.jobs() = list;
+    return held.saveJobs();
   }
   fs::path file() const { return store.jobsFile; }
   fs::path previous() const { return pathFrom(pathText(store.jobsFile) + ".previous"); }

@@ -64,7 +64,7 @@ class Office {
     auto a = openServices(dir_ / "data", files);
     EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().message());
     app_ = std::move(*a);
-    app_->store.cfg.ExportDir = pathText(docs_);
+    ArchiveStore::Transaction(app_->store).settings().ExportDir = pathText(docs_);
   }
 
   Services& app() { return *app_; }
@@ -76,9 +76,9 @@ class Office {
   // Writes both documents of a practice and records it in the archive.
   Job addPractice(const std::string& name, const std::string& surname, int seed) {
     Job j = writePracticeDocuments(docs_, name, surname, seed);
-    std::lock_guard l(app_->store.mu);
-    app_->store.jobs.push_back(j);
-    EXPECT_TRUE(app_->store.saveJobs().has_value());
+    ArchiveStore::Transaction held(app_->store);
+    held.jobs().push_back(j);
+    EXPECT_TRUE(held.saveJobs().has_value());
     return j;
   }
 

@@ -250,8 +250,8 @@ TEST(AppExportDirectory, ReadsTheSetting) {
   auto app = openServices(root / "data");
   ASSERT_TRUE(app) << app.error().message();
   {
-    std::lock_guard l((*app)->store.mu);
-    (*app)->store.cfg.ExportDir = "/some/where";
+    ArchiveStore::Transaction held((*app)->store);
+    held.settings().ExportDir = "/some/where";
   }
   EXPECT_EQ((*app)->store.exportDirectory(), "/some/where");
   auto c = (*app)->folderMonitor.check((*app)->store.exportDirectory(), (*app)->clock.now());

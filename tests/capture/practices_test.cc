@@ -72,7 +72,7 @@ struct PC {
     auto a = openServices(data);
     EXPECT_TRUE(a.has_value()) << a.error().message();
     app = std::move(*a);
-    app->store.cfg.ExportDir = pathText(docs);
+    ArchiveStore::Transaction(app->store).settings().ExportDir = pathText(docs);
     app->clock.use(&clock);
   }
   ManualClock clock{SysTime(std::chrono::seconds(1'800'000'000))};  // 2027-01-15T08:00:00Z
@@ -89,7 +89,7 @@ class Practices : public ::testing::Test {
   void joinShared(Services& a) {
     fs::create_directories(docs / kSharedArchiveFolder);
     if (!fs::exists(sharedFile)) writeFile(sharedFile, "[]");
-    a.store.cfg.SharedArchive = true;
+    ArchiveStore::Transaction(a.store).settings().SharedArchive = true;
   }
 
   TempDir tmp;
@@ -134,7 +134,7 @@ TEST_F(Practices, CreatesBothDocumentsAndTheRecord) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
   EXPECT_EQ(readFile(tmp / "data" / "archive.json"), archiveText({*job}));
-  EXPECT_EQ(app.store.jobs, std::vector<Job>{*job});
+  EXPECT_EQ(app.store.jobList(), std::vector<Job>{*job});
   EXPECT_TRUE(backupRequested());
 }
 
@@ -172,7 +172,7 @@ TEST_F(Practices, RepeatedRequestReturnsTheFirstPractice) {
   ASSERT_TRUE(third.has_value()) << third.error().message();
   EXPECT_NE(third->ID, first->ID);
   EXPECT_EQ(third->PhotoFilename, "FOTO MARIO ROSSI (2).jpg");
-  EXPECT_EQ(app.store.jobs.size(), 2u);
+  EXPECT_EQ(app.store.jobList().size(), 2u);
 }
 
 TEST_F(Practices, EmptyRequestIDCreatesANewPracticeEachTime) {
@@ -257,12 +257,12 @@ TEST_F(Practices, RefusalsInTheirOrderWriteNothing) {
 
   EXPECT_TRUE(files(docs).empty());
   EXPECT_FALSE(fs::exists(tmp / "data" / "archive.json"));
-  EXPECT_TRUE(app.store.jobs.empty());
+  EXPECT_TRUE(app.store.jobList().empty());
   EXPECT_FALSE(backupRequested());
 }
 
 TEST_F(Practices, RecoveryStateRefusesBeforeAnyDecoding) {
-  app.store.archiveRecovery = true;
+  ArchiveStore::Transaction(app.store).setRecovery(true);
   Upload u;
   u.photo = "not an image";  // would fail the decoder if it ran
   auto r = app.practices.makeJob(u.request());
@@ -300,13 +300,13 @@ TEST_F(Practices, NumberIsFreeAmongTheNamesTheArchiveRecords) {
     SCOPED_TRACE(c.what);
     fs::remove_all(docs);
     fs::create_directories(docs);
-    app.store.jobs.clear();
-    app.store.cfg.SharedArchive = false;
+    ArchiveStore::Transaction(app.store).jobs().clear();
+    ArchiveStore::Transaction(app.store).settings().SharedArchive = false;
     fs::remove(tmp / "data" / "archive.json");
     if (c.shared) {
       fs::create_directories(docs / kSharedArchiveFolder);
       writeFile(sharedFile, "[]");
-      app.store.cfg.SharedArchive = true;
+      ArchiveStore::Transaction(app.store).settings().SharedArchive = true;
     }
     auto first = app.practices.makeJob(Upload{}.request());
     ASSERT_TRUE(first.has_value()) << first.error().message();
@@ -325,13 +325,13 @@ TEST_F(Practices, NumberIsFreeAmongTheNamesTheArchiveRecords) {
       other.ID = idNew();
       other.PhotoFilename = "foto mario rossi (3).JPG";
       other.SignatureFilename = "firma mario rossi (3).jpg";
-      app.store.jobs.push_back(other);
+      ArchiveStore::Transaction(app.store).jobs().push_back(other);
     }
     auto third = app.practices.makeJob(Upload{}.request());
     ASSERT_TRUE(third.has_value()) << third.error().message();
     EXPECT_EQ(third->PhotoFilename, "FOTO MARIO ROSSI (4).jpg");
   }
-  app.store.cfg.SharedArchive = false;
+  ArchiveStore::Transaction(app.store).settings().SharedArchive = false;
 }
 
 TEST_F(Practices, AllNumbersTaken) {
@@ -341,7 +341,7 @@ TEST_F(Practices, AllNumbersTaken) {
   EXPECT_EQ(r.error().message(), "Troppe pratiche con stesso nome");
   EXPECT_EQ(files(docs).size(), static_cast<size_t>(kMaxHomonymNumber));
   EXPECT_FALSE(fs::exists(docs / "FIRMA MARIO ROSSI.jpg"));
-  EXPECT_TRUE(app.store.jobs.empty());
+  EXPECT_TRUE(app.store.jobList().empty());
 }
 
 TEST_F(Practices, ArchiveUnavailableWritesNothing) {
@@ -351,11 +351,11 @@ TEST_F(Practices, ArchiveUnavailableWritesNothing) {
     std::string message;
   } cases[] = {
       {"documents folder missing",
-       [&] { app.store.cfg.ExportDir = pathText(tmp / "missing"); },
+       [&] { ArchiveStore::Transaction(app.store).settings().ExportDir = pathText(tmp / "missing"); },
        "Archivio non raggiungibile o occupato: Cartella destinazione non raggiungibile"},
       {"folder made a shared archive by another PC",
        [&] {
-         app.store.cfg.ExportDir = pathText(docs);
+         ArchiveStore::Transaction(app.store).settings().ExportDir = pathText(docs);
          fs::create_directories(docs / kSharedArchiveFolder);
        },
        "Archivio non raggiungibile o occupato: attiva l\u2019archivio unico su questa postazione prima di salvare"},
@@ -369,12 +369,13 @@ TEST_F(Practices, ArchiveUnavailableWritesNothing) {
     EXPECT_TRUE(files(docs).empty()) << c.what;
     EXPECT_FALSE(fs::exists(tmp / "missing")) << c.what;
   }
-  EXPECT_TRUE(app.store.jobs.empty());
+  EXPECT_TRUE(app.store.jobList().empty());
 }
 
 // Runs makeJob in a forked child whose files may not grow past `limit` bytes, so that the
 // archive save fails while the two documents (smaller) are written. The child exits with 0
-// when makeJob failed and app.store.jobs holds no record of the failed practice, 1 otherwise.
+// when makeJob failed and the store's list holds no record of the failed practice, 1
+// otherwise.
 int underFileLimit(rlim_t limit, const std::function<bool()>& body) {
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -391,7 +392,8 @@ int underFileLimit(rlim_t limit, const std::function<bool()>& body) {
 int makeJobUnderFileLimit(Services& app, const Upload& u, rlim_t limit) {
   return underFileLimit(limit, [&] {
     auto r = app.practices.makeJob(u.request());
-    bool recorded = std::any_of(app.store.jobs.begin(), app.store.jobs.end(), [](const Job& j) { return j.Name == "Mario"; });
+    const std::vector<Job> list = app.store.jobList();
+    bool recorded = std::any_of(list.begin(), list.end(), [](const Job& j) { return j.Name == "Mario"; });
     return !r.has_value() && !recorded;
   });
 }
@@ -399,8 +401,8 @@ int makeJobUnderFileLimit(Services& app, const Upload& u, rlim_t limit) {
 TEST_F(Practices, FailedLocalSaveRemovesBothDocuments) {
   std::vector<Job> archive;
   for (int i = 0; i < 400; ++i) archive.push_back(filler(i));
-  app.store.jobs = archive;
-  ASSERT_TRUE(app.store.saveJobs());
+  ArchiveStore::Transaction(app.store).jobs() = archive;
+  ASSERT_TRUE(ArchiveStore::Transaction(app.store).saveJobs());
   std::string text = readFile(tmp / "data" / "archive.json");
   ASSERT_GT(text.size(), 100'000u);
 
@@ -454,11 +456,11 @@ TEST_F(Practices, IdenticalRequestsAtTheSameMomentMakeOnePractice) {
       EXPECT_EQ(r->ID, results[0]->ID);
     }
   }
-  EXPECT_EQ(app.store.jobs.size(), 3u);
+  EXPECT_EQ(app.store.jobList().size(), 3u);
   EXPECT_EQ(files(docs).size(), 6u);
   auto stored = loadArchiveWithBackup(tmp / "data" / "archive.json");
   ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(stored->jobs, app.store.jobs);
+  EXPECT_EQ(stored->jobs, app.store.jobList());
 }
 
 TEST_F(Practices, TwoPCsWithOneRequestMakeOnePractice) {
@@ -489,7 +491,7 @@ TEST_F(Practices, TwoPCsWithOneRequestMakeOnePractice) {
 
   // The early check is skipped with the shared archive: a repeat on the other PC is found
   // in the fresh list even when that PC's own copy is stale.
-  app.store.jobs.clear();
+  ArchiveStore::Transaction(app.store).jobs().clear();
   auto again = app.practices.makeJob(u.request());
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(*again, *a);
@@ -522,9 +524,9 @@ TEST_F(Practices, ListNewestFirstWithCounters) {
     // Minutes apart, in shuffled order; the last 20 on the current local day.
     int k = (i * 7) % 300;
     auto t = *parseRFC3339("2027-01-15T09:59:00Z") - std::chrono::minutes(300 - 1 - k) * (k < 280 ? 10 : 1);
-    app.store.jobs.push_back(at(k, rfc3339UTC(t)));
+    ArchiveStore::Transaction(app.store).jobs().push_back(at(k, rfc3339UTC(t)));
   }
-  app.store.jobs.push_back(at(300, "not a time"));
+  ArchiveStore::Transaction(app.store).jobs().push_back(at(300, "not a time"));
   auto list = app.practices.listJobs();
   EXPECT_EQ(list.total, 301u);
   ASSERT_EQ(list.jobs.size(), 250u);
@@ -533,16 +535,16 @@ TEST_F(Practices, ListNewestFirstWithCounters) {
   EXPECT_EQ(list.jobs[0].ID, filler(300).ID);
   EXPECT_EQ(list.jobs[1].ID, filler(299).ID);
   size_t expectedToday = 0;
-  for (const Job& j : app.store.jobs) {
+  for (const Job& j : app.store.jobList()) {
     auto t = parseRFC3339(j.CreatedAt);
     if (t && j.CreatedAt >= "2027-01-14T23:00:00Z") ++expectedToday;
   }
   EXPECT_EQ(list.today, expectedToday);
   EXPECT_GE(list.today, 20u);
-  EXPECT_EQ(app.store.jobs.size(), 301u);  // a copy was sorted, not the archive
-  EXPECT_EQ(app.store.jobs.back().ID, filler(300).ID);
+  EXPECT_EQ(app.store.jobList().size(), 301u);  // a copy was sorted, not the archive
+  EXPECT_EQ(app.store.jobList().back().ID, filler(300).ID);
 
-  EXPECT_EQ(app.practices.getJob(filler(7).ID), std::optional<Job>(app.store.jobs[1]));
+  EXPECT_EQ(app.practices.getJob(filler(7).ID), std::optional<Job>(app.store.jobList()[1]));
   EXPECT_EQ(app.practices.getJob(filler(7).ID.substr(0, 15)), std::nullopt);
   EXPECT_EQ(app.practices.getJob(""), std::nullopt);
 }
@@ -556,7 +558,7 @@ TEST_F(Practices, DayBoundsEastOfUTC) {
   Job next = at(4, "2027-01-15T15:00:00Z");     // midnight of the 16th
   Job sameA = at(5, "2027-01-15T03:00:00Z");
   Job sameB = at(6, "2027-01-15T03:00:00Z");
-  app.store.jobs = {early, before, sameA, last, next, sameB, at(7, "garbage")};
+  ArchiveStore::Transaction(app.store).jobs() = {early, before, sameA, last, next, sameB, at(7, "garbage")};
   pc.clock.set(*parseRFC3339("2027-01-15T02:00:00Z"));  // 11:00 on the 15th in Tokyo
   EXPECT_EQ(localDate(*parseRFC3339("2027-01-14T15:30:00Z")), "2027-01-15");
   EXPECT_EQ(app.practices.listJobs().today, 4u);
@@ -612,7 +614,7 @@ TEST_F(Practices, DeleteRemovesThePracticeAndItsDocuments) {
   fs::remove(docs / a->PhotoFilename);
   ASSERT_TRUE(app.practices.deleteJob(a->ID));
   EXPECT_TRUE(backupRequested());
-  EXPECT_EQ(app.store.jobs, std::vector<Job>{*b});
+  EXPECT_EQ(app.store.jobList(), std::vector<Job>{*b});
   EXPECT_FALSE(fs::exists(docs / a->SignatureFilename));
   EXPECT_EQ(files(docs).size(), 2u);
   EXPECT_EQ(readFile(tmp / "data" / "archive.json"), archiveText({*b}));
@@ -635,9 +637,9 @@ TEST_F(Practices, DeleteRefusalsChangeNothing) {
   sharer.SignatureFilename = "firma pratica 3 archivio.JPG";  // the same file in another case
   Job photoNamedLikeSignature = filler(5);
   photoNamedLikeSignature.PhotoFilename = "FIRMA PRATICA 5 ARCHIVIO.jpg";
-  app.store.jobs = {good, traversal, shared, sharer, photoNamedLikeSignature};
-  ASSERT_TRUE(app.store.saveJobs());
-  for (const Job& j : app.store.jobs) {
+  ArchiveStore::Transaction(app.store).jobs() = {good, traversal, shared, sharer, photoNamedLikeSignature};
+  ASSERT_TRUE(ArchiveStore::Transaction(app.store).saveJobs());
+  for (const Job& j : app.store.jobList()) {
     writeFile(docs / pathFrom(j.PhotoFilename), "p");
     if (validExportName(j.SignatureFilename, kSignatureKind)) writeFile(docs / pathFrom(j.SignatureFilename), "s");
   }
@@ -660,12 +662,12 @@ TEST_F(Practices, DeleteRefusalsChangeNothing) {
     ASSERT_FALSE(r.has_value()) << c.id;
     EXPECT_EQ(r.error().message(), c.message) << c.id;
   }
-  app.store.archiveRecovery = true;
+  ArchiveStore::Transaction(app.store).setRecovery(true);
   auto r = app.practices.deleteJob(good.ID);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Archivio in recupero: eliminazione bloccata");
 
-  EXPECT_EQ(app.store.jobs.size(), 5u);
+  EXPECT_EQ(app.store.jobList().size(), 5u);
   EXPECT_EQ(files(docs), filesBefore);
   EXPECT_EQ(readFile(tmp / "x.jpg"), "outside");
   EXPECT_EQ(readFile(tmp / "data" / "archive.json"), archive);
@@ -674,8 +676,8 @@ TEST_F(Practices, DeleteRefusalsChangeNothing) {
 
 TEST_F(Practices, DeleteWithFilesThatCannotBeRemoved) {
   Job j = filler(1);
-  app.store.jobs = {j};
-  ASSERT_TRUE(app.store.saveJobs());
+  ArchiveStore::Transaction(app.store).jobs() = {j};
+  ASSERT_TRUE(ArchiveStore::Transaction(app.store).saveJobs());
   // A non-empty folder under each document name cannot be removed.
   for (const auto& name : {j.PhotoFilename, j.SignatureFilename}) {
     fs::create_directories(docs / name);
@@ -685,7 +687,7 @@ TEST_F(Practices, DeleteWithFilesThatCannotBeRemoved) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "Pratica rimossa dall\u2019archivio; 2 file non eliminati, conservati nella cartella documenti");
-  EXPECT_TRUE(app.store.jobs.empty());
+  EXPECT_TRUE(app.store.jobList().empty());
   EXPECT_EQ(readFile(tmp / "data" / "archive.json"), "[]");
   EXPECT_TRUE(fs::exists(docs / j.PhotoFilename / "inside"));
   EXPECT_TRUE(backupRequested());
@@ -694,12 +696,12 @@ TEST_F(Practices, DeleteWithFilesThatCannotBeRemoved) {
 TEST_F(Practices, DeleteWithAFailedSaveRestoresTheList) {
   std::vector<Job> archive;
   for (int i = 0; i < 400; ++i) archive.push_back(filler(i));
-  app.store.jobs = archive;
-  ASSERT_TRUE(app.store.saveJobs());
+  ArchiveStore::Transaction(app.store).jobs() = archive;
+  ASSERT_TRUE(ArchiveStore::Transaction(app.store).saveJobs());
   writeFile(docs / pathFrom(archive[3].PhotoFilename), "p");
   writeFile(docs / pathFrom(archive[3].SignatureFilename), "s");
   std::string text = readFile(tmp / "data" / "archive.json");
-  ASSERT_EQ(underFileLimit(64 * 1024, [&] { return !app.practices.deleteJob(archive[3].ID) && app.store.jobs == archive; }), 0);
+  ASSERT_EQ(underFileLimit(64 * 1024, [&] { return !app.practices.deleteJob(archive[3].ID) && app.store.jobList() == archive; }), 0);
   EXPECT_EQ(files(docs).size(), 2u);
   EXPECT_EQ(readFile(tmp / "data" / "archive.json"), text);
 }
@@ -760,7 +762,7 @@ TEST(GroupCommit, CreationsWaitingTogetherShareOneSave) {
     auto created = openServices(tmp / "data", fsys);
     ASSERT_TRUE(created.has_value()) << created.error().message();
     Services& app = **created;
-    app.store.cfg.ExportDir = pathText(docs);
+    ArchiveStore::Transaction(app.store).settings().ExportDir = pathText(docs);
     auto create = [&](const Upload& u) {
       return app.practices.makeJob(u.request());
     };
@@ -797,8 +799,8 @@ TEST(GroupCommit, CreationsWaitingTogetherShareOneSave) {
     EXPECT_EQ(std::count(ops.begin(), ops.end(), "rename archive.json"), c.saveFails ? 1 : 2) << c.name;
     auto list = parseArchive(readFile(app.store.jobsFile)).value();
     {
-      std::lock_guard l(app.store.mu);
-      EXPECT_EQ(app.store.jobs, list) << c.name;
+      ArchiveStore::Transaction held(app.store);
+      EXPECT_EQ(held.jobs(), list) << c.name;
     }
     if (c.saveFails) {
       for (const auto& r : results) {

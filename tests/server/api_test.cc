@@ -21,8 +21,8 @@ class Api : public ::testing::Test {
     served = nullptr;
   }
   static test::ServedApp* served;
-  static std::string admin() { return served->app().store.cfg.AdminKey; }
-  static std::string capture() { return served->app().store.cfg.CaptureKey; }
+  static std::string admin() { return served->app().store.adminKey(); }
+  static std::string capture() { return served->app().store.captureKey(); }
 };
 test::ServedApp* Api::served = nullptr;
 

@@ -47,7 +47,7 @@ struct Scene {
       fs::create_directories(office.docs() / kSharedArchiveFolder);
       archive = office.docs() / kSharedArchiveFolder / "archive.json";
       writeFile(archive, "[]");
-      office.app().store.cfg.SharedArchive = true;
+      ArchiveStore::Transaction(office.app().store).settings().SharedArchive = true;
     }
     acknowledged.push_back(office.addPractice("Anna", "Bianchi", 1));
     acknowledged.push_back(office.addPractice("Luca", "Verdi", 2));
@@ -74,8 +74,8 @@ void expectNothingLost(Scene& s, const std::string& label) {
     EXPECT_TRUE(snapshotJPEG(s.office.docs(), j.SignatureFilename)) << label << ": " << j.SignatureFilename;
   }
   {
-    std::lock_guard l(s.app().store.mu);
-    EXPECT_EQ(archiveText(s.app().store.jobs), archiveText(*list)) << label << ": memory and disk differ";
+    ArchiveStore::Transaction held(s.app().store);
+    EXPECT_EQ(archiveText(held.jobs()), archiveText(*list)) << label << ": memory and disk differ";
   }
   for (const auto& e : fs::recursive_directory_iterator(s.office.dir().path())) {
     std::string name = e.path().filename().string();
@@ -124,10 +124,10 @@ const Operation kOperations[] = {
     {"archive save", false,
      [](Scene& s) {
        Job j = writePracticeDocuments(s.office.docs(), "Ugo", "Neri", 3);
-       std::lock_guard l(s.app().store.mu);
-       s.app().store.jobs.push_back(j);
-       if (auto st = s.app().store.saveJobs(); !st) {
-         s.app().store.jobs.pop_back();
+       ArchiveStore::Transaction held(s.app().store);
+       held.jobs().push_back(j);
+       if (auto st = held.saveJobs(); !st) {
+         held.jobs().pop_back();
          return false;
        }
        s.acknowledged.push_back(j);
@@ -141,8 +141,8 @@ const Operation kOperations[] = {
      }},
     {"single save", false,
      [](Scene& s) {
-       std::lock_guard l(s.app().store.mu);
-       return s.app().practices.saveSingleWithReceiptLocked(kRequestID, "Ugo", "Neri", kPhotoKind,
+       ArchiveStore::Transaction held(s.app().store);
+       return s.app().practices.saveSingleWithReceipt(held, kRequestID, "Ugo", "Neri", kPhotoKind,
                                                   documentJPEG(kPhotoKind, 9)).has_value();
      },
      [](Scene& s, const std::string& label) {
