@@ -10,12 +10,12 @@ namespace fs = std::filesystem;
 
 namespace ov {
 
-Status validateMigrationFiles(const fs::path& folder, const std::vector<Job>& jobs) {
+Status validateMigrationFiles(const fs::path& folder, const std::vector<Job>& jobs, platform::FileSystem& files) {
   for (const Job& j : jobs) {
     const std::pair<const std::string*, std::int64_t> docs[] = {{&j.PhotoFilename, j.PhotoBytes},
                                                                  {&j.SignatureFilename, j.SignatureBytes}};
     for (const auto& [name, recorded] : docs) {
-      auto bytes = snapshotJPEG(folder, *name);
+      auto bytes = snapshotJPEG(files, folder, *name);
       if (!bytes) return fail(Error::wrap("Documento storico mancante o non valido: ", bytes.error()));
       if (recorded > 0 && static_cast<std::uint64_t>(recorded) != bytes->size()) {
         return fail("Dimensione documento storico diversa dall'archivio: migrazione bloccata");
@@ -47,7 +47,7 @@ Result<int> ArchiveStore::enableSharedArchive() {
   if (!lock) return fail("Migrazione occupata: riprova");
   ArchiveRelease held(std::move(*lock));
 
-  if (auto s = validateMigrationFiles(docs, jobs_); !s) return fail(s.error());
+  if (auto s = validateMigrationFiles(docs, jobs_, files); !s) return fail(s.error());
   if (auto own = mergeSharedJobs({}, jobs_); !own) return fail(own.error());
 
   fs::path folder = docs / kSharedArchiveFolder;
@@ -65,7 +65,7 @@ Result<int> ArchiveStore::enableSharedArchive() {
 
   fs::path file = folder / "archive.json";
   std::vector<Job> shared;
-  if (auto read = readSharedJobs(file); read) {
+  if (auto read = readSharedJobs(files, file); read) {
     shared = std::move(*read);
   } else if (read.error().is(errFileNotFound)) {
     if (existed) return fail("Archivio condiviso mancante: recupero richiesto");
@@ -75,7 +75,7 @@ Result<int> ArchiveStore::enableSharedArchive() {
 
   auto merged = mergeSharedJobs(shared, jobs_);
   if (!merged) return fail(merged.error());
-  if (auto s = validateMigrationFiles(docs, *merged); !s) return fail(s.error());
+  if (auto s = validateMigrationFiles(docs, *merged, files); !s) return fail(s.error());
   if (auto s = writeSharedArchive(files, file, *merged); !s) return fail(s.error());
 
   cfg_.SharedArchive = true;

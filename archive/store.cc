@@ -148,18 +148,18 @@ Result<ArchiveRelease> ArchiveStore::sharedTransactionLocked(bool write) {
     fs::path path = sharedPathLocked();
     // Under the lock nobody else writes: a file with the identity this store last saw is
     // that very file, and every other PC's write gives another one.
-    auto before = platform::fileIdentity(path);
+    auto before = files.identity(path);
     if (before && cache_.describes(path, *before)) {
       if (!cache_.sameList(jobs_)) jobs_ = cache_.jobs();
       return release;
     }
-    auto list = readSharedJobs(path);
+    auto list = readSharedJobs(files, path);
     if (!list) {
       cache_.forget();
       return fail(archiveUnavailable(kUnreadable));
     }
     jobs_ = std::move(*list);
-    auto after = platform::fileIdentity(path);
+    auto after = files.identity(path);
     if (before && after && *before == *after) {
       cache_.remember(path, *after, cache_.recordsFor(jobs_), false);
     } else {
@@ -201,7 +201,7 @@ Status ArchiveStore::saveJobsLocked() {
 
 Status ArchiveStore::saveArchiveFile(const fs::path& path, bool shared) {
   fs::path previous = pathFrom(pathText(path) + ".previous");
-  auto current = platform::fileIdentity(path);
+  auto current = files.identity(path);
   bool known = current && cache_.describes(path, *current);
   // The records of the file on disk, when this store wrote it (the cache keeps them alive
   // until its next remember).
@@ -214,9 +214,9 @@ Status ArchiveStore::saveArchiveFile(const fs::path& path, bool shared) {
   if (!known) {
     // The shared file must be present and sound just before it is replaced.
     if (shared) {
-      if (auto list = readSharedJobs(path); !list) return fail(list.error());
+      if (auto list = readSharedJobs(files, path); !list) return fail(list.error());
     }
-    auto bytes = readWholeFile(path);
+    auto bytes = readWholeFile(files, path);
     if (bytes) {
       if (!parseArchive(*bytes)) return fail("Archivio danneggiato: salvataggio bloccato");
       read = std::move(*bytes);
@@ -240,7 +240,7 @@ Status ArchiveStore::saveArchiveFile(const fs::path& path, bool shared) {
         for (const auto* r : *former) texts.push_back(&r->text);
         bytes = joinArchiveRecords(texts);
       } else {
-        auto r = readWholeFile(path);
+        auto r = readWholeFile(files, path);
         if (!r) return fail(r.error());
         bytes = std::move(*r);
       }
@@ -250,7 +250,7 @@ Status ArchiveStore::saveArchiveFile(const fs::path& path, bool shared) {
     if (auto s = atomicWrite(files, previous, *read); !s) return s;
   }
   if (auto s = atomicWrite(files, path, text); !s) return s;
-  if (auto written = platform::fileIdentity(path); written) cache_.remember(path, *written, std::move(records), true);
+  if (auto written = files.identity(path); written) cache_.remember(path, *written, std::move(records), true);
   return ok();
 }
 

@@ -174,13 +174,13 @@ bool isAtomicTemp(const std::string& name) { return name.starts_with(".orvanta-"
 
 // Removes what a run killed in the middle of an atomic write leaves in the backup folder.
 // Only runs write there, one at a time (backupMu, and one process per data folder).
-void removeInterruptedWrites(const fs::path& folder) {
+void removeInterruptedWrites(platform::FileSystem& files, const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = pathText(it->path().filename());
     std::error_code sec;
     if (isAtomicTemp(name) && it->symlink_status(sec).type() == fs::file_type::regular) {
-      fs::remove(it->path(), sec);
+      (void)files.removeFile(it->path());
     }
   }
 }
@@ -205,7 +205,7 @@ struct Examined {
 Examined examine(platform::FileSystem& files, const fs::path& folder, const std::string& name,
                  const fs::path& objects, bool mayStore) {
   Examined x;
-  auto document = readDocument(folder, name);
+  auto document = readDocument(files, folder, name);
   if (!document) {
     x.bytes = fail(document.error());
     return x;
@@ -219,7 +219,7 @@ Examined examine(platform::FileSystem& files, const fs::path& folder, const std:
     x.objectError = facts.error();
   } else if (facts->type != fs::file_type::regular || facts->size != document->bytes.size()) {
     x.object = Examined::Object::altered;
-  } else if (auto stored = readBoundedLocal(object, facts->size); !stored) {
+  } else if (auto stored = readBoundedLocal(files, object, facts->size); !stored) {
     x.objectError = stored.error();
   } else {
     x.object = *stored == document->bytes ? Examined::Object::same : Examined::Object::altered;
@@ -314,8 +314,8 @@ BackupOutcome BackupService::snapshotBackup() {
 
   const fs::path objects = B / "objects";
   if (auto s = files.makeOwnerDirs(objects); !s) return incomplete("cartella-backup", s.error());
-  removeInterruptedWrites(B);
-  removeInterruptedWrites(objects);
+  removeInterruptedWrites(files, B);
+  removeInterruptedWrites(files, objects);
   std::uint64_t total = 0;
   {
     fs::directory_iterator it(objects, ec);
@@ -394,7 +394,7 @@ BackupOutcome BackupService::snapshotBackup() {
             return false;
           } else {
             auto stored = facts->type == fs::file_type::regular && facts->size == bytes.size()
-                              ? readBoundedLocal(object, bytes.size())
+                              ? readBoundedLocal(files, object, bytes.size())
                               : Result<std::string>(fail("Oggetto backup alterato"));
             if (!stored || *stored != bytes) {
               failed = incomplete("oggetto-backup", stored ? Error("Oggetto backup alterato") : stored.error());
@@ -450,7 +450,7 @@ BackupOutcome BackupService::snapshotBackup() {
     if (facts->type != fs::file_type::regular || facts->size != text.size()) {
       return incomplete("manifesto", Error("Manifesto alterato"));
     }
-    auto stored = readBoundedLocal(M, text.size());
+    auto stored = readBoundedLocal(files, M, text.size());
     if (!stored) return incomplete("manifesto", stored.error());
     if (*stored != text) return incomplete("manifesto", Error("Manifesto alterato"));
   }

@@ -140,9 +140,7 @@ Status PracticeService::deleteJob(std::string_view id) {
   fs::path dir = pathFrom(held.settings().ExportDir);
   int notDeleted = 0;
   for (const auto& [name, kind] : documents) {
-    std::error_code ec;
-    fs::remove(dir / pathFrom(*name), ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) ++notDeleted;
+    if (!files.removeFile(dir / pathFrom(*name))) ++notDeleted;
   }
   backupWake_.notify();
   if (notDeleted > 0) {

@@ -75,10 +75,7 @@ std::optional<Result<size_t>> findRepeatIndex(const std::vector<Job>& jobs, cons
 // At most this many creations share one save.
 constexpr size_t kMaxBatch = 64;
 
-void removeQuietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
+void removeQuietly(platform::FileSystem& files, const fs::path& path) { (void)files.removeFile(path); }
 
 // Writes a new document: exclusive creation, all bytes, flush, close. A failure after the
 // creation removes the file again. errFileExists when the name is taken.
@@ -86,7 +83,7 @@ Status writeDocument(platform::FileSystem& files, const fs::path& path, std::str
   auto f = files.createNew(path, kDocumentFileMode);
   if (!f) return fail(f.error());
   Status s = platform::writeFlushClose(**f, bytes);
-  if (!s) removeQuietly(path);
+  if (!s) removeQuietly(files, path);
   return s;
 }
 
@@ -120,7 +117,7 @@ Result<WrittenPair> writeDocumentPair(platform::FileSystem& files, const fs::pat
       return fail(s.error());
     }
     if (auto s = writeDocument(files, p.signature, signature); !s) {
-      removeQuietly(p.photo);
+      removeQuietly(files, p.photo);
       if (s.error().is(errFileExists)) continue;
       return fail(s.error());
     }
@@ -289,8 +286,8 @@ void PracticeService::commitCreations(ArchiveStore::Transaction& held, const std
     // its documents stay so that no record can point at a missing file.
     if (!held.settings().SharedArchive) {
       for (const Added& a : added) {
-        removeQuietly(a.pair.photo);
-        removeQuietly(a.pair.signature);
+        removeQuietly(files, a.pair.photo);
+        removeQuietly(files, a.pair.signature);
       }
     }
     Error e = filingError(s.error());

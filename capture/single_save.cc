@@ -61,16 +61,13 @@ std::string cleanFolderPath(const std::string& folder) {
   return s;
 }
 
-void removeQuietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
+void removeQuietly(platform::FileSystem& files, const fs::path& p) { (void)files.removeFile(p); }
 
 // Reads one receipt of at most kReceiptMaxBytes bytes. `tooLarge` tells a file over the
 // limit from other read errors.
-Result<std::string> readReceiptFile(const fs::path& p, bool* tooLarge) {
+Result<std::string> readReceiptFile(platform::FileSystem& files, const fs::path& p, bool* tooLarge) {
   *tooLarge = false;
-  auto text = readBoundedLocal(p, kReceiptMaxBytes);
+  auto text = readBoundedLocal(files, p, kReceiptMaxBytes);
   if (text) return text;
   if (!text.error().is(errFileNotFound)) {
     std::error_code ec;
@@ -81,7 +78,7 @@ Result<std::string> readReceiptFile(const fs::path& p, bool* tooLarge) {
 }
 
 // The names every receipt in `folder` reserves, upper case.
-Result<std::set<std::string>> reservedNames(const fs::path& folder) {
+Result<std::set<std::string>> reservedNames(platform::FileSystem& files, const fs::path& folder) {
   std::set<std::string> names;
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
@@ -93,7 +90,7 @@ Result<std::set<std::string>> reservedNames(const fs::path& folder) {
     auto st = it->symlink_status(ec);
     if (ec || st.type() != fs::file_type::regular) return fail(std::string(kReceiptNotRegular));
     bool tooLarge = false;
-    auto text = readReceiptFile(it->path(), &tooLarge);
+    auto text = readReceiptFile(files, it->path(), &tooLarge);
     if (!text) return fail(std::string(kReceiptUnreadable));
     auto r = parseReceipt(*text);
     if (!r || !validExportName(r->Filename, r->Kind)) return fail(std::string(kReceiptUnreadable));
@@ -132,7 +129,7 @@ Status writeAndPublish(platform::FileSystem& files, const fs::path& docs, const 
     runHook(SingleSaveStep::beforePublish, target);
     s = publishDocumentNew(files, temp, target);
   }
-  if (!s) removeQuietly(temp);
+  if (!s) removeQuietly(files, temp);
   return s;
 }
 
@@ -192,7 +189,7 @@ Result<std::string> writeSingleDocument(platform::FileSystem& files, const fs::p
       return fail(Error::wrap("Impossibile salvare sulla cartella: ", f.error()));
     }
     if (Status s = platform::writeFlushClose(**f, bytes); !s) {
-      removeQuietly(p);
+      removeQuietly(files, p);
       return fail(Error::wrap("Errore salvataggio file: ", s.error()));
     }
     return file;
@@ -215,7 +212,7 @@ Result<std::string> PracticeService::saveSingleWithReceipt(ArchiveStore::Transac
   fs::path receiptPath = folder / pathFrom(id + ".json");
 
   bool tooLarge = false;
-  auto stored = readReceiptFile(receiptPath, &tooLarge);
+  auto stored = readReceiptFile(files, receiptPath, &tooLarge);
   if (stored) {
     auto r = parseReceipt(*stored);
     if (!r || r->Name != receipt.Name || r->Surname != receipt.Surname || r->Kind != receipt.Kind ||
@@ -228,7 +225,7 @@ Result<std::string> PracticeService::saveSingleWithReceipt(ArchiveStore::Transac
   } else if (!stored.error().is(errFileNotFound)) {
     return fail(stored.error());
   } else {
-    auto reserved = reservedNames(folder);
+    auto reserved = reservedNames(files, folder);
     if (!reserved) return fail(reserved.error());
     // The names the archive's practices record are taken too, present on disk or not.
     for (const std::string& key : recordedDocumentKeys(held.jobs())) reserved->insert(key);
@@ -240,7 +237,7 @@ Result<std::string> PracticeService::saveSingleWithReceipt(ArchiveStore::Transac
   }
 
   // The receipt is on disk: confirm the document, or write it under the receipt's name.
-  auto present = snapshotJPEG(docs, receipt.Filename);
+  auto present = snapshotJPEG(files, docs, receipt.Filename);
   if (present) {
     if (objectDigest(*present) == receipt.Digest) return receipt.Filename;
     return fail(std::string(kDifferentContent));
@@ -248,7 +245,7 @@ Result<std::string> PracticeService::saveSingleWithReceipt(ArchiveStore::Transac
   if (!present.error().is(errFileNotFound)) return fail(std::string(kUnverifiable));
 
   if (auto s = writeAndPublish(files, docs, docs / pathFrom(receipt.Filename), bytes); !s) return fail(s.error());
-  auto written = snapshotJPEG(docs, receipt.Filename);
+  auto written = snapshotJPEG(files, docs, receipt.Filename);
   if (!written || objectDigest(*written) != receipt.Digest) return fail(std::string(kNotVerified));
   return receipt.Filename;
 }
