@@ -88,7 +88,8 @@ class ArchiveStore {
   Result<int> enableSharedArchive() EXCLUDES(mu_);
 
  private:
-  // The Transaction's tryBegin hands over: only the store can make one.
+  // The tag of the Transaction that tryBegin makes over the lock it has just taken: only
+  // the store can name it.
   struct Adopt {
     explicit Adopt() = default;
   };
@@ -129,7 +130,6 @@ class SCOPED_CAPABILITY ArchiveStore::Transaction {
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
-  ArchiveStore& store() const { return store_; }
   Settings& settings() {
     store_.mu_.assertHeld();
     return store_.cfg_;
