@@ -5,14 +5,15 @@
 //   App::updateMu              one update installation at a time
 //   App::workMu                the update gate; try_lock_shared / try_lock only, never waited for
 //   App::publishMu or BackupService::backupMu   an update publication, or a backup run or restore
-//   ArchiveStore::mu           settings, practice list, recovery flag
-//   the cross-PC archive lock file in the documents folder (ArchiveStore::sharedTransactionLocked)
-// ArchiveStore::mu stays held while an archive change waits for that lock file and while
+//   ArchiveStore's lock        settings, practice list, recovery flag: held only by an
+//                              ArchiveStore::Transaction (or by the store's own readers)
+//   the cross-PC archive lock file in the documents folder (Transaction::openArchive)
+// The store stays held while an archive change waits for that lock file and while
 // documents are written to a possibly slow share. The inner locks are taken alone and never
 // nest: BackupService::backupStatusMu, the update progress, FolderMonitor (folder probe),
 // OfficeState (tablet table), practiceRegistry (practice codes), the desktop-window record.
 // PracticeService::commitMu_ (the line of creations waiting for a shared save) is taken
-// alone or inside ArchiveStore::mu, never around another lock.
+// alone or inside the store's lock, never around another lock.
 // The locks declare this order where both are in view (ACQUIRED_BEFORE / ACQUIRED_AFTER) and
 // their guarded fields (GUARDED_BY); clang checks both (scripts/check-thread-safety.sh).
 #pragma once
@@ -67,11 +68,11 @@ class App {
   Mutex updateMu ACQUIRED_BEFORE(workMu);  // one update installation at a time
   SharedMutex workMu;                      // the update gate; try_lock_shared / try_lock only
   // One update-package publication at a time.
-  Mutex publishMu ACQUIRED_AFTER(workMu) ACQUIRED_BEFORE(store.mu);
+  Mutex publishMu ACQUIRED_AFTER(workMu) ACQUIRED_BEFORE(store.mutex());
   WakeSignal backupWake;     // wakes the backup worker
 
   // The services, in the order they are built (each only uses those above it).
-  ArchiveStore store;           // settings, practice list, recovery flag (mu)
+  ArchiveStore store;           // settings, practice list, recovery flag (its Transaction)
   BackupService backups;        // snapshot backups, their worker, restore
   PracticeService practices;    // practice creation, queries, removal, single saves
   FolderMonitor folderMonitor;  // the documents-folder probe, with its own lock

@@ -161,11 +161,7 @@ std::vector<checkResult> App::candidateChecks(std::span<const AssetFile> assets)
   } else {
     out.push_back({"QR Android", "warning", "Certificato o indirizzo LAN non valido"});
   }
-  bool recovery;
-  {
-    MutexLock l(store.mu);
-    recovery = store.archiveRecovery;
-  }
+  bool recovery = store.inRecovery();
   if (recovery) {
     out.push_back({"Archivio", "warning", "Archivio recuperato: salvataggi sospesi"});
   } else {
@@ -179,15 +175,10 @@ void App::startupChecks() {
 }
 
 DiagnosticSnapshot App::diagnosticSnapshot() {
-  std::string folder;
-  fs::path data;
-  std::size_t entries;
-  {
-    MutexLock l(store.mu);
-    folder = store.cfg.ExportDir;
-    data = store.root;
-    entries = store.jobs.size();
-  }
+  ArchiveStore::State state = store.state();
+  std::string folder = std::move(state.exportDir);
+  fs::path data = store.root;
+  std::size_t entries = state.practices;
   DiagnosticSnapshot d;
   d.ArchiveEntries = static_cast<std::int64_t>(entries);
   auto start = std::chrono::steady_clock::now();

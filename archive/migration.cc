@@ -10,12 +10,12 @@ namespace fs = std::filesystem;
 
 namespace ov {
 
-Status validateMigrationFiles(const fs::path& folder, const std::vector<Job>& jobs) {
+Status validateMigrationFiles(const fs::path& folder, const std::vector<Job>& jobs, platform::FileSystem& files) {
   for (const Job& j : jobs) {
     const std::pair<const std::string*, std::int64_t> docs[] = {{&j.PhotoFilename, j.PhotoBytes},
                                                                  {&j.SignatureFilename, j.SignatureBytes}};
     for (const auto& [name, recorded] : docs) {
-      auto bytes = snapshotJPEG(folder, *name);
+      auto bytes = snapshotJPEG(files, folder, *name);
       if (!bytes) return fail(Error::wrap("Documento storico mancante o non valido: ", bytes.error()));
       if (recorded > 0 && static_cast<std::uint64_t>(recorded) != bytes->size()) {
         return fail("Dimensione documento storico diversa dall'archivio: migrazione bloccata");
@@ -26,15 +26,15 @@ Status validateMigrationFiles(const fs::path& folder, const std::vector<Job>& jo
 }
 
 Result<int> ArchiveStore::enableSharedArchive() {
-  MutexLock l(mu);
-  if (archiveRecovery) return fail("Archivio locale in recupero: migrazione bloccata");
-  if (cfg.SharedArchive) {
+  MutexLock l(mu_);
+  if (archiveRecovery_) return fail("Archivio locale in recupero: migrazione bloccata");
+  if (cfg_.SharedArchive) {
     auto tx = sharedTransactionLocked(false);
     if (!tx) return fail(tx.error());
     tx->release();
-    return static_cast<int>(jobs.size());
+    return static_cast<int>(jobs_.size());
   }
-  const std::string& dir = cfg.ExportDir;
+  const std::string& dir = cfg_.ExportDir;
   if (dir.empty()) return fail("Cartella non configurata");
   fs::path docs = pathFrom(dir);
   std::error_code ec;
@@ -47,8 +47,8 @@ Result<int> ArchiveStore::enableSharedArchive() {
   if (!lock) return fail("Migrazione occupata: riprova");
   ArchiveRelease held(std::move(*lock));
 
-  if (auto s = validateMigrationFiles(docs, jobs); !s) return fail(s.error());
-  if (auto own = mergeSharedJobs({}, jobs); !own) return fail(own.error());
+  if (auto s = validateMigrationFiles(docs, jobs_, files); !s) return fail(s.error());
+  if (auto own = mergeSharedJobs({}, jobs_); !own) return fail(own.error());
 
   fs::path folder = docs / kSharedArchiveFolder;
   bool existed = false;
@@ -65,7 +65,7 @@ Result<int> ArchiveStore::enableSharedArchive() {
 
   fs::path file = folder / "archive.json";
   std::vector<Job> shared;
-  if (auto read = readSharedJobs(file); read) {
+  if (auto read = readSharedJobs(files, file); read) {
     shared = std::move(*read);
   } else if (read.error().is(errFileNotFound)) {
     if (existed) return fail("Archivio condiviso mancante: recupero richiesto");
@@ -73,20 +73,20 @@ Result<int> ArchiveStore::enableSharedArchive() {
     return fail(read.error());
   }
 
-  auto merged = mergeSharedJobs(shared, jobs);
+  auto merged = mergeSharedJobs(shared, jobs_);
   if (!merged) return fail(merged.error());
-  if (auto s = validateMigrationFiles(docs, *merged); !s) return fail(s.error());
+  if (auto s = validateMigrationFiles(docs, *merged, files); !s) return fail(s.error());
   if (auto s = writeSharedArchive(files, file, *merged); !s) return fail(s.error());
 
-  cfg.SharedArchive = true;
-  if (auto s = saveConfig(); !s) {
-    cfg.SharedArchive = false;
+  cfg_.SharedArchive = true;
+  if (auto s = saveConfigLocked(); !s) {
+    cfg_.SharedArchive = false;
     return fail(s.error());
   }
-  jobs = std::move(*merged);
+  jobs_ = std::move(*merged);
   held.release();
   backupWake_.notify();
-  return static_cast<int>(jobs.size());
+  return static_cast<int>(jobs_.size());
 }
 
 }  // namespace ov

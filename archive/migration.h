@@ -8,11 +8,13 @@
 
 #include "practice/job.h"
 #include "common/error.h"
+#include "platform/file_system.h"
 
 namespace ov {
 
 // Every document of every practice in `folder` is sound (snapshotJPEG) and, where the
 // record gives a size above zero, has exactly that size. Practices in order, photo first.
-Status validateMigrationFiles(const std::filesystem::path& folder, const std::vector<Job>& jobs);
+Status validateMigrationFiles(const std::filesystem::path& folder, const std::vector<Job>& jobs,
+                              platform::FileSystem& files = platform::systemFileSystem());
 
 }  // namespace ov

@@ -37,7 +37,9 @@ bool isJSONNull(std::string_view text) {
 
 }  // namespace
 
-Result<std::vector<Job>> readSharedJobs(const fs::path& path) {
+Result<std::vector<Job>> readSharedJobs(const fs::path& path) { return readSharedJobs(platform::systemFileSystem(), path); }
+
+Result<std::vector<Job>> readSharedJobs(platform::FileSystem& files, const fs::path& path) {
   std::error_code ec;
   auto st = fs::symlink_status(path, ec);
   if (ec) return fail(fileError("stat", path, ec));
@@ -45,7 +47,7 @@ Result<std::vector<Job>> readSharedJobs(const fs::path& path) {
   auto size = fs::file_size(path, ec);
   if (ec) return fail(fileError("stat", path, ec));
   if (size > kSharedArchiveLimit) return fail("Archivio condiviso non valido");
-  auto bytes = readBoundedLocal(path, kSharedArchiveLimit);
+  auto bytes = readBoundedLocal(files, path, kSharedArchiveLimit);
   if (!bytes) return fail(bytes.error());
   if (isJSONNull(*bytes)) return fail("Archivio condiviso non leggibile; nessuna modifica effettuata");
   auto list = parseArchive(*bytes);

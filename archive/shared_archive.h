@@ -72,6 +72,7 @@ class ArchiveRelease {
 // record listed twice "Archivio condiviso con identificativi duplicati"; and the errors of
 // mergeSharedJobs. Returns the list as read.
 Result<std::vector<Job>> readSharedJobs(const std::filesystem::path& path);
+Result<std::vector<Job>> readSharedJobs(platform::FileSystem& files, const std::filesystem::path& path);
 
 // Writes a shared archive file with its previous copy; refuses ("Archivio condiviso oltre
 // il limite di sicurezza") a text longer than kSharedArchiveLimit and then writes nothing.

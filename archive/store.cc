@@ -36,9 +36,35 @@ ArchiveStore::ArchiveStore(fs::path root, const Clock& clock, WakeSignal& backup
       files(files),
       backupWake_(backupWake) {}
 
+std::optional<ArchiveStore::Transaction> ArchiveStore::tryBegin() NO_THREAD_SAFETY_ANALYSIS {
+  // The lock taken here is the Transaction's, released when it is destroyed.
+  if (!mu_.try_lock()) return std::nullopt;
+  return std::optional<Transaction>(std::in_place, *this, Adopt{});
+}
+
 std::string ArchiveStore::exportDirectory() {
-  MutexLock l(mu);
-  return cfg.ExportDir;
+  MutexLock l(mu_);
+  return cfg_.ExportDir;
+}
+
+const Settings ArchiveStore::settings() {
+  MutexLock l(mu_);
+  return cfg_;
+}
+
+const std::vector<Job> ArchiveStore::jobList() {
+  MutexLock l(mu_);
+  return jobs_;
+}
+
+bool ArchiveStore::inRecovery() {
+  MutexLock l(mu_);
+  return archiveRecovery_;
+}
+
+ArchiveStore::State ArchiveStore::state() {
+  MutexLock l(mu_);
+  return State{cfg_.ExportDir, archiveRecovery_, jobs_.size()};
 }
 
 Status ArchiveStore::open() {
@@ -52,26 +78,26 @@ Status ArchiveStore::open() {
   } else {
     auto s = parseSettings(*bytes);
     if (!s) return fail(s.error());
-    cfg = std::move(*s);
+    cfg_ = std::move(*s);
   }
-  if (cfg.AdminKey.empty() || cfg.CaptureKey.empty()) {
+  if (cfg_.AdminKey.empty() || cfg_.CaptureKey.empty()) {
     if (!fresh) return fail("Configurazione esistente incompleta: chiavi conservate, ripristino necessario");
-    cfg.AdminKey = randomToken(32);
-    cfg.CaptureKey = randomToken(32);
-    cfg.ID = randomToken(8);
+    cfg_.AdminKey = randomToken(32);
+    cfg_.CaptureKey = randomToken(32);
+    cfg_.ID = randomToken(8);
   }
-  if (cfg.ExportDir.empty()) cfg.ExportDir = pathText(defaultExport());
+  if (cfg_.ExportDir.empty()) cfg_.ExportDir = pathText(defaultExport());
   if (fresh) {
-    if (auto s = saveConfig(); !s) return fail(s.error());
+    if (auto s = saveConfigLocked(); !s) return fail(s.error());
   }
   auto archive = loadArchiveWithBackup(jobsFile);
   if (!archive) return fail(archive.error());
-  jobs = std::move(archive->jobs);
-  archiveRecovery = archive->fromPrevious;
+  jobs_ = std::move(archive->jobs);
+  archiveRecovery_ = archive->fromPrevious;
   return ok();
 }
 
-Status ArchiveStore::saveConfig() {
+Status ArchiveStore::saveConfigLocked() {
   boost::json::object obj;
   auto current = readWholeFile(configFile);
   if (current) {
@@ -85,7 +111,7 @@ Status ArchiveStore::saveConfig() {
   }
   // Keys of our own replace those on disk; a field left out because it is empty or false
   // also removes its key, so that a cleared value stays cleared after a restart.
-  auto own = settingsObject(cfg);
+  auto own = settingsObject(cfg_);
   for (const char* k : {"shared_archive", "backup_dir"}) {
     if (!own.contains(k)) obj.erase(k);
   }
@@ -94,13 +120,13 @@ Status ArchiveStore::saveConfig() {
 }
 
 fs::path ArchiveStore::sharedPathLocked() const {
-  return pathFrom(cfg.ExportDir) / kSharedArchiveFolder / "archive.json";
+  return pathFrom(cfg_.ExportDir) / kSharedArchiveFolder / "archive.json";
 }
 
 Result<ArchiveRelease> ArchiveStore::sharedTransactionLocked(bool write) {
-  const std::string& dir = cfg.ExportDir;
-  if (dir.empty() || (!cfg.SharedArchive && !write)) return ArchiveRelease();
-  if (!cfg.SharedArchive) {
+  const std::string& dir = cfg_.ExportDir;
+  if (dir.empty() || (!cfg_.SharedArchive && !write)) return ArchiveRelease();
+  if (!cfg_.SharedArchive) {
     if (auto s = ensureCaptureExport(dir); !s) return fail(archiveUnavailable(s.error().message()));
   }
   fs::path docs = pathFrom(dir);
@@ -116,26 +142,26 @@ Result<ArchiveRelease> ArchiveStore::sharedTransactionLocked(bool write) {
   ArchiveRelease release(std::move(*lock));
 
   fs::path folder = docs / kSharedArchiveFolder;
-  if (cfg.SharedArchive) {
+  if (cfg_.SharedArchive) {
     auto st = fs::symlink_status(folder, ec);
     if (ec || !fs::is_directory(st) || fs::is_symlink(st)) return fail(archiveUnavailable(kReconnect));
     fs::path path = sharedPathLocked();
     // Under the lock nobody else writes: a file with the identity this store last saw is
     // that very file, and every other PC's write gives another one.
-    auto before = platform::fileIdentity(path);
+    auto before = files.identity(path);
     if (before && cache_.describes(path, *before)) {
-      if (!cache_.sameList(jobs)) jobs = cache_.jobs();
+      if (!cache_.sameList(jobs_)) jobs_ = cache_.jobs();
       return release;
     }
-    auto list = readSharedJobs(path);
+    auto list = readSharedJobs(files, path);
     if (!list) {
       cache_.forget();
       return fail(archiveUnavailable(kUnreadable));
     }
-    jobs = std::move(*list);
-    auto after = platform::fileIdentity(path);
+    jobs_ = std::move(*list);
+    auto after = files.identity(path);
     if (before && after && *before == *after) {
-      cache_.remember(path, *after, cache_.recordsFor(jobs), false);
+      cache_.remember(path, *after, cache_.recordsFor(jobs_), false);
     } else {
       cache_.forget();
     }
@@ -149,8 +175,8 @@ Result<ArchiveRelease> ArchiveStore::sharedTransactionLocked(bool write) {
 }
 
 Status ArchiveStore::refreshShared() {
-  MutexLock l(mu);
-  if (!cfg.SharedArchive) return ok();
+  MutexLock l(mu_);
+  if (!cfg_.SharedArchive) return ok();
   auto tx = sharedTransactionLocked(false);
   if (!tx) return fail(tx.error());
   tx->release();
@@ -158,24 +184,24 @@ Status ArchiveStore::refreshShared() {
 }
 
 bool ArchiveStore::sharedEnabled() {
-  MutexLock l(mu);
-  return cfg.SharedArchive;
+  MutexLock l(mu_);
+  return cfg_.SharedArchive;
 }
 
 std::pair<bool, std::string> ArchiveStore::sharedSettings() {
-  MutexLock l(mu);
-  return {cfg.SharedArchive, cfg.BackupDir};
+  MutexLock l(mu_);
+  return {cfg_.SharedArchive, cfg_.BackupDir};
 }
 
-Status ArchiveStore::saveJobs() {
-  if (archiveRecovery) return fail("Archivio in recupero: ripristino da verificare prima di salvare");
-  if (!cfg.SharedArchive) return saveArchiveFile(jobsFile, false);
+Status ArchiveStore::saveJobsLocked() {
+  if (archiveRecovery_) return fail("Archivio in recupero: ripristino da verificare prima di salvare");
+  if (!cfg_.SharedArchive) return saveArchiveFile(jobsFile, false);
   return saveArchiveFile(sharedPathLocked(), true);
 }
 
 Status ArchiveStore::saveArchiveFile(const fs::path& path, bool shared) {
   fs::path previous = pathFrom(pathText(path) + ".previous");
-  auto current = platform::fileIdentity(path);
+  auto current = files.identity(path);
   bool known = current && cache_.describes(path, *current);
   // The records of the file on disk, when this store wrote it (the cache keeps them alive
   // until its next remember).
@@ -188,9 +214,9 @@ Status ArchiveStore::saveArchiveFile(const fs::path& path, bool shared) {
   if (!known) {
     // The shared file must be present and sound just before it is replaced.
     if (shared) {
-      if (auto list = readSharedJobs(path); !list) return fail(list.error());
+      if (auto list = readSharedJobs(files, path); !list) return fail(list.error());
     }
-    auto bytes = readWholeFile(path);
+    auto bytes = readWholeFile(files, path);
     if (bytes) {
       if (!parseArchive(*bytes)) return fail("Archivio danneggiato: salvataggio bloccato");
       read = std::move(*bytes);
@@ -199,7 +225,7 @@ Status ArchiveStore::saveArchiveFile(const fs::path& path, bool shared) {
     }
   }
 
-  auto records = cache_.recordsFor(jobs);
+  auto records = cache_.recordsFor(jobs_);
   const std::string& text = cache_.fileText(records.order);
   if (shared && text.size() > kSharedArchiveLimit) return fail("Archivio condiviso oltre il limite di sicurezza");
 
@@ -214,7 +240,7 @@ Status ArchiveStore::saveArchiveFile(const fs::path& path, bool shared) {
         for (const auto* r : *former) texts.push_back(&r->text);
         bytes = joinArchiveRecords(texts);
       } else {
-        auto r = readWholeFile(path);
+        auto r = readWholeFile(files, path);
         if (!r) return fail(r.error());
         bytes = std::move(*r);
       }
@@ -224,7 +250,7 @@ Status ArchiveStore::saveArchiveFile(const fs::path& path, bool shared) {
     if (auto s = atomicWrite(files, previous, *read); !s) return s;
   }
   if (auto s = atomicWrite(files, path, text); !s) return s;
-  if (auto written = platform::fileIdentity(path); written) cache_.remember(path, *written, std::move(records), true);
+  if (auto written = files.identity(path); written) cache_.remember(path, *written, std::move(records), true);
   return ok();
 }
 

@@ -1,11 +1,13 @@
-// The archive store: the settings, the practice list and the recovery flag under one lock
-// (mu), and the archive's place: archive.json in the data folder, or the shared archive of
-// the documents folder once this PC has joined it. Built by App, which hands it to the
-// services that read or change practices.
+// The archive store: the settings, the practice list and the recovery flag under one
+// private lock, held through an ArchiveStore::Transaction; and the archive's place:
+// archive.json in the data folder, or the shared archive of the documents folder once this
+// PC has joined it. Built by App, which hands it to the services that read or change
+// practices.
 #pragma once
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,16 +36,24 @@ class ArchiveStore {
   // its previous copy. Errors: those of the files, and "Configurazione esistente
   // incompleta: chiavi conservate, ripristino necessario" when a kept file lacks a key.
   // Runs before the store is shared with any other thread, so it touches the fields
-  // without mu.
+  // without the lock.
   Status open() NO_THREAD_SAFETY_ANALYSIS;
 
-  Mutex mu;                                    // guards cfg, jobs, archiveRecovery, cache_
-  Settings cfg GUARDED_BY(mu);
-  std::vector<Job> jobs GUARDED_BY(mu);
-  bool archiveRecovery GUARDED_BY(mu) = false;
-  // The keys in cfg: set by open and never changed afterwards, so read without mu.
-  const std::string& adminKey() const NO_THREAD_SAFETY_ANALYSIS { return cfg.AdminKey; }
-  const std::string& captureKey() const NO_THREAD_SAFETY_ANALYSIS { return cfg.CaptureKey; }
+  class Transaction;
+
+  // The store's lock, by name only: for the annotations of the services that take it after
+  // their own locks (ACQUIRED_BEFORE) or must not hold it (EXCLUDES). A const reference,
+  // which cannot be taken: the settings and the practice list are reached through a
+  // Transaction, or read by the functions below, which take the lock themselves.
+  const Mutex& mutex() const RETURN_CAPABILITY(mu_) { return mu_; }
+
+  // The store, if no other thread holds it at this moment (never waits); empty otherwise.
+  std::optional<Transaction> tryBegin() EXCLUDES(mu_);
+
+  // The keys of the settings: set by open and never changed afterwards, so read without
+  // the lock.
+  const std::string& adminKey() const NO_THREAD_SAFETY_ANALYSIS { return cfg_.AdminKey; }
+  const std::string& captureKey() const NO_THREAD_SAFETY_ANALYSIS { return cfg_.CaptureKey; }
 
   const std::filesystem::path root;        // the data folder
   const std::filesystem::path configFile;  // root / "config.json"
@@ -51,36 +61,127 @@ class ArchiveStore {
   const Clock& clock;
   platform::FileSystem& files;  // the file system the archive file is written through
 
-  // Settings.ExportDir, read with mu held (mu must not be held by the caller).
-  std::string exportDirectory() EXCLUDES(mu);
-  // Persists cfg; the caller holds mu (except open, before any request).
-  Status saveConfig() REQUIRES(mu);
-  // Writes jobs to wherever the archive lives; the caller holds mu, and with the shared
-  // archive on also a transaction with write intent. A file that is provably the one this
-  // store wrote or read last is neither read nor parsed again, and becomes the previous
-  // copy by a hard link (a copy where the file system has no links); any other file is
-  // read, proved sound and copied, as a file changed by hand or by another PC must be.
-  Status saveJobs() REQUIRES(mu);
-  // The path of the shared archive file in the documents folder; the caller holds mu.
-  std::filesystem::path sharedPathLocked() const REQUIRES(mu);
-  // Opens an archive transaction (write: true for changes). The caller holds mu until it
-  // has released the result. With the shared archive on, jobs then holds the fresh list.
-  Result<ArchiveRelease> sharedTransactionLocked(bool write) REQUIRES(mu);
-  // Reloads jobs from the shared archive when it is on; takes mu itself.
-  Status refreshShared() EXCLUDES(mu);
-  // cfg.SharedArchive, and with it cfg.BackupDir, read under mu.
-  bool sharedEnabled() EXCLUDES(mu);
-  std::pair<bool, std::string> sharedSettings() EXCLUDES(mu);
+  // Reads under the lock, each taking it itself (the caller must not hold it).
+  // Settings.ExportDir.
+  std::string exportDirectory() EXCLUDES(mu_);
+  // A copy of the settings (const, so that a write into the copy does not compile).
+  const Settings settings() EXCLUDES(mu_);
+  // A copy of the practice list (const, as settings()).
+  const std::vector<Job> jobList() EXCLUDES(mu_);
+  // Whether the archive was recovered from its previous copy (saves refused until the
+  // operator restores).
+  bool inRecovery() EXCLUDES(mu_);
+  // The documents folder, the recovery flag and the number of practices, read together.
+  struct State {
+    std::string exportDir;
+    bool recovery = false;
+    std::size_t practices = 0;
+  };
+  State state() EXCLUDES(mu_);
+  // Reloads the list from the shared archive when it is on.
+  Status refreshShared() EXCLUDES(mu_);
+  // cfg.SharedArchive, and with it cfg.BackupDir.
+  bool sharedEnabled() EXCLUDES(mu_);
+  std::pair<bool, std::string> sharedSettings() EXCLUDES(mu_);
   // Joins the shared archive of the documents folder (archive/migration.cc): the number
-  // of practices in it afterwards. Takes mu for the whole operation.
-  Result<int> enableSharedArchive() EXCLUDES(mu);
+  // of practices in it afterwards. Holds the store for the whole operation.
+  Result<int> enableSharedArchive() EXCLUDES(mu_);
 
  private:
-  // Saves jobs to the archive file at `path` (the shared archive's when `shared`).
-  Status saveArchiveFile(const std::filesystem::path& path, bool shared) REQUIRES(mu);
+  // The tag of the Transaction that tryBegin makes over the lock it has just taken: only
+  // the store can name it.
+  struct Adopt {
+    explicit Adopt() = default;
+  };
 
+  // Persists cfg_ (open also calls it, before any request).
+  Status saveConfigLocked() REQUIRES(mu_);
+  // Writes jobs_ to wherever the archive lives; with the shared archive on, the caller
+  // also holds a transaction with write intent. A file that is provably the one this store
+  // wrote or read last is neither read nor parsed again, and becomes the previous copy by a
+  // hard link (a copy where the file system has no links); any other file is read, proved
+  // sound and copied, as a file changed by hand or by another PC must be.
+  Status saveJobsLocked() REQUIRES(mu_);
+  // The path of the shared archive file in the documents folder.
+  std::filesystem::path sharedPathLocked() const REQUIRES(mu_);
+  // Opens an archive transaction (write: true for changes), held until the result is
+  // released. With the shared archive on, jobs_ then holds the fresh list.
+  Result<ArchiveRelease> sharedTransactionLocked(bool write) REQUIRES(mu_);
+  // Saves jobs_ to the archive file at `path` (the shared archive's when `shared`).
+  Status saveArchiveFile(const std::filesystem::path& path, bool shared) REQUIRES(mu_);
+
+  Mutex mu_;  // guards cfg_, jobs_, archiveRecovery_, cache_
+  Settings cfg_ GUARDED_BY(mu_);
+  std::vector<Job> jobs_ GUARDED_BY(mu_);
+  bool archiveRecovery_ GUARDED_BY(mu_) = false;
   WakeSignal& backupWake_;
-  ArchiveFileCache cache_ GUARDED_BY(mu);  // the archive file written or read last
+  ArchiveFileCache cache_ GUARDED_BY(mu_);  // the archive file written or read last
+};
+
+// The store held: the settings, the practice list and the recovery flag for as long as it
+// lives, and the saves of both. Built on a store it waits for the store's lock, or made by
+// tryBegin; released when destroyed. A function that needs the store held takes one.
+class SCOPED_CAPABILITY ArchiveStore::Transaction {
+ public:
+  explicit Transaction(ArchiveStore& store) ACQUIRE(store.mu_) : store_(store) { store_.mu_.lock(); }
+  // Takes over the lock tryBegin has just taken.
+  Transaction(ArchiveStore& store, Adopt) : store_(store) {}
+  ~Transaction() RELEASE() { store_.mu_.unlock(); }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  Settings& settings() {
+    store_.mu_.assertHeld();
+    return store_.cfg_;
+  }
+  const Settings& settings() const {
+    store_.mu_.assertHeld();
+    return store_.cfg_;
+  }
+  std::vector<Job>& jobs() {
+    store_.mu_.assertHeld();
+    return store_.jobs_;
+  }
+  const std::vector<Job>& jobs() const {
+    store_.mu_.assertHeld();
+    return store_.jobs_;
+  }
+  bool recovery() const {
+    store_.mu_.assertHeld();
+    return store_.archiveRecovery_;
+  }
+  // Marks the archive as recovered (or no longer), as open does when it fell back to the
+  // previous copy.
+  void setRecovery(bool recovery) {
+    store_.mu_.assertHeld();
+    store_.archiveRecovery_ = recovery;
+  }
+  // Persists the settings.
+  Status saveConfig() {
+    store_.mu_.assertHeld();
+    return store_.saveConfigLocked();
+  }
+  // Saves the practice list (see saveJobsLocked); with the shared archive on, after
+  // openArchive(true).
+  Status saveJobs() {
+    store_.mu_.assertHeld();
+    return store_.saveJobsLocked();
+  }
+  // Opens the archive for this transaction (write: true for changes): with the shared
+  // archive on, takes its lock file, held until the result is released, and loads the
+  // fresh list into jobs(). Refusals: see sharedTransactionLocked.
+  Result<ArchiveRelease> openArchive(bool write) {
+    store_.mu_.assertHeld();
+    return store_.sharedTransactionLocked(write);
+  }
+  // The path of the shared archive file in the documents folder.
+  std::filesystem::path sharedPath() const {
+    store_.mu_.assertHeld();
+    return store_.sharedPathLocked();
+  }
+
+ private:
+  ArchiveStore& store_;
 };
 
 }  // namespace ov

@@ -22,7 +22,8 @@ constexpr std::size_t kInspectedPractices = 500;
 enum class Verdict { valid, missing, invalid };
 
 
-Verdict examine(const fs::path& p, int width, int height, std::size_t limit, std::int64_t recorded) {
+Verdict examine(platform::FileSystem& files, const fs::path& p, int width, int height, std::size_t limit,
+                std::int64_t recorded) {
   std::error_code ec;
   auto st = fs::symlink_status(p, ec);
   if (st.type() == fs::file_type::not_found) return Verdict::missing;
@@ -33,7 +34,7 @@ Verdict examine(const fs::path& p, int width, int height, std::size_t limit, std
   }
   // One bounded read that follows no link and refuses anything but a regular file; the
   // header is checked before the whole decode.
-  auto whole = readBoundedLocal(p, limit);
+  auto whole = readBoundedLocal(files, p, limit);
   if (!whole) return whole.error().is(errFileNotFound) ? Verdict::missing : Verdict::invalid;
   auto dims = jpegHeaderSize(*whole);
   if (!dims || dims->width != width || dims->height != height) return Verdict::invalid;
@@ -81,9 +82,9 @@ archiveIntegrity BackupService::inspectArchive() {
   std::vector<Job> list;
   std::string exportSetting;
   {
-    MutexLock l(store.mu);
-    list = store.jobs;
-    exportSetting = store.cfg.ExportDir;
+    ArchiveStore::Transaction held(store);
+    list = held.jobs();
+    exportSetting = held.settings().ExportDir;
   }
   archiveIntegrity r;
   r.Jobs = static_cast<int>(list.size());
@@ -129,7 +130,7 @@ archiveIntegrity BackupService::inspectArchive() {
         ++r.Duplicated;
         continue;
       }
-      switch (examine(folder / pathFrom(d.name), d.width, d.height, d.limit, d.recorded)) {
+      switch (examine(files, folder / pathFrom(d.name), d.width, d.height, d.limit, d.recorded)) {
         case Verdict::valid:
           ++r.Valid;
           break;

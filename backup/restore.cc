@@ -47,14 +47,14 @@ Status writeNewFile(platform::FileSystem& files, const fs::path& p, std::string_
 }  // namespace
 
 Status restoreLocalSnapshot(platform::FileSystem& files, const fs::path& backup, const fs::path& target) {
-  auto pointer = readBoundedLocal(backup / kLatestFile, 4096);
+  auto pointer = readBoundedLocal(files, backup / kLatestFile, 4096);
   if (!pointer) return fail(pointer.error());
   const std::string& name = *pointer;
   if (name.size() != kManifestNameLength || name.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos ||
       !name.starts_with("snapshot-") || !name.ends_with(".json")) {
     return fail("Manifesto non valido");
   }
-  auto text = readBoundedLocal(backup / name, kManifestMaxBytes);
+  auto text = readBoundedLocal(files, backup / name, kManifestMaxBytes);
   if (!text || manifestFileName(*text) != name) return fail("Manifesto alterato");
   auto manifest = parseLocalSnapshot(*text);
   if (!manifest || manifest->Version != 1) return fail("Backup non valido");
@@ -76,10 +76,10 @@ Status restoreLocalSnapshot(platform::FileSystem& files, const fs::path& backup,
     if (ec || st.type() != fs::file_type::regular) return fail("Oggetto non valido");
     auto size = fs::file_size(object, ec);
     if (ec || size > kPhotoMaxBytes) return fail("Oggetto non valido");
-    auto bytes = readBoundedLocal(object, kPhotoMaxBytes);
+    auto bytes = readBoundedLocal(files, object, kPhotoMaxBytes);
     if (!bytes || objectDigest(*bytes) != digest) return fail("Oggetto alterato");
     if (auto s = writeNewFile(files, target / pathFrom(doc), *bytes); !s) return s;
-    if (auto s = snapshotJPEG(target, doc); !s) return fail(s.error());
+    if (auto s = snapshotJPEG(files, target, doc); !s) return fail(s.error());
   }
   for (const auto& job : manifest->Jobs) {
     if (!manifest->Objects.contains(job.PhotoFilename) || !manifest->Objects.contains(job.SignatureFilename)) {
@@ -104,8 +104,8 @@ Result<fs::path> BackupService::restoreLocalBackup() {
   MutexLock run(backupMu);
   Result<fs::path> backupPath = fail("");
   {
-    MutexLock l(store.mu);
-    backupPath = documentBackupPathLocked();
+    ArchiveStore::Transaction held(store);
+    backupPath = documentBackupPath(held);
   }
   if (!backupPath) return fail(Error(std::string(kRestoreFailed)));
   if (auto s = restoreLocalSnapshot(files, *backupPath, target); !s) return fail(Error(std::string(kRestoreFailed)));

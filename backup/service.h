@@ -25,14 +25,14 @@ class BackupService {
   BackupService(const BackupService&) = delete;
   BackupService& operator=(const BackupService&) = delete;
 
-  Mutex backupMu ACQUIRED_BEFORE(store.mu);  // one snapshot backup or restore at a time
-  Mutex backupStatusMu;                      // inner; guards backupStatus
+  Mutex backupMu ACQUIRED_BEFORE(store.mutex());  // one snapshot backup or restore at a time
+  Mutex backupStatusMu;                           // inner; guards backupStatus
   localBackupStatus backupStatus GUARDED_BY(backupStatusMu);
 
-  // The backup folder; the caller holds store.mu.
-  Result<std::filesystem::path> documentBackupPathLocked() const REQUIRES(store.mu);
-  // One backup run; takes backupMu, and store.mu while it reads and publishes.
-  BackupOutcome snapshotBackup() EXCLUDES(backupMu, store.mu);
+  // The backup folder, from the settings of the store the caller holds (`held`).
+  Result<std::filesystem::path> documentBackupPath(const ArchiveStore::Transaction& held) const;
+  // One backup run; takes backupMu, and holds the store while it reads and publishes.
+  BackupOutcome snapshotBackup() EXCLUDES(backupMu, store.mutex());
   // The background task of the backup runs, until `stop` is closed.
   void runBackupWorker(WakeSignal& stop);
   // Asks the worker for a run, without waiting.
@@ -41,9 +41,9 @@ class BackupService {
   localBackupStatus backupDiagnostic() EXCLUDES(backupStatusMu);
   // Restores the newest snapshot into a new folder of the data folder and returns its
   // path. The caller holds the update gate's shared side.
-  Result<std::filesystem::path> restoreLocalBackup() EXCLUDES(backupMu, store.mu);
+  Result<std::filesystem::path> restoreLocalBackup() EXCLUDES(backupMu, store.mutex());
   // Whether the newest 500 practices still have sound documents; reads only.
-  archiveIntegrity inspectArchive() EXCLUDES(store.mu);
+  archiveIntegrity inspectArchive() EXCLUDES(store.mutex());
 
   ArchiveStore& store;
   SharedMutex& workGate;  // the update gate; only ever tried

@@ -116,9 +116,9 @@ bool pathsOverlap(const fs::path& a, const fs::path& b) {
 
 // ---- The backup folder --------------------------------------------------------------
 
-Result<fs::path> BackupService::documentBackupPathLocked() const {
-  if (store.cfg.BackupDir.empty()) return store.root / kBackupFolderName;
-  fs::path dest = pathFrom(store.cfg.BackupDir);
+Result<fs::path> BackupService::documentBackupPath(const ArchiveStore::Transaction& held) const {
+  if (held.settings().BackupDir.empty()) return store.root / kBackupFolderName;
+  fs::path dest = pathFrom(held.settings().BackupDir);
   std::error_code ec;
   bool reachable = fs::is_directory(dest, ec) && !ec;
   if (reachable) {
@@ -128,14 +128,14 @@ Result<fs::path> BackupService::documentBackupPathLocked() const {
   if (!reachable) return fail("Destinazione backup separata non raggiungibile");
   // The documents and data folders are compared in absolute form, so that a relative
   // setting cannot hide an overlap.
-  fs::path exportDir = fs::absolute(pathFrom(store.cfg.ExportDir), ec);
-  if (ec) exportDir = pathFrom(store.cfg.ExportDir);
+  fs::path exportDir = fs::absolute(pathFrom(held.settings().ExportDir), ec);
+  if (ec) exportDir = pathFrom(held.settings().ExportDir);
   fs::path dataDir = fs::absolute(store.root, ec);
   if (ec) dataDir = store.root;
   if (!dest.is_absolute() || pathsOverlap(dest, exportDir) || pathsOverlap(dest, dataDir)) {
     return fail("Destinazione backup sovrapposta ai dati originali");
   }
-  const std::string& id = store.cfg.ID;
+  const std::string& id = held.settings().ID;
   if (id.empty() || id == "." || id == ".." || id.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos) {
     return fail("Identificativo postazione non valido");
   }
@@ -159,10 +159,8 @@ void runCopyHook() {
 }
 
 // The archive transaction with read intent that a run opens at its start (which
-// refreshes a shared list) and holds while it publishes; the caller holds mu.
-Result<ArchiveRelease> openArchiveReadLocked(ArchiveStore& store) REQUIRES(store.mu) {
-  return store.sharedTransactionLocked(false);
-}
+// refreshes a shared list) and holds while it publishes, with the store held.
+Result<ArchiveRelease> openArchiveRead(ArchiveStore::Transaction& held) { return held.openArchive(false); }
 
 std::string jobsText(const std::vector<Job>& jobs) {
   JsonWriter w;
@@ -176,13 +174,13 @@ bool isAtomicTemp(const std::string& name) { return name.starts_with(".orvanta-"
 
 // Removes what a run killed in the middle of an atomic write leaves in the backup folder.
 // Only runs write there, one at a time (backupMu, and one process per data folder).
-void removeInterruptedWrites(const fs::path& folder) {
+void removeInterruptedWrites(platform::FileSystem& files, const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = pathText(it->path().filename());
     std::error_code sec;
     if (isAtomicTemp(name) && it->symlink_status(sec).type() == fs::file_type::regular) {
-      fs::remove(it->path(), sec);
+      (void)files.removeFile(it->path());
     }
   }
 }
@@ -207,7 +205,7 @@ struct Examined {
 Examined examine(platform::FileSystem& files, const fs::path& folder, const std::string& name,
                  const fs::path& objects, bool mayStore) {
   Examined x;
-  auto document = readDocument(folder, name);
+  auto document = readDocument(files, folder, name);
   if (!document) {
     x.bytes = fail(document.error());
     return x;
@@ -221,7 +219,7 @@ Examined examine(platform::FileSystem& files, const fs::path& folder, const std:
     x.objectError = facts.error();
   } else if (facts->type != fs::file_type::regular || facts->size != document->bytes.size()) {
     x.object = Examined::Object::altered;
-  } else if (auto stored = readBoundedLocal(object, facts->size); !stored) {
+  } else if (auto stored = readBoundedLocal(files, object, facts->size); !stored) {
     x.objectError = stored.error();
   } else {
     x.object = *stored == document->bytes ? Examined::Object::same : Examined::Object::altered;
@@ -282,14 +280,14 @@ BackupOutcome BackupService::snapshotBackup() {
   fs::path dataDir;
   bool recovery = false;
   {
-    MutexLock l(store.mu);
-    auto hold = openArchiveReadLocked(store);
+    ArchiveStore::Transaction held(store);
+    auto hold = openArchiveRead(held);
     if (!hold) return incomplete("archivio", hold.error());
-    backupPath = documentBackupPathLocked();
-    list = store.jobs;
-    exportSetting = store.cfg.ExportDir;
+    backupPath = documentBackupPath(held);
+    list = held.jobs();
+    exportSetting = held.settings().ExportDir;
     dataDir = store.root;
-    recovery = store.archiveRecovery;
+    recovery = held.recovery();
   }
   if (recovery || exportSetting.empty() || dataDir.empty()) return incomplete("archivio", Error("Archivio non disponibile"));
   std::error_code ec;
@@ -316,8 +314,8 @@ BackupOutcome BackupService::snapshotBackup() {
 
   const fs::path objects = B / "objects";
   if (auto s = files.makeOwnerDirs(objects); !s) return incomplete("cartella-backup", s.error());
-  removeInterruptedWrites(B);
-  removeInterruptedWrites(objects);
+  removeInterruptedWrites(files, B);
+  removeInterruptedWrites(files, objects);
   std::uint64_t total = 0;
   {
     fs::directory_iterator it(objects, ec);
@@ -396,7 +394,7 @@ BackupOutcome BackupService::snapshotBackup() {
             return false;
           } else {
             auto stored = facts->type == fs::file_type::regular && facts->size == bytes.size()
-                              ? readBoundedLocal(object, bytes.size())
+                              ? readBoundedLocal(files, object, bytes.size())
                               : Result<std::string>(fail("Oggetto backup alterato"));
             if (!stored || *stored != bytes) {
               failed = incomplete("oggetto-backup", stored ? Error("Oggetto backup alterato") : stored.error());
@@ -433,12 +431,12 @@ BackupOutcome BackupService::snapshotBackup() {
   runCopyHook();
 
   // Publishing.
-  MutexLock l(store.mu);
-  auto hold = openArchiveReadLocked(store);
+  ArchiveStore::Transaction held(store);
+  auto hold = openArchiveRead(held);
   if (!hold) return incomplete("archivio-modificato", hold.error());
-  auto nowPath = documentBackupPathLocked();
-  fs::path nowExport = fs::absolute(pathFrom(store.cfg.ExportDir), ec);
-  if (!nowPath || *nowPath != B || jobsText(store.jobs) != jobsText(list) || ec || nowExport != E || store.archiveRecovery) {
+  auto nowPath = documentBackupPath(held);
+  fs::path nowExport = fs::absolute(pathFrom(held.settings().ExportDir), ec);
+  if (!nowPath || *nowPath != B || jobsText(held.jobs()) != jobsText(list) || ec || nowExport != E || held.recovery()) {
     return incomplete("archivio-modificato", Error("Archivio cambiato durante il backup: prossimo tentativo"));
   }
   std::string manifestName = manifestFileName(text);
@@ -452,7 +450,7 @@ BackupOutcome BackupService::snapshotBackup() {
     if (facts->type != fs::file_type::regular || facts->size != text.size()) {
       return incomplete("manifesto", Error("Manifesto alterato"));
     }
-    auto stored = readBoundedLocal(M, text.size());
+    auto stored = readBoundedLocal(files, M, text.size());
     if (!stored) return incomplete("manifesto", stored.error());
     if (*stored != text) return incomplete("manifesto", Error("Manifesto alterato"));
   }

@@ -105,7 +105,7 @@ class Served {
     auto a = createAppIn(dir_ / "data");
     if (!a) throw std::runtime_error(a.error().message());
     app_ = std::move(*a);
-    app_->store.cfg.ExportDir = (dir_ / "documenti").string();
+    ArchiveStore::Transaction(app_->store).settings().ExportDir = (dir_ / "documenti").string();
     auto l = server::Listener::listen("127.0.0.1:0");
     if (!l) throw std::runtime_error("listen failed");
     listener_ = std::move(*l);
@@ -123,7 +123,7 @@ class Served {
     fs::remove_all(dir_, ec);
   }
   int port() const { return port_; }
-  const std::string& key() const { return app_->store.cfg.CaptureKey; }
+  const std::string& key() const { return app_->store.captureKey(); }
 
  private:
   fs::path dir_;

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <random>
 
-#include "app/app.h"
+#include "archive/store.h"
+#include "common/time.h"
+#include "common/wake_signal.h"
+#include "platform/file_system.h"
 #include "practice/atomic.h"
 #include "common/text.h"
 
@@ -30,18 +33,22 @@ ov::Job practice(int i) {
 
 void BM_SaveJobs(benchmark::State& state) {
   fs::path root = fs::temp_directory_path() / ("orvanta-bench-" + ov::randomToken(6));
-  auto app = ov::createAppIn(root);
-  if (!app) {
-    state.SkipWithError(app.error().message().c_str());
+  // The store alone, opened as the program's start opens it.
+  ov::AppClock clock;
+  ov::WakeSignal backupWake;
+  ov::ArchiveStore store(root, clock, backupWake, ov::platform::systemFileSystem());
+  if (auto opened = store.open(); !opened) {
+    state.SkipWithError(opened.error().message().c_str());
     return;
   }
-  for (int i = 0; i < state.range(0); ++i) (*app)->store.jobs.push_back(practice(i));
-  if (!(*app)->store.saveJobs()) state.SkipWithError("first save failed");
+  ov::ArchiveStore::Transaction held(store);
+  for (int i = 0; i < state.range(0); ++i) held.jobs().push_back(practice(i));
+  if (!held.saveJobs()) state.SkipWithError("first save failed");
   std::uint64_t written = 0;
   for (auto _ : state) {
-    auto s = (*app)->store.saveJobs();
+    auto s = held.saveJobs();
     if (!s) state.SkipWithError(s.error().message().c_str());
-    written += fs::file_size((*app)->store.jobsFile) + fs::file_size(root / "archive.json.previous");
+    written += fs::file_size(store.jobsFile) + fs::file_size(root / "archive.json.previous");
   }
   state.counters["bytes_per_save"] = benchmark::Counter(static_cast<double>(written) / state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(written));

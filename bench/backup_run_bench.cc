@@ -11,8 +11,14 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 
-#include "app/app.h"
+#include "archive/store.h"
+#include "backup/service.h"
+#include "common/thread_annotations.h"
+#include "common/time.h"
+#include "common/wake_signal.h"
+#include "platform/file_system.h"
 #include "practice/atomic.h"
 #include "practice/jpeg.h"
 #include "practice/naming.h"
@@ -45,10 +51,23 @@ std::string document(bool photo, int seed) {
   return *encodeJPEGQuality(img, photo ? 80 : 60);
 }
 
+// The archive store and the backup service of one data folder, built as the program
+// builds them.
+struct Storage {
+  explicit Storage(const fs::path& root)
+      : store(root, clock, backupWake, platform::systemFileSystem()),
+        backups(store, workMu, backupWake, platform::systemFileSystem()) {}
+  AppClock clock;
+  SharedMutex workMu;
+  WakeSignal backupWake;
+  ArchiveStore store;
+  BackupService backups;
+};
+
 struct BenchOffice {
   fs::path dir;
   fs::path docs;
-  std::unique_ptr<App> app;
+  std::unique_ptr<Storage> app;
   ~BenchOffice() {
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -64,8 +83,10 @@ BenchOffice& office(int practices) {
   o->dir = fs::temp_directory_path() / ("orvanta-bench-" + randomToken(8));
   o->docs = o->dir / "docs";
   fs::create_directories(o->docs);
-  o->app = std::move(*createAppIn(o->dir / "data"));
-  o->app->store.cfg.ExportDir = pathText(o->docs);
+  o->app = std::make_unique<Storage>(o->dir / "data");
+  if (auto opened = o->app->store.open(); !opened) throw std::runtime_error(opened.error().message());
+  ArchiveStore::Transaction held(o->app->store);
+  held.settings().ExportDir = pathText(o->docs);
   for (int i = 0; i < practices; ++i) {
     auto names = safeFilename("N" + std::to_string(i), "S", 1);
     std::string photo = document(true, i), sig = document(false, i);
@@ -80,7 +101,7 @@ BenchOffice& office(int practices) {
     j.SignatureFilename = names.signature;
     j.PhotoBytes = static_cast<std::int64_t>(photo.size());
     j.SignatureBytes = static_cast<std::int64_t>(sig.size());
-    o->app->store.jobs.push_back(std::move(j));
+    held.jobs().push_back(std::move(j));
   }
   return *o;
 }

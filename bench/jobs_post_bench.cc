@@ -132,12 +132,12 @@ struct Server {
   explicit Server(int practices) {
     dir = freshDir("server");
     app = std::move(*createAppIn(dir / "data"));
-    app->store.cfg.ExportDir = pathText(dir / "docs");
     fs::create_directories(dir / "docs");
-    app->store.jobs = archiveOf(practices);
     {
-      std::lock_guard l(app->store.mu);
-      (void)app->store.saveJobs();
+      ArchiveStore::Transaction held(app->store);
+      held.settings().ExportDir = pathText(dir / "docs");
+      held.jobs() = archiveOf(practices);
+      (void)held.saveJobs();
     }
     listener = std::move(*server::Listener::listen("127.0.0.1:0"));
     server::ServerOptions o;
@@ -198,7 +198,7 @@ void BM_PostJobs(benchmark::State& state) {
   const int perClient = practices >= 50000 ? 8 : practices >= 10000 ? 16 : 24;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Server s(practices);
-  std::string key = s.app->store.cfg.CaptureKey;
+  std::string key = s.app->store.captureKey();
   std::vector<std::string> bodies;
   for (int i = 0; i < clients * perClient; ++i) bodies.push_back(uploadBody(i));
 

@@ -65,10 +65,10 @@ std::optional<std::pair<SysTime, SysTime>> localDayBounds(std::string_view date)
 }
 
 JobListing PracticeService::listJobs() {
-  MutexLock l(store.mu);
+  ArchiveStore::Transaction tx(store);
   JobListing out;
-  out.jobs = store.jobs;
-  out.total = store.jobs.size();
+  out.jobs = tx.jobs();
+  out.total = tx.jobs().size();
   std::sort(out.jobs.begin(), out.jobs.end(), newerFirst);
   std::string today = localDate(store.clock.now());
   for (const Job& j : out.jobs) {
@@ -79,8 +79,8 @@ JobListing PracticeService::listJobs() {
 }
 
 std::optional<Job> PracticeService::getJob(std::string_view id) {
-  MutexLock l(store.mu);
-  for (const Job& j : store.jobs) {
+  ArchiveStore::Transaction tx(store);
+  for (const Job& j : tx.jobs()) {
     if (j.ID == id) return j;
   }
   return std::nullopt;
@@ -92,8 +92,8 @@ Result<std::vector<Job>> PracticeService::dailyHistory(std::string_view date) {
   if (auto s = store.refreshShared(); !s) return fail(s.error());
   std::vector<Job> out;
   {
-    MutexLock l(store.mu);
-    for (const Job& j : store.jobs) {
+    ArchiveStore::Transaction tx(store);
+    for (const Job& j : tx.jobs()) {
       auto t = parseRFC3339(j.CreatedAt);
       if (t && *t >= bounds->first && *t < bounds->second) out.push_back(j);
     }
@@ -103,13 +103,13 @@ Result<std::vector<Job>> PracticeService::dailyHistory(std::string_view date) {
 }
 
 Status PracticeService::deleteJob(std::string_view id) {
-  MutexLock l(store.mu);
-  auto tx = store.sharedTransactionLocked(true);
+  ArchiveStore::Transaction held(store);
+  auto tx = held.openArchive(true);
   if (!tx) return fail(tx.error());
-  if (store.archiveRecovery) return fail("Archivio in recupero: eliminazione bloccata");
+  if (held.recovery()) return fail("Archivio in recupero: eliminazione bloccata");
 
-  auto found = std::find_if(store.jobs.begin(), store.jobs.end(), [&](const Job& j) { return j.ID == id; });
-  if (found == store.jobs.end()) return fail("Pratica non trovata");
+  auto found = std::find_if(held.jobs().begin(), held.jobs().end(), [&](const Job& j) { return j.ID == id; });
+  if (found == held.jobs().end()) return fail("Pratica non trovata");
   const Job job = *found;
 
   const std::pair<const std::string*, std::string_view> documents[] = {
@@ -117,7 +117,7 @@ Status PracticeService::deleteJob(std::string_view id) {
   for (const auto& [name, kind] : documents) {
     if (!validExportName(*name, kind)) return fail("Riferimento documento non valido: eliminazione bloccata");
     std::string key = documentKey(*name);
-    for (const Job& other : store.jobs) {
+    for (const Job& other : held.jobs()) {
       if (other.ID == job.ID) continue;
       if (documentKey(other.PhotoFilename) == key || documentKey(other.SignatureFilename) == key) {
         return fail("Documento associato a più pratiche: eliminazione bloccata");
@@ -125,24 +125,22 @@ Status PracticeService::deleteJob(std::string_view id) {
     }
   }
 
-  std::vector<Job> old = store.jobs;
+  std::vector<Job> old = held.jobs();
   std::vector<Job> kept;
-  kept.reserve(store.jobs.size());
-  for (const Job& j : store.jobs) {
+  kept.reserve(held.jobs().size());
+  for (const Job& j : held.jobs()) {
     if (&j != &*found) kept.push_back(j);
   }
-  store.jobs = std::move(kept);
-  if (auto s = store.saveJobs(); !s) {
-    store.jobs = std::move(old);
+  held.jobs() = std::move(kept);
+  if (auto s = held.saveJobs(); !s) {
+    held.jobs() = std::move(old);
     return fail(s.error());
   }
 
-  fs::path dir = pathFrom(store.cfg.ExportDir);
+  fs::path dir = pathFrom(held.settings().ExportDir);
   int notDeleted = 0;
   for (const auto& [name, kind] : documents) {
-    std::error_code ec;
-    fs::remove(dir / pathFrom(*name), ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) ++notDeleted;
+    if (!files.removeFile(dir / pathFrom(*name))) ++notDeleted;
   }
   backupWake_.notify();
   if (notDeleted > 0) {

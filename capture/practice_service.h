@@ -50,27 +50,27 @@ class PracticeService {
 
   // makeJob turns a posted photo and signature into two documents and one practice, or
   // returns the practice an earlier request with the same client request identifier
-  // created (capture/practices.cc). Each of these takes store.mu itself.
+  // created (capture/practices.cc). Each of these holds the store itself.
   //
   // Creations that arrive together share one archive save (a group commit): the first in
   // line writes the documents of every creation waiting by then, and saves the archive
   // once for all of them; each is answered only once that save is on disk, and a failed
   // save fails every creation in it, their documents removed as for a lone one.
-  Result<Job> makeJob(const NewPractice& request) EXCLUDES(store.mu);
+  Result<Job> makeJob(const NewPractice& request) EXCLUDES(store.mutex());
   // Creations waiting for their save, the one being saved included.
   std::size_t creationsWaiting();
   // The queries and removal (capture/job_queries.cc).
-  JobListing listJobs() EXCLUDES(store.mu);
-  std::optional<Job> getJob(std::string_view id) EXCLUDES(store.mu);
-  Result<std::vector<Job>> dailyHistory(std::string_view date) EXCLUDES(store.mu);
-  Status deleteJob(std::string_view id) EXCLUDES(store.mu);
+  JobListing listJobs() EXCLUDES(store.mutex());
+  std::optional<Job> getJob(std::string_view id) EXCLUDES(store.mutex());
+  Result<std::vector<Job>> dailyHistory(std::string_view date) EXCLUDES(store.mutex());
+  Status deleteJob(std::string_view id) EXCLUDES(store.mutex());
   // One lone document ("FOTO" or "FIRMA") saved under a receipt for the client request
   // identifier `id`, so that a repeat returns the same file (capture/single_save.cc).
-  // Returns the file name. The caller holds store.mu and an archive transaction with
-  // write intent, has refused the recovery state and has checked the documents folder.
-  Result<std::string> saveSingleWithReceiptLocked(std::string_view id, const std::string& name,
-                                                  const std::string& surname, std::string_view kind,
-                                                  std::string_view bytes) REQUIRES(store.mu);
+  // Returns the file name. The caller holds the store (`held`) and an archive transaction
+  // with write intent, has refused the recovery state and has checked the documents folder.
+  Result<std::string> saveSingleWithReceipt(ArchiveStore::Transaction& held, std::string_view id,
+                                            const std::string& name, const std::string& surname,
+                                            std::string_view kind, std::string_view bytes);
 
   ArchiveStore& store;
   platform::FileSystem& files;
@@ -78,11 +78,11 @@ class PracticeService {
  private:
   struct Creation;
   // Writes the documents and the records of `batch` and saves the archive once; gives
-  // every creation its result. The caller holds store.mu.
-  void commitCreations(const std::vector<Creation*>& batch) REQUIRES(store.mu);
+  // every creation its result, with the store held (`held`).
+  void commitCreations(ArchiveStore::Transaction& held, const std::vector<Creation*>& batch);
 
   WakeSignal& backupWake_;
-  // Taken alone or inside store.mu, never around another lock.
+  // Taken alone or inside the store's lock, never around another lock.
   Mutex commitMu_;
   std::condition_variable_any committed_;                // a batch is done, or the line moved
   std::deque<Creation*> creations_ GUARDED_BY(commitMu_);  // in arrival order

@@ -75,10 +75,7 @@ std::optional<Result<size_t>> findRepeatIndex(const std::vector<Job>& jobs, cons
 // At most this many creations share one save.
 constexpr size_t kMaxBatch = 64;
 
-void removeQuietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
+void removeQuietly(platform::FileSystem& files, const fs::path& path) { (void)files.removeFile(path); }
 
 // Writes a new document: exclusive creation, all bytes, flush, close. A failure after the
 // creation removes the file again. errFileExists when the name is taken.
@@ -86,7 +83,7 @@ Status writeDocument(platform::FileSystem& files, const fs::path& path, std::str
   auto f = files.createNew(path, kDocumentFileMode);
   if (!f) return fail(f.error());
   Status s = platform::writeFlushClose(**f, bytes);
-  if (!s) removeQuietly(path);
+  if (!s) removeQuietly(files, path);
   return s;
 }
 
@@ -120,7 +117,7 @@ Result<WrittenPair> writeDocumentPair(platform::FileSystem& files, const fs::pat
       return fail(documentFileError("Impossibile salvare i documenti nella cartella: ", s.error()));
     }
     if (auto s = writeDocument(files, p.signature, signature); !s) {
-      removeQuietly(p.photo);
+      removeQuietly(files, p.photo);
       if (s.error().is(errFileExists)) continue;
       return fail(documentFileError("Impossibile salvare i documenti nella cartella: ", s.error()));
     }
@@ -148,11 +145,8 @@ Result<Job> PracticeService::makeJob(const NewPractice& request) {
   // a save holds it, the checks that need it are left to the writing phase, which makes
   // them again, so that this creation's image work overlaps that save and it can join the
   // next one.
-  {
-    if (store.mu.try_lock()) {
-      MutexLock l(store.mu, std::adopt_lock);
-      if (store.archiveRecovery) return fail("Archivio in recupero: salvataggio bloccato");
-    }
+  if (auto held = store.tryBegin()) {
+    if (held->recovery()) return fail("Archivio in recupero: salvataggio bloccato");
   }
   auto surname = cleanName(request.surname);
   if (!surname) return fail(surname.error());
@@ -162,10 +156,9 @@ Result<Job> PracticeService::makeJob(const NewPractice& request) {
   if (!requestID.empty() && !validRequestID(requestID)) return fail("Identificativo acquisizione non valido");
 
   if (!requestID.empty()) {
-    if (store.mu.try_lock()) {
-      MutexLock l(store.mu, std::adopt_lock);
-      if (!store.cfg.SharedArchive) {
-        if (auto earlier = findRepeat(store.jobs, requestID, *surname, *name)) return *earlier;
+    if (auto held = store.tryBegin()) {
+      if (!held->settings().SharedArchive) {
+        if (auto earlier = findRepeat(held->jobs(), requestID, *surname, *name)) return *earlier;
       }
     }
   }
@@ -196,21 +189,23 @@ Result<Job> PracticeService::makeJob(const NewPractice& request) {
   committed_.wait(line, [&]() REQUIRES(commitMu_) { return me.done || creations_.front() == &me; });
   if (me.done) return std::move(me.result);
 
-  // First in line: every creation that has arrived by the time store.mu is ours joins this
-  // save.
+  // First in line: every creation that has arrived by the time the store is ours joins
+  // this save.
   line.unlock();
-  UniqueLock archive(store.mu);
-  line.lock();
-  std::vector<Creation*> batch(creations_.begin(), creations_.begin() + std::min(creations_.size(), kMaxBatch));
-  line.unlock();
-  try {
-    commitCreations(batch);
-  } catch (const std::exception& e) {
-    // The creations behind this one wait for it: each of them gets the failure, none is
-    // left waiting.
-    for (Creation* c : batch) c->result = fail(cat("Salvataggio non riuscito: ", e.what()));
+  std::vector<Creation*> batch;
+  {
+    ArchiveStore::Transaction archive(store);
+    line.lock();
+    batch.assign(creations_.begin(), creations_.begin() + std::min(creations_.size(), kMaxBatch));
+    line.unlock();
+    try {
+      commitCreations(archive, batch);
+    } catch (const std::exception& e) {
+      // The creations behind this one wait for it: each of them gets the failure, none is
+      // left waiting.
+      for (Creation* c : batch) c->result = fail(cat("Salvataggio non riuscito: ", e.what()));
+    }
   }
-  archive.unlock();
   line.lock();
   for (Creation* c : batch) {
     c->done = true;
@@ -226,19 +221,19 @@ std::size_t PracticeService::creationsWaiting() {
   return creations_.size();
 }
 
-void PracticeService::commitCreations(const std::vector<Creation*>& batch) {
-  // Writing: mu (held by the caller) and the archive transaction held to the end.
+void PracticeService::commitCreations(ArchiveStore::Transaction& held, const std::vector<Creation*>& batch) {
+  // Writing: the store (held by the caller) and the archive transaction held to the end.
   auto failAll = [&](const Error& e) {
     for (Creation* c : batch) c->result = fail(e);
   };
-  if (store.archiveRecovery) return failAll(Error("Archivio in recupero: salvataggio bloccato"));
-  auto tx = store.sharedTransactionLocked(true);
+  if (held.recovery()) return failAll(Error("Archivio in recupero: salvataggio bloccato"));
+  auto tx = held.openArchive(true);
   if (!tx) return failAll(tx.error());
-  if (auto s = ensureCaptureExport(store.cfg.ExportDir); !s) {
+  if (auto s = ensureCaptureExport(held.settings().ExportDir); !s) {
     return failAll(Error::wrap("Cartella destinazione non accessibile: ", s.error()));
   }
-  const fs::path dir = pathFrom(store.cfg.ExportDir);
-  const size_t before = store.jobs.size();
+  const fs::path dir = pathFrom(held.settings().ExportDir);
+  const size_t before = held.jobs().size();
   struct Added {
     Creation* creation;
     WrittenPair pair;
@@ -249,7 +244,7 @@ void PracticeService::commitCreations(const std::vector<Creation*>& batch) {
     // A repeat that arrived while the first request was working, one made on another PC,
     // or one of a creation earlier in this very save.
     if (!c->requestID.empty()) {
-      auto earlier = findRepeatIndex(store.jobs, c->requestID, c->surname, c->name);
+      auto earlier = findRepeatIndex(held.jobs(), c->requestID, c->surname, c->name);
       if (earlier && !*earlier) {
         c->result = fail(earlier->error());
         continue;
@@ -258,12 +253,12 @@ void PracticeService::commitCreations(const std::vector<Creation*>& batch) {
         if (**earlier >= before) {
           repeatsOfThisSave.emplace_back(c, **earlier);
         } else {
-          c->result = store.jobs[**earlier];
+          c->result = held.jobs()[**earlier];
         }
         continue;
       }
     }
-    auto pair = writeDocumentPair(files, dir, recordedKeysFor(store.jobs, c->name, c->surname), c->name, c->surname,
+    auto pair = writeDocumentPair(files, dir, recordedKeysFor(held.jobs(), c->name, c->surname), c->name, c->surname,
                                   c->photo, c->signature);
     if (!pair) {
       c->result = fail(filingError(pair.error()));
@@ -280,19 +275,19 @@ void PracticeService::commitCreations(const std::vector<Creation*>& batch) {
     job.SignatureBytes = static_cast<std::int64_t>(c->signature.size());
     job.Warnings = compressedPhotoWarnings(c->photo);
     job.RequestID = c->requestID;
-    store.jobs.push_back(std::move(job));
+    held.jobs().push_back(std::move(job));
     added.push_back({c, std::move(*pair)});
   }
   if (added.empty()) return;
 
-  if (auto s = store.saveJobs(); !s) {
-    store.jobs.resize(before);
+  if (auto s = held.saveJobs(); !s) {
+    held.jobs().resize(before);
     // A shared archive may have been written on the share before the failure was seen;
     // its documents stay so that no record can point at a missing file.
-    if (!store.cfg.SharedArchive) {
+    if (!held.settings().SharedArchive) {
       for (const Added& a : added) {
-        removeQuietly(a.pair.photo);
-        removeQuietly(a.pair.signature);
+        removeQuietly(files, a.pair.photo);
+        removeQuietly(files, a.pair.signature);
       }
     }
     Error e = filingError(s.error());
@@ -300,8 +295,8 @@ void PracticeService::commitCreations(const std::vector<Creation*>& batch) {
     for (auto& [c, index] : repeatsOfThisSave) c->result = fail(e);
     return;
   }
-  for (size_t i = 0; i < added.size(); ++i) added[i].creation->result = store.jobs[before + i];
-  for (auto& [c, index] : repeatsOfThisSave) c->result = store.jobs[index];
+  for (size_t i = 0; i < added.size(); ++i) added[i].creation->result = held.jobs()[before + i];
+  for (auto& [c, index] : repeatsOfThisSave) c->result = held.jobs()[index];
   backupWake_.notify();
 }
 

@@ -61,16 +61,13 @@ std::string cleanFolderPath(const std::string& folder) {
   return s;
 }
 
-void removeQuietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
+void removeQuietly(platform::FileSystem& files, const fs::path& p) { (void)files.removeFile(p); }
 
 // Reads one receipt of at most kReceiptMaxBytes bytes. `tooLarge` tells a file over the
 // limit from other read errors.
-Result<std::string> readReceiptFile(const fs::path& p, bool* tooLarge) {
+Result<std::string> readReceiptFile(platform::FileSystem& files, const fs::path& p, bool* tooLarge) {
   *tooLarge = false;
-  auto text = readBoundedLocal(p, kReceiptMaxBytes);
+  auto text = readBoundedLocal(files, p, kReceiptMaxBytes);
   if (text) return text;
   if (!text.error().is(errFileNotFound)) {
     std::error_code ec;
@@ -81,7 +78,7 @@ Result<std::string> readReceiptFile(const fs::path& p, bool* tooLarge) {
 }
 
 // The names every receipt in `folder` reserves, upper case.
-Result<std::set<std::string>> reservedNames(const fs::path& folder) {
+Result<std::set<std::string>> reservedNames(platform::FileSystem& files, const fs::path& folder) {
   std::set<std::string> names;
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
@@ -93,7 +90,7 @@ Result<std::set<std::string>> reservedNames(const fs::path& folder) {
     auto st = it->symlink_status(ec);
     if (ec || st.type() != fs::file_type::regular) return fail(std::string(kReceiptNotRegular));
     bool tooLarge = false;
-    auto text = readReceiptFile(it->path(), &tooLarge);
+    auto text = readReceiptFile(files, it->path(), &tooLarge);
     if (!text) return fail(std::string(kReceiptUnreadable));
     auto r = parseReceipt(*text);
     if (!r || !validExportName(r->Filename, r->Kind)) return fail(std::string(kReceiptUnreadable));
@@ -132,7 +129,7 @@ Status writeAndPublish(platform::FileSystem& files, const fs::path& docs, const 
     runHook(SingleSaveStep::beforePublish, target);
     s = publishDocumentNew(files, temp, target);
   }
-  if (!s) removeQuietly(temp);
+  if (!s) removeQuietly(files, temp);
   return s;
 }
 
@@ -192,7 +189,7 @@ Result<std::string> writeSingleDocument(platform::FileSystem& files, const fs::p
       return fail(documentFileError("Impossibile salvare sulla cartella: ", f.error()));
     }
     if (Status s = platform::writeFlushClose(**f, bytes); !s) {
-      removeQuietly(p);
+      removeQuietly(files, p);
       return fail(documentFileError("Errore salvataggio file: ", s.error()));
     }
     return file;
@@ -200,22 +197,22 @@ Result<std::string> writeSingleDocument(platform::FileSystem& files, const fs::p
   return fail("Troppi omonimi nella cartella", errNoFreeDocumentName);
 }
 
-Result<std::string> PracticeService::saveSingleWithReceiptLocked(std::string_view requestID, const std::string& name,
-                                                     const std::string& surname, std::string_view kind,
-                                                     std::string_view bytes) {
+Result<std::string> PracticeService::saveSingleWithReceipt(ArchiveStore::Transaction& held, std::string_view requestID,
+                                                     const std::string& name, const std::string& surname,
+                                                     std::string_view kind, std::string_view bytes) {
   if (!validRequestID(requestID)) return fail(std::string(kBadID));
   std::string id = lowerASCII(requestID);
 
-  fs::path docs = pathFrom(store.cfg.ExportDir);
-  fs::path folder = store.cfg.SharedArchive ? docs / kSharedArchiveFolder / kReceiptFolderName : store.root / kReceiptFolderName;
+  fs::path docs = pathFrom(held.settings().ExportDir);
+  fs::path folder = held.settings().SharedArchive ? docs / kSharedArchiveFolder / kReceiptFolderName : store.root / kReceiptFolderName;
   if (auto s = files.makeOwnerDirs(folder); !s) return fail(s.error());
 
   singleReceipt receipt{name, surname, std::string(kind), {}, objectDigest(bytes),
-                        store.cfg.SharedArchive ? std::string(kSharedReceiptDirectory) : cleanFolderPath(store.cfg.ExportDir)};
+                        held.settings().SharedArchive ? std::string(kSharedReceiptDirectory) : cleanFolderPath(held.settings().ExportDir)};
   fs::path receiptPath = folder / pathFrom(id + ".json");
 
   bool tooLarge = false;
-  auto stored = readReceiptFile(receiptPath, &tooLarge);
+  auto stored = readReceiptFile(files, receiptPath, &tooLarge);
   if (stored) {
     auto r = parseReceipt(*stored);
     if (!r || r->Name != receipt.Name || r->Surname != receipt.Surname || r->Kind != receipt.Kind ||
@@ -228,10 +225,10 @@ Result<std::string> PracticeService::saveSingleWithReceiptLocked(std::string_vie
   } else if (!stored.error().is(errFileNotFound)) {
     return fail(stored.error());
   } else {
-    auto reserved = reservedNames(folder);
+    auto reserved = reservedNames(files, folder);
     if (!reserved) return fail(reserved.error());
     // The names the archive's practices record are taken too, present on disk or not.
-    for (const std::string& key : recordedDocumentKeys(store.jobs)) reserved->insert(key);
+    for (const std::string& key : recordedDocumentKeys(held.jobs())) reserved->insert(key);
     auto chosen = chooseName(docs, *reserved, name, surname, kind);
     if (!chosen) return fail(chosen.error());
     receipt.Filename = std::move(*chosen);
@@ -240,7 +237,7 @@ Result<std::string> PracticeService::saveSingleWithReceiptLocked(std::string_vie
   }
 
   // The receipt is on disk: confirm the document, or write it under the receipt's name.
-  auto present = snapshotJPEG(docs, receipt.Filename);
+  auto present = snapshotJPEG(files, docs, receipt.Filename);
   if (present) {
     if (objectDigest(*present) == receipt.Digest) return receipt.Filename;
     return fail(std::string(kDifferentContent));
@@ -250,7 +247,7 @@ Result<std::string> PracticeService::saveSingleWithReceiptLocked(std::string_vie
   if (auto s = writeAndPublish(files, docs, docs / pathFrom(receipt.Filename), bytes); !s) {
     return fail(documentFileError("Impossibile salvare il documento nella cartella: ", s.error()));
   }
-  auto written = snapshotJPEG(docs, receipt.Filename);
+  auto written = snapshotJPEG(files, docs, receipt.Filename);
   if (!written || objectDigest(*written) != receipt.Digest) return fail(std::string(kNotVerified));
   return receipt.Filename;
 }

@@ -3,7 +3,7 @@
 // first free number; with one, a receipt keyed by the identifier fixes applicant, kind,
 // file name, content digest and destination before the document is written, so that a
 // repeat of the request confirms, finishes or refuses instead of writing a second file
-// (App::saveSingleWithReceiptLocked, capture/single_save.cc).
+// (PracticeService::saveSingleWithReceipt, capture/single_save.cc).
 //
 // Receipt folder: "SingleReceipts" in the data folder, or inside the shared-archive folder
 // of the documents folder while the shared archive is on. Receipts are never deleted.

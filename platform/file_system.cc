@@ -1,5 +1,8 @@
-// The system's FileSystem: the platform layer's File, rename and folder functions.
+// The system's FileSystem: the platform layer's File, rename, folder, identity and read
+// functions.
 #include "platform/file_system.h"
+
+#include <system_error>
 
 #include "platform/platform.h"
 
@@ -35,6 +38,29 @@ class SystemFileSystem final : public FileSystem {
     return platform::hardLink(existing, link);
   }
   Status makeOwnerDirs(const std::filesystem::path& path) override { return platform::makeOwnerDirs(path); }
+  Status removeFile(const std::filesystem::path& path) override {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return fail(fileError("remove", path, ec));
+    return ok();
+  }
+  Result<FileIdentity> identity(const std::filesystem::path& path) override { return platform::fileIdentity(path); }
+  Result<std::string> readRegular(const std::filesystem::path& path, std::uint64_t limit) override {
+    return platform::readRegularFile(path, limit);
+  }
+  Result<std::string> readWhole(const std::filesystem::path& path) override {
+    auto f = File::openRead(path);
+    if (!f) return fail(f.error());
+    std::string out;
+    char buf[64 * 1024];
+    for (;;) {
+      auto n = f->read(buf, sizeof buf);
+      if (!n) return fail(n.error());
+      if (*n == 0) break;
+      out.append(buf, *n);
+    }
+    return out;
+  }
 };
 
 }  // namespace

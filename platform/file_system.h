@@ -1,14 +1,18 @@
-// The file system as the storage code sees it: creating, writing, flushing, renaming and
-// linking files, behind one interface so that a test can put a fault-injecting one in its place.
+// The file system as the storage code sees it: creating, writing, flushing, renaming,
+// linking, removing, looking at and reading files, behind one interface so that a test can
+// put a fault-injecting one in its place.
 // The system's own (systemFileSystem) runs on the platform layer's file code, POSIX or
 // Win32.
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "platform/platform.h"
 
 namespace ov::platform {
 
@@ -38,6 +42,16 @@ class FileSystem {
   virtual Status hardLink(const std::filesystem::path& existing, const std::filesystem::path& link) = 0;
   // Creates a folder and its parents with owner-only permissions where they apply.
   virtual Status makeOwnerDirs(const std::filesystem::path& path) = 0;
+  // Removes the entry at `path` (a link itself, never what it points to; a folder only if
+  // empty); a name already gone is no error.
+  virtual Status removeFile(const std::filesystem::path& path) = 0;
+  // The identity of the file at `path`, not following links (platform::fileIdentity).
+  virtual Result<FileIdentity> identity(const std::filesystem::path& path) = 0;
+  // Reads a whole regular file of at most `limit` bytes: no link followed, nothing waited
+  // for on a FIFO or a device (platform::readRegularFile, with its errors).
+  virtual Result<std::string> readRegular(const std::filesystem::path& path, std::uint64_t limit) = 0;
+  // Reads a whole file without a bound (the program's own files, such as the archive).
+  virtual Result<std::string> readWhole(const std::filesystem::path& path) = 0;
 };
 
 // Writes all of `bytes`, flushes and closes the file: the first error, the file closed in

@@ -30,8 +30,7 @@ Status atomicWrite(platform::FileSystem& files, const fs::path& path, std::strin
   }
   Status result = platform::writeFlushClose(*file, bytes);
   if (result) result = files.renameReplace(temp, path);
-  std::error_code ec;
-  fs::remove(temp, ec);  // gone after a successful rename; any error here is ignored
+  if (!result) (void)files.removeFile(temp);  // gone after a successful rename; an error here is ignored
   return result;
 }
 
@@ -47,8 +46,9 @@ Status linkReplace(platform::FileSystem& files, const fs::path& existing, const 
     if (!s.error().is(errFileExists) || attempt + 1 >= kTempAttempts) return fail(Error::wrap("", s.error(), errNoHardLink));
   }
   Status result = files.renameReplace(temp, target);
-  std::error_code ec;
-  fs::remove(temp, ec);  // gone after a successful rename (or a rename between two names of one file)
+  // Gone after a successful rename, unless the rename was between two names of one file
+  // (which leaves both); an error here is ignored.
+  (void)files.removeFile(temp);
   return result;
 }
 
@@ -60,19 +60,13 @@ Result<std::string> readBoundedLocal(const fs::path& path, std::uint64_t limit) 
   return platform::readRegularFile(path, limit);
 }
 
-Result<std::string> readWholeFile(const fs::path& path) {
-  auto f = platform::File::openRead(path);
-  if (!f) return fail(f.error());
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = f->read(buf, sizeof buf);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
+Result<std::string> readBoundedLocal(platform::FileSystem& files, const fs::path& path, std::uint64_t limit) {
+  return files.readRegular(path, limit);
 }
+
+Result<std::string> readWholeFile(const fs::path& path) { return platform::systemFileSystem().readWhole(path); }
+
+Result<std::string> readWholeFile(platform::FileSystem& files, const fs::path& path) { return files.readWhole(path); }
 
 Result<int> cleanupAtomicTemps(const fs::path& folder, SysTime now) {
   std::error_code ec;
@@ -113,7 +107,7 @@ Result<LoadedArchive> loadArchiveWithBackup(const fs::path& path) {
 }
 
 Status writeArchiveWithBackup(platform::FileSystem& files, const fs::path& path, const std::vector<Job>& jobs) {
-  auto current = readWholeFile(path);
+  auto current = readWholeFile(files, path);
   if (current) {
     if (!parseArchive(*current)) return fail("Archivio danneggiato: salvataggio bloccato");
     if (auto s = atomicWrite(files, pathFrom(pathText(path) + ".previous"), *current); !s) return s;

@@ -33,11 +33,15 @@ Status atomicWrite(const std::filesystem::path& path, std::string_view bytes);
 // read: no link is followed, only a regular file is read, and nothing waits on a FIFO or
 // a device (platform::readRegularFile gives the errors).
 Result<std::string> readBoundedLocal(const std::filesystem::path& path, std::uint64_t limit);
+// The same through `files` (the storage services' reads, which a test's file system may fail).
+Result<std::string> readBoundedLocal(platform::FileSystem& files, const std::filesystem::path& path,
+                                     std::uint64_t limit);
 // Removes stale (24 hours or older) temporary files of atomicWrite from one folder.
 Result<int> cleanupAtomicTemps(const std::filesystem::path& folder, SysTime now);
 
 // Reads a whole file without a bound (small files of the program's own).
 Result<std::string> readWholeFile(const std::filesystem::path& path);
+Result<std::string> readWholeFile(platform::FileSystem& files, const std::filesystem::path& path);
 
 struct LoadedArchive {
   std::vector<Job> jobs;

@@ -98,6 +98,10 @@ KindLimits limitsFor(std::string_view name) {
 }  // namespace
 
 Result<DocumentRead> readDocument(const fs::path& folder, std::string_view name) {
+  return readDocument(platform::systemFileSystem(), folder, name);
+}
+
+Result<DocumentRead> readDocument(platform::FileSystem& files, const fs::path& folder, std::string_view name) {
   KindLimits k = limitsFor(name);
   if (!validExportName(name, k.kind)) return fail("Nome JPEG non valido");
   fs::path p = folder / pathFrom(name);
@@ -108,7 +112,7 @@ Result<DocumentRead> readDocument(const fs::path& folder, std::string_view name)
   }
   // Read through the one bounded, link-refusing read: a name turned into a link or a FIFO
   // between the look above and this open is refused by the open itself.
-  auto bytes = readBoundedLocal(p, k.maxBytes);
+  auto bytes = readBoundedLocal(files, p, k.maxBytes);
   if (!bytes && (bytes.error().is(errFileNotFound) || bytes.error().is(platform::errNotRegularFile))) {
     return fail(bytes.error());
   }
@@ -133,7 +137,11 @@ Status documentUnchanged(const fs::path& folder, std::string_view name, const Do
 }
 
 Result<std::string> snapshotJPEG(const fs::path& folder, std::string_view name) {
-  auto document = readDocument(folder, name);
+  return snapshotJPEG(platform::systemFileSystem(), folder, name);
+}
+
+Result<std::string> snapshotJPEG(platform::FileSystem& files, const fs::path& folder, std::string_view name) {
+  auto document = readDocument(files, folder, name);
   if (!document) return fail(document.error());
   if (auto s = decodeDocument(*document); !s) return fail(s.error());
   if (auto s = documentUnchanged(folder, name, *document); !s) return fail(s.error());

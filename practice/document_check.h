@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "platform/file_system.h"
 
 namespace ov {
 
@@ -28,7 +29,10 @@ Result<FileFacts> lookAt(const std::filesystem::path& p);
 // Reads one document file of `folder` and proves it sound: a document name, a regular
 // file (links are not followed) within the kind's byte limit, read whole, the kind's
 // pixel size in its header, a full decode, and unchanged size and time afterwards.
+// The read goes through `files` (the storage services'), or the system's.
 Result<std::string> snapshotJPEG(const std::filesystem::path& folder, std::string_view name);
+Result<std::string> snapshotJPEG(platform::FileSystem& files, const std::filesystem::path& folder,
+                                 std::string_view name);
 
 // snapshotJPEG in its three steps, for a caller that may know the bytes sound already
 // (the backup, for the content of an object it stored): the read with every check before
@@ -39,6 +43,8 @@ struct DocumentRead {
   FileFacts before;  // the entry's details before the read
 };
 Result<DocumentRead> readDocument(const std::filesystem::path& folder, std::string_view name);
+Result<DocumentRead> readDocument(platform::FileSystem& files, const std::filesystem::path& folder,
+                                  std::string_view name);
 Status decodeDocument(const DocumentRead& document);
 Status documentUnchanged(const std::filesystem::path& folder, std::string_view name, const DocumentRead& document);
 

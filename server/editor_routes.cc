@@ -129,21 +129,20 @@ void server::editorSaveRoute(server::Handlers& app, server::Request& r, server::
     encoded = std::move(*enc);
   }
 
-  // The write holds mu and, inside it, the archive transaction; both are released before
+  // The write holds the store and, inside it, the archive transaction; both are released before
   // the reply goes out.
   Reply reply;
   {
-    MutexLock lock(store.mu);
-    auto tx = store.sharedTransactionLocked(true);
+    ArchiveStore::Transaction held(store);
+    auto tx = held.openArchive(true);
     if (!tx) {
       reply = errorReply(503, tx.error().message());
-    } else if (store.archiveRecovery) {
+    } else if (held.recovery()) {
       reply = errorReply(409, "Archivio in recupero: salvataggio bloccato");
-    } else if (auto s = ensureCaptureExport(store.cfg.ExportDir); !s) {
+    } else if (auto s = ensureCaptureExport(held.settings().ExportDir); !s) {
       reply = errorReply(500, cat("Cartella condivisa non disponibile: ", s.error().message()));
     } else if (!requestID.empty()) {
-      practices.store.mu.assertHeld();  // practices works on this same store
-      auto file = practices.saveSingleWithReceiptLocked(requestID, *name, *surname, kind, encoded);
+      auto file = practices.saveSingleWithReceipt(held, requestID, *name, *surname, kind, encoded);
       if (!file && isStorageFault(file.error())) {
         reply = errorReply(503, filingError(file.error()).message());
       } else if (!file) {
@@ -164,7 +163,7 @@ void server::editorSaveRoute(server::Handlers& app, server::Request& r, server::
         reply = {201, j.take()};
       }
     } else {
-      auto file = writeSingleDocument(practices.files, pathFrom(store.cfg.ExportDir), recordedDocumentKeys(store.jobs), *name,
+      auto file = writeSingleDocument(practices.files, pathFrom(held.settings().ExportDir), recordedDocumentKeys(held.jobs()), *name,
                                       *surname, kind, encoded);
       if (!file && isStorageFault(file.error())) {
         reply = errorReply(503, filingError(file.error()).message());

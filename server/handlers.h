@@ -64,7 +64,7 @@ class Handlers : public Services {
   void handleAPI(Request& r, Response& w);
 
   // Keys and the origin test of the API (server/auth.cc). The keys are read without
-  // store.mu: they never change once the store has been opened.
+  // the store's lock: they never change once the store has been opened.
   bool authorized(const Request& r, bool adminOnly) const;
   bool authenticated(const Request& r, Response& w, bool adminOnly) const;
   bool originValid(const Request& r, Response& w) const;

@@ -68,11 +68,7 @@ Status probeWritable(const fs::path& dir) {
 }
 
 void getConfig(server::Handlers& app, server::Response& w) {
-  Settings cfg;
-  {
-    MutexLock l(app.store.mu);
-    cfg = app.store.cfg;
-  }
+  Settings cfg = app.store.settings();
   JsonWriter j;
   j.beginObject()
       .field("backup_dir", cfg.BackupDir)
@@ -113,14 +109,14 @@ void postConfig(server::Handlers& app, server::Request& r, server::Response& w) 
   // Refusal reply chosen under the lock and written after it: 0 when the change was saved.
   int refusal = 0;
   {
-    MutexLock l(app.store.mu);
-    if (app.store.cfg.SharedArchive && !sameFolderSetting(dir, app.store.cfg.ExportDir)) {
+    ArchiveStore::Transaction held(app.store);
+    if (held.settings().SharedArchive && !sameFolderSetting(dir, held.settings().ExportDir)) {
       refusal = 409;
     } else {
-      std::string old = app.store.cfg.ExportDir;
-      app.store.cfg.ExportDir = dir;
-      if (!app.store.saveConfig()) {
-        app.store.cfg.ExportDir = std::move(old);
+      std::string old = held.settings().ExportDir;
+      held.settings().ExportDir = dir;
+      if (!held.saveConfig()) {
+        held.settings().ExportDir = std::move(old);
         refusal = 500;
       }
     }
@@ -149,14 +145,14 @@ void enableShared(server::Handlers& app, server::Response& w, const boost::json:
   jsonOut(w, 200, j);
 }
 
-// The new backup destination under store.mu: the value stored, or the refusal's status and
-// message.
+// The new backup destination with the store held: the value stored, or the refusal's
+// status and message.
 struct DestinationChange {
   int status = 200;
   std::string text;  // the new value on success, the message otherwise
 };
 
-DestinationChange changeBackupDestinationLocked(server::Handlers& app, const std::string& dir) REQUIRES(app.store.mu) {
+DestinationChange changeBackupDestination(server::Handlers& app, ArchiveStore::Transaction& held, const std::string& dir) {
   std::string value;
   if (!dir.empty()) {
     fs::path p = pathFrom(dir);
@@ -168,17 +164,16 @@ DestinationChange changeBackupDestinationLocked(server::Handlers& app, const std
     if (ec) return {400, "Destinazione backup non raggiungibile"};
     value = pathText(resolved);
   }
-  std::string old = app.store.cfg.BackupDir;
-  app.store.cfg.BackupDir = value;
+  std::string old = held.settings().BackupDir;
+  held.settings().BackupDir = value;
   Status st = ok();
-  app.backups.store.mu.assertHeld();  // the same store as app.store
-  if (auto path = app.backups.documentBackupPathLocked(); !path) {
+  if (auto path = app.backups.documentBackupPath(held); !path) {
     st = fail(path.error());
   } else {
-    st = app.store.saveConfig();
+    st = held.saveConfig();
   }
   if (!st) {
-    app.store.cfg.BackupDir = std::move(old);
+    held.settings().BackupDir = std::move(old);
     return {409, st.error().message()};
   }
   return {200, value};
@@ -187,8 +182,8 @@ DestinationChange changeBackupDestinationLocked(server::Handlers& app, const std
 void backupDestination(server::Handlers& app, server::Response& w, const boost::json::object& body) {
   DestinationChange c;
   {
-    MutexLock l(app.store.mu);
-    c = changeBackupDestinationLocked(app, trimSpace(server::textField(body, "directory")));
+    ArchiveStore::Transaction held(app.store);
+    c = changeBackupDestination(app, held, trimSpace(server::textField(body, "directory")));
   }
   if (c.status != 200) return jsonError(w, c.status, c.text);
   app.backups.requestDocumentBackup();

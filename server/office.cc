@@ -51,11 +51,7 @@ void server::heartbeatRoute(server::Handlers& app, Request& r, Response& w) {
 }
 
 void server::officeStatusRoute(server::Handlers& app, Request&, Response& w) {
-  bool recovery;
-  {
-    MutexLock l(app.store.mu);
-    recovery = app.store.archiveRecovery;
-  }
+  bool recovery = app.store.inRecovery();
   auto tablets = app.office.snapshot(app.clock.now());
   JsonWriter j;
   j.beginObject()
@@ -73,11 +69,7 @@ void server::officeStatusRoute(server::Handlers& app, Request&, Response& w) {
 
 // Whether the documents folder can take a new file, from the cached probe.
 void server::officeFolderRoute(server::Handlers& app, Request&, Response& w) {
-  std::string folder;
-  {
-    MutexLock l(app.store.mu);
-    folder = app.store.cfg.ExportDir;
-  }
+  std::string folder = app.store.exportDirectory();
   JsonWriter j;
   writeFolderCheck(j, app.folderMonitor.check(folder, app.clock.now()));
   jsonOut(w, 200, j);

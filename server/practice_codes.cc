@@ -64,13 +64,9 @@ void server::codesStatusRoute(server::Handlers& app, Request&, Response& w) {
 }
 
 void server::codesDiagnosticsRoute(server::Handlers& app, Request&, Response& w) {
-  std::string folder;
-  bool recovery;
-  {
-    MutexLock l(app.store.mu);
-    folder = app.store.cfg.ExportDir;
-    recovery = app.store.archiveRecovery;
-  }
+  ArchiveStore::State state = app.store.state();
+  std::string folder = std::move(state.exportDir);
+  bool recovery = state.recovery;
   JsonWriter j;
   j.beginObject()
       .key("archive_recovery_required")

@@ -28,7 +28,7 @@ using test::writeFile;
 std::unique_ptr<App> makeApp(const TempDir& dir) {
   auto a = createAppIn(dir / "data");
   EXPECT_TRUE(a) << (a ? "" : a.error().message());
-  (*a)->store.cfg.ExportDir = pathText(dir / "docs");
+  ArchiveStore::Transaction((*a)->store).settings().ExportDir = pathText(dir / "docs");
   fs::create_directories(dir / "docs");
   return std::move(*a);
 }
@@ -171,7 +171,7 @@ TEST(SelfTest, ArchiveLineShowsTheRecoveryState) {
   writeFile(dir / "data" / "archive.json.previous", "[]");
   auto again = createAppIn(dir / "data");
   ASSERT_TRUE(again);
-  ASSERT_TRUE((*again)->store.archiveRecovery);
+  ASSERT_TRUE((*again)->store.inRecovery());
   EXPECT_EQ((*again)->candidateChecks()[4],
             (checkResult{"Archivio", "warning", "Archivio recuperato: salvataggi sospesi"}));
 }
@@ -220,9 +220,9 @@ TEST(Diagnostics, SnapshotOfAWritableFolder) {
   j.PhotoFilename = "FOTO A B.jpg";
   j.SignatureFilename = "FIRMA A B.jpg";
   {
-    std::lock_guard l(app->store.mu);
-    app->store.jobs.push_back(j);
-    ASSERT_TRUE(app->store.saveJobs());
+    ArchiveStore::Transaction held(app->store);
+    held.jobs().push_back(j);
+    ASSERT_TRUE(held.saveJobs());
   }
   app->pairing.tabletIP.clear();
   d = app->diagnosticSnapshot();
@@ -236,7 +236,7 @@ TEST(Diagnostics, UnreachableFolder) {
   auto app = makeApp(dir);
   for (std::string folder : {pathText(dir / "missing" / "docs"), std::string(), pathText(dir / "file")}) {
     writeFile(dir / "file", "x");
-    app->store.cfg.ExportDir = folder;
+    ArchiveStore::Transaction(app->store).settings().ExportDir = folder;
     auto d = app->diagnosticSnapshot();
     EXPECT_FALSE(d.FolderWritable) << folder;
     EXPECT_GE(d.FolderMs, 0);

@@ -31,7 +31,7 @@ TEST(CreateApp, FirstStartWritesFourKeys) {
   EXPECT_TRUE(fs::is_directory(root));
   EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
   std::string text = readFile(root / "config.json");
-  const Settings& s = (*app)->store.cfg;
+  Settings s = (*app)->store.settings();
   EXPECT_TRUE(std::regex_match(s.AdminKey, kKeyShape));
   EXPECT_TRUE(std::regex_match(s.CaptureKey, kKeyShape));
   EXPECT_NE(s.AdminKey, s.CaptureKey);
@@ -41,8 +41,8 @@ TEST(CreateApp, FirstStartWritesFourKeys) {
                       "\",\n  \"export_dir\": \"" + s.ExportDir + "\",\n  \"id\": \"" + s.ID + "\"\n}");
   EXPECT_FALSE(fs::exists(root / "config.json.previous"));
   EXPECT_FALSE(fs::exists(root / "archive.json"));
-  EXPECT_TRUE((*app)->store.jobs.empty());
-  EXPECT_FALSE((*app)->store.archiveRecovery);
+  EXPECT_TRUE((*app)->store.jobList().empty());
+  EXPECT_FALSE((*app)->store.inRecovery());
   EXPECT_EQ((*app)->store.configFile, root / "config.json");
   EXPECT_EQ((*app)->store.jobsFile, root / "archive.json");
   EXPECT_EQ((*app)->pairing.certDir, root / "certs");
@@ -55,7 +55,7 @@ TEST(CreateApp, ExistingSettingsAreNotRewritten) {
   ScopedEnv profile("USERPROFILE", "/profile");
   auto app = createAppIn(dir.path());
   ASSERT_TRUE(app) << app.error().message();
-  EXPECT_EQ((*app)->store.cfg.ExportDir, "/profile/Documents/RINNOVO PATENTE");
+  EXPECT_EQ((*app)->store.settings().ExportDir, "/profile/Documents/RINNOVO PATENTE");
   EXPECT_EQ(readFile(dir / "config.json"), text);
 }
 
@@ -101,9 +101,9 @@ TEST(CreateApp, RecoveryFromPreviousArchiveBlocksSaves) {
   writeFile(dir / "archive.json.previous", archiveText({j}));
   auto app = createAppIn(dir.path());
   ASSERT_TRUE(app) << app.error().message();
-  EXPECT_TRUE((*app)->store.archiveRecovery);
-  ASSERT_EQ((*app)->store.jobs.size(), 1u);
-  auto s = (*app)->store.saveJobs();
+  EXPECT_TRUE((*app)->store.inRecovery());
+  ASSERT_EQ((*app)->store.jobList().size(), 1u);
+  auto s = ArchiveStore::Transaction((*app)->store).saveJobs();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "Archivio in recupero: ripristino da verificare prima di salvare");
   EXPECT_EQ(readFile(dir / "archive.json"), "{broken");
@@ -127,12 +127,12 @@ TEST(SaveConfig, KeepsForeignKeysAndPreviousBytes) {
   auto app = createAppIn(dir.path());
   ASSERT_TRUE(app);
   App& a = **app;
-  EXPECT_EQ(a.store.cfg.BackupDir, "/b");
-  EXPECT_TRUE(a.store.cfg.SharedArchive);
-  a.store.cfg.BackupDir.clear();
-  a.store.cfg.SharedArchive = false;
-  a.store.cfg.ExportDir = "/new <&>";
-  ASSERT_TRUE(a.store.saveConfig());
+  EXPECT_EQ(a.store.settings().BackupDir, "/b");
+  EXPECT_TRUE(a.store.settings().SharedArchive);
+  ArchiveStore::Transaction(a.store).settings().BackupDir.clear();
+  ArchiveStore::Transaction(a.store).settings().SharedArchive = false;
+  ArchiveStore::Transaction(a.store).settings().ExportDir = "/new <&>";
+  ASSERT_TRUE(ArchiveStore::Transaction(a.store).saveConfig());
   EXPECT_EQ(readFile(dir / "config.json.previous"), old);
   EXPECT_EQ(readFile(dir / "config.json"),
             "{\n  \"admin_key\": \"A\",\n  \"capture_key\": \"C\",\n  \"export_dir\": \"/new \\u003c\\u0026\\u003e\",\n"
@@ -140,8 +140,8 @@ TEST(SaveConfig, KeepsForeignKeysAndPreviousBytes) {
   // Cleared values stay cleared after a restart.
   auto again = createAppIn(dir.path());
   ASSERT_TRUE(again);
-  EXPECT_TRUE((*again)->store.cfg.BackupDir.empty());
-  EXPECT_FALSE((*again)->store.cfg.SharedArchive);
+  EXPECT_TRUE((*again)->store.settings().BackupDir.empty());
+  EXPECT_FALSE((*again)->store.settings().SharedArchive);
 }
 
 TEST(SaveConfig, RefusesWhenFileOnDiskLacksKeys) {
@@ -150,12 +150,12 @@ TEST(SaveConfig, RefusesWhenFileOnDiskLacksKeys) {
   auto app = createAppIn(dir.path());
   ASSERT_TRUE(app);
   writeFile(dir / "config.json", R"({"export_dir":"/x"})");
-  auto s = (*app)->store.saveConfig();
+  auto s = ArchiveStore::Transaction((*app)->store).saveConfig();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "Configurazione precedente non valida: modifica bloccata");
   EXPECT_EQ(readFile(dir / "config.json"), R"({"export_dir":"/x"})");
   writeFile(dir / "config.json", "[not an object");
-  EXPECT_FALSE((*app)->store.saveConfig());
+  EXPECT_FALSE(ArchiveStore::Transaction((*app)->store).saveConfig());
   EXPECT_FALSE(fs::exists(dir / "config.json.previous"));
 }
 
@@ -167,14 +167,14 @@ TEST(SaveConfig, FailedWriteLeavesConfigUntouched) {
   writeFile(dir / "config.json", old);
   auto app = createAppIn(dir.path());
   ASSERT_TRUE(app);
-  (*app)->store.cfg.ExportDir = std::string(4000, 'x');
+  ArchiveStore::Transaction((*app)->store).settings().ExportDir = std::string(4000, 'x');
   pid_t pid = ::fork();
   if (pid == 0) {
     std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit rl {};
     rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(old.size() + 10);
     ::setrlimit(RLIMIT_FSIZE, &rl);
-    ::_exit((*app)->store.saveConfig() ? 0 : 3);
+    ::_exit(ArchiveStore::Transaction((*app)->store).saveConfig() ? 0 : 3);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);

@@ -60,9 +60,9 @@ struct Store {
   }
   // Appends (or, with `index`, replaces) a practice and saves.
   Status save(const std::vector<Job>& list) {
-    std::lock_guard l(store.mu);
-    store.jobs = list;
-    return store.saveJobs();
+    ArchiveStore::Transaction held(store);
+    held.jobs() = list;
+    return held.saveJobs();
   }
   fs::path file() const { return store.jobsFile; }
   fs::path previous() const { return pathFrom(pathText(store.jobsFile) + ".previous"); }
@@ -156,7 +156,11 @@ TEST(ArchiveStoreSave, PreviousCopyIsTheFormerFileItselfOrACopyWhereLinksAreRefu
     EXPECT_EQ(inodeOf(s.previous()) == formerInode, !refuse) << refuse;
     // The file this store wrote is not read again: the previous copy comes from the link
     // (or, refused, from the texts kept), and a new file is written once.
+    // The looks at the file's identity before and after are no reads.
     auto ops = files.operations();
+    EXPECT_EQ(std::count_if(ops.begin(), ops.end(), [](const std::string& o) { return o.starts_with("read "); }), 0)
+        << refuse;
+    std::erase_if(ops, [](const std::string& o) { return o.starts_with("stat "); });
     ASSERT_FALSE(ops.empty());
     EXPECT_EQ(ops[0], "link archive.json") << refuse;
     EXPECT_EQ(ops.back(), "rename archive.json") << refuse;

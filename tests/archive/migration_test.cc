@@ -1,4 +1,4 @@
-// Joining the shared archive with two App objects on one documents folder, as two PCs of
+// Joining the shared archive with the services of two PCs on one documents folder, as two PCs of
 // one office: real JPEG documents, real lock files, and a write failure in a forked child
 // under a file-size limit.
 #include "archive/migration.h"
@@ -12,8 +12,7 @@
 #include <functional>
 #include <map>
 
-#include "app/app.h"
-#include "app/run.h"
+#include "tests/support/services.h"
 #include "practice/atomic.h"
 #include "archive/shared_archive.h"
 #include "tests/backup/backup_support.h"
@@ -23,6 +22,9 @@ namespace fs = std::filesystem;
 
 namespace ov {
 namespace {
+
+using test::openServices;
+using test::Services;
 
 using test::documentJPEG;
 using test::folderContents;
@@ -41,29 +43,29 @@ class TwoPCs : public ::testing::Test {
     b_ = makePC("pc-b");
   }
 
-  std::unique_ptr<App> makePC(const std::string& name) {
-    auto a = createAppIn(dir_ / name);
+  std::unique_ptr<Services> makePC(const std::string& name) {
+    auto a = openServices(dir_ / name);
     EXPECT_TRUE(a) << (a ? "" : a.error().message());
-    (*a)->store.cfg.ExportDir = pathText(docs_);
-    EXPECT_TRUE((*a)->store.saveConfig());
+    ArchiveStore::Transaction((*a)->store).settings().ExportDir = pathText(docs_);
+    EXPECT_TRUE(ArchiveStore::Transaction((*a)->store).saveConfig());
     return std::move(*a);
   }
 
   // Writes both documents and records the practice in the PC's local archive.
-  Job add(App& pc, const std::string& name, const std::string& surname, int seed) {
+  Job add(Services& pc, const std::string& name, const std::string& surname, int seed) {
     Job j = documents(name, surname, seed);
-    std::lock_guard l(pc.store.mu);
-    pc.store.jobs.push_back(j);
-    EXPECT_TRUE(pc.store.saveJobs());
+    ArchiveStore::Transaction held(pc.store);
+    held.jobs().push_back(j);
+    EXPECT_TRUE(held.saveJobs());
     return j;
   }
   Job documents(const std::string& name, const std::string& surname, int seed) {
     return test::writePracticeDocuments(docs_, name, surname, seed);
   }
-  void record(App& pc, const Job& j) {
-    std::lock_guard l(pc.store.mu);
-    pc.store.jobs.push_back(j);
-    ASSERT_TRUE(pc.store.saveJobs());
+  void record(Services& pc, const Job& j) {
+    ArchiveStore::Transaction held(pc.store);
+    held.jobs().push_back(j);
+    ASSERT_TRUE(held.saveJobs());
   }
 
   fs::path sharedFile() const { return docs_ / ".Orvanta-Archivio-v1" / "archive.json"; }
@@ -82,7 +84,7 @@ class TwoPCs : public ::testing::Test {
 
   TempDir dir_;
   fs::path docs_;
-  std::unique_ptr<App> a_, b_;
+  std::unique_ptr<Services> a_, b_;
   std::unique_ptr<platform::FileLock> held_;
 };
 
@@ -97,7 +99,7 @@ TEST_F(TwoPCs, FirstPCCreatesTheSharedArchive) {
   auto st = fs::symlink_status(docs_ / ".Orvanta-Archivio-v1");
   EXPECT_TRUE(fs::is_directory(st));
   EXPECT_EQ(st.permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_TRUE(a_->store.cfg.SharedArchive);
+  EXPECT_TRUE(a_->store.settings().SharedArchive);
   EXPECT_NE(readFile(dir_ / "pc-a" / "config.json").find("\"shared_archive\": true"), std::string::npos);
   EXPECT_EQ(readFile(dir_ / "pc-a" / "archive.json"), localArchive);
   EXPECT_TRUE(a_->backupWake.pending());
@@ -116,13 +118,13 @@ TEST_F(TwoPCs, SecondPCMergesOneIdenticalAndOneNewPractice) {
   EXPECT_EQ(*n, 3);
   EXPECT_EQ(shared(), (std::vector<Job>{j1, j2, j3}));
   {
-    std::lock_guard l(b_->store.mu);
-    EXPECT_EQ(b_->store.jobs, (std::vector<Job>{j1, j2, j3}));
+    ArchiveStore::Transaction held(b_->store);
+    EXPECT_EQ(held.jobs(), (std::vector<Job>{j1, j2, j3}));
   }
   // The first PC sees the new practice at its next transaction.
   ASSERT_TRUE(a_->store.refreshShared());
-  std::lock_guard l(a_->store.mu);
-  EXPECT_EQ(a_->store.jobs.size(), 3u);
+  ArchiveStore::Transaction held(a_->store);
+  EXPECT_EQ(held.jobs().size(), 3u);
 }
 
 TEST_F(TwoPCs, EnablingAgainWritesNothing) {
@@ -216,7 +218,7 @@ TEST_F(TwoPCs, EveryConflictStopsTheSecondPCWithNothingChanged) {
       {"the local archive in recovery",
        [&](TwoPCs& t) {
          t.add(*t.b_, "Paolo", "Blu", 7);
-         t.b_->store.archiveRecovery = true;
+         ArchiveStore::Transaction(t.b_->store).setRecovery(true);
        },
        "Archivio locale in recupero: migrazione bloccata"},
   };
@@ -227,8 +229,8 @@ TEST_F(TwoPCs, EveryConflictStopsTheSecondPCWithNothingChanged) {
     auto before = disk();
     std::vector<Job> jobsBefore;
     {
-      std::lock_guard l(b_->store.mu);
-      jobsBefore = b_->store.jobs;
+      ArchiveStore::Transaction held(b_->store);
+      jobsBefore = held.jobs();
     }
     auto n = b_->store.enableSharedArchive();
     ASSERT_FALSE(n);
@@ -238,9 +240,9 @@ TEST_F(TwoPCs, EveryConflictStopsTheSecondPCWithNothingChanged) {
       EXPECT_EQ(n.error().message(), c.message);
     }
     EXPECT_TRUE(disk() == before);
-    EXPECT_FALSE(b_->store.cfg.SharedArchive);
-    std::lock_guard l(b_->store.mu);
-    EXPECT_EQ(b_->store.jobs, jobsBefore);
+    EXPECT_FALSE(b_->store.settings().SharedArchive);
+    ArchiveStore::Transaction held(b_->store);
+    EXPECT_EQ(held.jobs(), jobsBefore);
     // Undo what the case did to the common folder.
     if (held_) held_->release();
     held_.reset();
@@ -257,14 +259,14 @@ TEST_F(TwoPCs, FirstPCRefusalsCreateNoFolder) {
     std::string message;
   };
   const Case cases[] = {
-      {"no documents folder", [](TwoPCs& t) { t.a_->store.cfg.ExportDir.clear(); }, "Cartella non configurata"},
+      {"no documents folder", [](TwoPCs& t) { ArchiveStore::Transaction(t.a_->store).settings().ExportDir.clear(); }, "Cartella non configurata"},
       {"documents folder missing",
-       [](TwoPCs& t) { t.a_->store.cfg.ExportDir = pathText(t.docs_ / "altrove"); },
+       [](TwoPCs& t) { ArchiveStore::Transaction(t.a_->store).settings().ExportDir = pathText(t.docs_ / "altrove"); },
        "Cartella di destinazione non raggiungibile"},
       {"documents folder is a file",
        [](TwoPCs& t) {
          writeFile(t.docs_ / "file", "x");
-         t.a_->store.cfg.ExportDir = pathText(t.docs_ / "file");
+         ArchiveStore::Transaction(t.a_->store).settings().ExportDir = pathText(t.docs_ / "file");
        },
        "Cartella di destinazione non raggiungibile"},
       {"own practices list one document twice",
@@ -295,7 +297,7 @@ TEST_F(TwoPCs, FirstPCRefusalsCreateNoFolder) {
     }
     EXPECT_TRUE(disk() == before);
     EXPECT_FALSE(fs::exists(docs_ / ".Orvanta-Archivio-v1"));
-    EXPECT_FALSE(a_->store.cfg.SharedArchive);
+    EXPECT_FALSE(a_->store.settings().SharedArchive);
     for (const auto& e : fs::directory_iterator(docs_)) fs::remove_all(e.path());
   }
 }
@@ -351,7 +353,7 @@ TEST_F(TwoPCs, SettingsSaveFailureKeepsTheWrittenSharedArchive) {
   fs::create_directory(dir_ / "pc-a" / "config.json.previous");
   auto n = a_->store.enableSharedArchive();
   ASSERT_FALSE(n);
-  EXPECT_FALSE(a_->store.cfg.SharedArchive);
+  EXPECT_FALSE(a_->store.settings().SharedArchive);
   EXPECT_EQ(readFile(dir_ / "pc-a" / "config.json"), config);
   EXPECT_EQ(shared(), std::vector<Job>{j});
 }
@@ -386,8 +388,8 @@ TEST_F(TwoPCs, FailureAfterTheFolderWasMadeLeavesItEmpty) {
   EXPECT_EQ(again.error().message(), "Archivio condiviso mancante: recupero richiesto");
 
   // A PC that has not joined refuses to save into the folder.
-  std::lock_guard l(b_->store.mu);
-  auto tx = b_->store.sharedTransactionLocked(true);
+  ArchiveStore::Transaction held(b_->store);
+  auto tx = held.openArchive(true);
   ASSERT_FALSE(tx);
   EXPECT_TRUE(tx.error().is(errArchiveUnavailable)) << tx.error().message();
 }

@@ -1,5 +1,5 @@
-// The shared archive on one documents folder used by two PCs: two App objects on their own
-// data folders, and other processes (forked children) holding the lock file or dying in
+// The shared archive on one documents folder used by two PCs: the services of two PCs on
+// their own data folders, and other processes (forked children) holding the lock file or dying in
 // the middle of a write.
 #include "archive/shared_archive.h"
 
@@ -15,8 +15,7 @@
 #include <map>
 #include <thread>
 
-#include "app/app.h"
-#include "app/run.h"
+#include "tests/support/services.h"
 #include "practice/settings.h"
 #include "practice/atomic.h"
 #include "tests/support/test_util.h"
@@ -36,6 +35,9 @@ extern "C" int rename(const char* from, const char* to) noexcept {
 
 namespace ov {
 namespace {
+
+using test::openServices;
+using test::Services;
 
 using test::readFile;
 using test::TempDir;
@@ -57,13 +59,13 @@ Job practice(int n) {
 }
 
 // What a practice creation does with the archive: transaction, change, save, release.
-Status addPractice(App& a, const Job& j) {
-  std::lock_guard l(a.store.mu);
-  auto tx = a.store.sharedTransactionLocked(true);
+Status addPractice(Services& a, const Job& j) {
+  ArchiveStore::Transaction held(a.store);
+  auto tx = held.openArchive(true);
   if (!tx) return fail(tx.error());
-  a.store.jobs.push_back(j);
-  auto s = a.store.saveJobs();
-  if (!s) a.store.jobs.pop_back();
+  held.jobs().push_back(j);
+  auto s = held.saveJobs();
+  if (!s) held.jobs().pop_back();
   return s;
 }
 
@@ -144,18 +146,18 @@ struct Office {
     pc2 = open(tmp / "pc2");
   }
 
-  std::unique_ptr<App> open(const fs::path& data) {
-    auto a = createAppIn(data);
+  std::unique_ptr<Services> open(const fs::path& data) {
+    auto a = openServices(data);
     EXPECT_TRUE(a.has_value()) << a.error().message();
-    (*a)->store.cfg.ExportDir = pathText(docs);
+    ArchiveStore::Transaction((*a)->store).settings().ExportDir = pathText(docs);
     return std::move(*a);
   }
 
   // What joining does to the folder and the settings.
-  void join(App& a) {
+  void join(Services& a) {
     fs::create_directories(sharedDir);
     if (!fs::exists(sharedFile)) writeFile(sharedFile, "[]");
-    a.store.cfg.SharedArchive = true;
+    ArchiveStore::Transaction(a.store).settings().SharedArchive = true;
   }
 
   std::vector<Job> shared() {
@@ -170,7 +172,7 @@ struct Office {
   fs::path sharedDir = docs / ".Orvanta-Archivio-v1";
   fs::path sharedFile = sharedDir / "archive.json";
   fs::path lockPath = docs / ".Orvanta-Archivio.lock";
-  std::unique_ptr<App> pc1, pc2;
+  std::unique_ptr<Services> pc1, pc2;
 };
 
 class SharedArchiveTest : public ::testing::Test, public Office {};
@@ -180,18 +182,18 @@ TEST_F(SharedArchiveTest, TwoPCsWorkOnOneList) {
   join(*pc2);
   ASSERT_TRUE(addPractice(*pc1, practice(1)));
   ASSERT_TRUE(addPractice(*pc2, practice(2)));
-  EXPECT_EQ(pc2->store.jobs, (std::vector<Job>{practice(1), practice(2)}));
-  EXPECT_EQ(pc1->store.jobs, std::vector<Job>{practice(1)});
+  EXPECT_EQ(pc2->store.jobList(), (std::vector<Job>{practice(1), practice(2)}));
+  EXPECT_EQ(pc1->store.jobList(), std::vector<Job>{practice(1)});
   ASSERT_TRUE(pc1->store.refreshShared());
-  EXPECT_EQ(pc1->store.jobs, (std::vector<Job>{practice(1), practice(2)}));
+  EXPECT_EQ(pc1->store.jobList(), (std::vector<Job>{practice(1), practice(2)}));
   EXPECT_EQ(shared(), (std::vector<Job>{practice(1), practice(2)}));
   EXPECT_EQ(readFile(sharedDir / "archive.json.previous"), archiveText({practice(1)}));
   // The local archive files are no longer written.
   EXPECT_FALSE(fs::exists(tmp / "pc1" / "archive.json"));
   EXPECT_FALSE(fs::exists(tmp / "pc2" / "archive.json"));
-  EXPECT_EQ(pc1->store.sharedPathLocked(), sharedFile);
+  EXPECT_EQ(ArchiveStore::Transaction(pc1->store).sharedPath(), sharedFile);
   EXPECT_TRUE(pc1->store.sharedEnabled());
-  pc1->store.cfg.BackupDir = "/mnt/backup";
+  ArchiveStore::Transaction(pc1->store).settings().BackupDir = "/mnt/backup";
   EXPECT_EQ(pc1->store.sharedSettings(), (std::pair<bool, std::string>{true, "/mnt/backup"}));
 }
 
@@ -203,7 +205,7 @@ TEST_F(SharedArchiveTest, WritesOfOthersBetweenTwoSavesAreSeen) {
   ASSERT_TRUE(addPractice(*pc1, practice(1)));
   ASSERT_TRUE(addPractice(*pc2, practice(2)));
   ASSERT_TRUE(addPractice(*pc1, practice(3)));
-  EXPECT_EQ(pc1->store.jobs, (std::vector<Job>{practice(1), practice(2), practice(3)}));
+  EXPECT_EQ(pc1->store.jobList(), (std::vector<Job>{practice(1), practice(2), practice(3)}));
   EXPECT_EQ(shared(), (std::vector<Job>{practice(1), practice(2), practice(3)}));
   EXPECT_EQ(readFile(sharedDir / "archive.json.previous"), archiveText({practice(1), practice(2)}));
   EXPECT_EQ(readFile(sharedFile), archiveText({practice(1), practice(2), practice(3)}));
@@ -221,7 +223,7 @@ TEST_F(SharedArchiveTest, WritesOfOthersBetweenTwoSavesAreSeen) {
     ASSERT_EQ(::utimensat(AT_FDCWD, sharedFile.c_str(), times, 0), 0);
   }
   ASSERT_TRUE(pc1->store.refreshShared());
-  EXPECT_EQ(pc1->store.jobs, (std::vector<Job>{practice(1), practice(2), practice(4)}));
+  EXPECT_EQ(pc1->store.jobList(), (std::vector<Job>{practice(1), practice(2), practice(4)}));
   ASSERT_TRUE(addPractice(*pc1, practice(5)));
   EXPECT_EQ(readFile(sharedDir / "archive.json.previous"), inPlace);
   EXPECT_EQ(shared(), (std::vector<Job>{practice(1), practice(2), practice(4), practice(5)}));
@@ -232,20 +234,20 @@ TEST_F(SharedArchiveTest, SecondWriterWaitsAndSeesTheFirstPractice) {
   join(*pc2);
   // The first PC, another process, holds the lock while it works on its practice.
   Child first([&](const std::function<void()>& ready) {
-    std::lock_guard l(pc1->store.mu);
-    auto tx = pc1->store.sharedTransactionLocked(true);
+    ArchiveStore::Transaction held(pc1->store);
+    auto tx = held.openArchive(true);
     if (!tx) return 2;
-    pc1->store.jobs.push_back(practice(1));
+    held.jobs().push_back(practice(1));
     ready();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return pc1->store.saveJobs() ? 0 : 3;
+    return held.saveJobs() ? 0 : 3;
   });
   ASSERT_TRUE(first.waitReady());
   ASSERT_TRUE(addPractice(*pc2, practice(2)));
   int st = first.wait();
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
-  EXPECT_EQ(pc2->store.jobs, (std::vector<Job>{practice(1), practice(2)}));
+  EXPECT_EQ(pc2->store.jobList(), (std::vector<Job>{practice(1), practice(2)}));
   EXPECT_EQ(shared(), (std::vector<Job>{practice(1), practice(2)}));
 }
 
@@ -253,7 +255,7 @@ TEST_F(SharedArchiveTest, HolderPastTheWaitMakesTheTransactionFail) {
   join(*pc1);
   join(*pc2);
   ASSERT_TRUE(addPractice(*pc1, practice(1)));
-  pc2->store.jobs = {practice(7)};  // a stale cache that a failed transaction leaves alone
+  ArchiveStore::Transaction(pc2->store).jobs() = {practice(7)};  // a stale cache that a failed transaction leaves alone
   std::string before = readFile(sharedFile);
   Child holder([&](const std::function<void()>& ready) {
     auto lock = platform::lockFile(lockPath);
@@ -271,7 +273,7 @@ TEST_F(SharedArchiveTest, HolderPastTheWaitMakesTheTransactionFail) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errArchiveUnavailable));
   EXPECT_EQ(r.error().message(), "Archivio non raggiungibile o occupato: riprova");
-  EXPECT_EQ(pc2->store.jobs, std::vector<Job>{practice(7)});
+  EXPECT_EQ(pc2->store.jobList(), std::vector<Job>{practice(7)});
   EXPECT_EQ(readFile(sharedFile), before);
 
   // A holder that dies loses the lock with its handle; nothing stale is left.
@@ -391,10 +393,10 @@ TEST_F(SharedArchiveTest, TransactionRefusals) {
       writeFile(t.sharedFile, archiveText({practice(1)}));
     }
     c.setup(t);
-    t.pc1->store.jobs = {practice(5)};
+    ArchiveStore::Transaction(t.pc1->store).jobs() = {practice(5)};
     auto before = tree(t.docs);
-    std::lock_guard l(t.pc1->store.mu);
-    auto tx = t.pc1->store.sharedTransactionLocked(c.write);
+    ArchiveStore::Transaction held(t.pc1->store);
+    auto tx = held.openArchive(c.write);
     ASSERT_FALSE(tx.has_value());
     EXPECT_TRUE(tx.error().is(errArchiveUnavailable));
     if (c.message.ends_with("...")) {
@@ -402,7 +404,7 @@ TEST_F(SharedArchiveTest, TransactionRefusals) {
     } else {
       EXPECT_EQ(tx.error().message(), c.message);
     }
-    EXPECT_EQ(t.pc1->store.jobs, std::vector<Job>{practice(5)});
+    EXPECT_EQ(held.jobs(), std::vector<Job>{practice(5)});
     EXPECT_EQ(tree(t.docs), before);
     // The lock is free again.
     EXPECT_TRUE(!fs::is_directory(t.docs) || platform::lockFile(t.lockPath).has_value());
@@ -411,15 +413,15 @@ TEST_F(SharedArchiveTest, TransactionRefusals) {
 
 TEST_F(SharedArchiveTest, NotJoinedWritesLocallyUnderTheLock) {
   {
-    std::lock_guard l(pc1->store.mu);
-    auto tx = pc1->store.sharedTransactionLocked(true);
+    ArchiveStore::Transaction held(pc1->store);
+    auto tx = held.openArchive(true);
     ASSERT_TRUE(tx.has_value()) << tx.error().message();
     EXPECT_TRUE(tx->holdsLock());
     auto other = platform::lockFile(lockPath);
     ASSERT_FALSE(other);
     EXPECT_TRUE(other.error().is(platform::errAlreadyOpen));
-    pc1->store.jobs.push_back(practice(1));
-    ASSERT_TRUE(pc1->store.saveJobs());
+    held.jobs().push_back(practice(1));
+    ASSERT_TRUE(held.saveJobs());
   }
   EXPECT_TRUE(platform::lockFile(lockPath).has_value());
   EXPECT_EQ(readFile(tmp / "pc1" / "archive.json"), archiveText({practice(1)}));
@@ -430,16 +432,16 @@ TEST_F(SharedArchiveTest, NotJoinedWritesLocallyUnderTheLock) {
 TEST_F(SharedArchiveTest, ReadsWithoutTheSharedArchiveTakeNoLock) {
   auto holder = platform::lockFile(lockPath);  // any lock attempt would now fail
   ASSERT_TRUE(holder);
-  pc1->store.jobs = {practice(1)};
+  ArchiveStore::Transaction(pc1->store).jobs() = {practice(1)};
   EXPECT_TRUE(pc1->store.refreshShared());
-  std::lock_guard l(pc1->store.mu);
-  auto tx = pc1->store.sharedTransactionLocked(false);
+  ArchiveStore::Transaction held(pc1->store);
+  auto tx = held.openArchive(false);
   ASSERT_TRUE(tx.has_value());
   EXPECT_FALSE(tx->holdsLock());
-  EXPECT_EQ(pc1->store.jobs, std::vector<Job>{practice(1)});
+  EXPECT_EQ(held.jobs(), std::vector<Job>{practice(1)});
   // Without a documents folder setting there is nothing to lock, even for a write.
-  pc1->store.cfg.ExportDir.clear();
-  auto w = pc1->store.sharedTransactionLocked(true);
+  held.settings().ExportDir.clear();
+  auto w = held.openArchive(true);
   ASSERT_TRUE(w.has_value());
   EXPECT_FALSE(w->holdsLock());
 }
@@ -448,9 +450,9 @@ TEST_F(SharedArchiveTest, DefaultDocumentsFolderIsCreatedForAWrite) {
   for (std::string spelling : {pathText(defaultExport()), pathText(defaultExport()) + "/"}) {
     SCOPED_TRACE(spelling);
     fs::remove_all(defaultExport());
-    pc1->store.cfg.ExportDir = spelling;
-    std::lock_guard l(pc1->store.mu);
-    auto tx = pc1->store.sharedTransactionLocked(true);
+    ArchiveStore::Transaction(pc1->store).settings().ExportDir = spelling;
+    ArchiveStore::Transaction held(pc1->store);
+    auto tx = held.openArchive(true);
     ASSERT_TRUE(tx.has_value()) << tx.error().message();
     EXPECT_TRUE(fs::is_directory(defaultExport()));
   }
@@ -459,26 +461,26 @@ TEST_F(SharedArchiveTest, DefaultDocumentsFolderIsCreatedForAWrite) {
 TEST_F(SharedArchiveTest, SaveJobsProvesTheSharedFileBeforeWriting) {
   join(*pc1);
   ASSERT_TRUE(addPractice(*pc1, practice(1)));
-  std::lock_guard l(pc1->store.mu);
-  auto tx = pc1->store.sharedTransactionLocked(true);
+  ArchiveStore::Transaction held(pc1->store);
+  auto tx = held.openArchive(true);
   ASSERT_TRUE(tx.has_value());
-  pc1->store.jobs.push_back(practice(2));
+  held.jobs().push_back(practice(2));
 
   writeFile(sharedFile, "null");  // damaged while the change was being prepared
-  auto s = pc1->store.saveJobs();
+  auto s = held.saveJobs();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "Archivio condiviso non leggibile; nessuna modifica effettuata");
   EXPECT_EQ(readFile(sharedFile), "null");
 
   writeFile(sharedFile, archiveText({practice(1)}));
-  pc1->store.archiveRecovery = true;
-  s = pc1->store.saveJobs();
+  held.setRecovery(true);
+  s = held.saveJobs();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "Archivio in recupero: ripristino da verificare prima di salvare");
   EXPECT_EQ(readFile(sharedFile), archiveText({practice(1)}));
 
-  pc1->store.archiveRecovery = false;
-  ASSERT_TRUE(pc1->store.saveJobs());
+  held.setRecovery(false);
+  ASSERT_TRUE(held.saveJobs());
   EXPECT_EQ(readFile(sharedFile), archiveText({practice(1), practice(2)}));
 }
 

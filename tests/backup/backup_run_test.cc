@@ -91,7 +91,7 @@ TEST(BackupRun, FaultsEndIncompleteAndKeepThePreviousBackup) {
   std::vector<Case> cases = {
       {"altered object",
        [&](Office& o) {
-         auto p = objectPath(o, o.app().store.jobs[0].PhotoFilename);
+         auto p = objectPath(o, o.app().store.jobList()[0].PhotoFilename);
          std::string bytes = readFile(p);
          bytes[bytes.size() / 2] ^= 0x55;
          writeFile(p, bytes);
@@ -99,7 +99,7 @@ TEST(BackupRun, FaultsEndIncompleteAndKeepThePreviousBackup) {
        "oggetto-backup", "Oggetto backup alterato", nullptr},
       {"truncated object",
        [&](Office& o) {
-         auto p = objectPath(o, o.app().store.jobs[0].SignatureFilename);
+         auto p = objectPath(o, o.app().store.jobList()[0].SignatureFilename);
          writeFile(p, readFile(p).substr(0, 100));
        },
        "oggetto-backup", "Oggetto backup alterato", nullptr},
@@ -107,10 +107,10 @@ TEST(BackupRun, FaultsEndIncompleteAndKeepThePreviousBackup) {
        [&](Office& o) { writeFile(o.backup() / o.latest(), readFile(o.backup() / o.latest()) + " "); },
        "manifesto", "Manifesto alterato", nullptr},
       {"document changed by hand",
-       [&](Office& o) { writeFile(o.docs() / o.app().store.jobs[0].PhotoFilename, documentJPEG(kPhotoKind, 77) + std::string(3, '\0')); },
+       [&](Office& o) { writeFile(o.docs() / o.app().store.jobList()[0].PhotoFilename, documentJPEG(kPhotoKind, 77) + std::string(3, '\0')); },
        "riferimenti-archivio", "Documento registrato modificato: backup precedente conservato", nullptr},
       {"document removed",
-       [&](Office& o) { fs::remove(o.docs() / o.app().store.jobs[0].SignatureFilename); },
+       [&](Office& o) { fs::remove(o.docs() / o.app().store.jobList()[0].SignatureFilename); },
        "riferimenti-archivio", "Documento registrato mancante: backup precedente conservato", nullptr},
       {"names differing in case",
        [&](Office& o) { writeFile(o.docs() / "foto mario rossi.jpg", documentJPEG(kPhotoKind, 5)); },
@@ -133,18 +133,18 @@ TEST(BackupRun, FaultsEndIncompleteAndKeepThePreviousBackup) {
        },
        "oggetto-backup", "Spazio backup locale esaurito (1 GiB)", nullptr},
       {"archive in recovery",
-       [&](Office& o) { o.app().store.archiveRecovery = true; },
+       [&](Office& o) { ArchiveStore::Transaction(o.app().store).setRecovery(true); },
        "archivio", "Archivio non disponibile", nullptr},
       {"documents folder missing",
        [&](Office& o) {
-         o.app().store.cfg.ExportDir = pathText(o.dir() / "elsewhere");
+         ArchiveStore::Transaction(o.app().store).settings().ExportDir = pathText(o.dir() / "elsewhere");
        },
        "cartella-documenti", nullptr, nullptr},
       {"backup inside the documents folder",
-       [&](Office& o) { o.app().store.cfg.ExportDir = pathText(o.root()); },
+       [&](Office& o) { ArchiveStore::Transaction(o.app().store).settings().ExportDir = pathText(o.root()); },
        "archivio", "Il backup non può essere dentro la cartella esportazioni", nullptr},
       {"unreachable destination",
-       [&](Office& o) { o.app().store.cfg.BackupDir = pathText(o.dir() / "no-such-drive"); },
+       [&](Office& o) { ArchiveStore::Transaction(o.app().store).settings().BackupDir = pathText(o.dir() / "no-such-drive"); },
        "archivio", "Destinazione backup separata non raggiungibile", nullptr},
   };
   for (auto& c : cases) {
@@ -205,8 +205,8 @@ TEST(BackupRun, SettingsChangedDuringTheCopyStopPublishing) {
   office.addPractice("Mario", "Rossi", 1);
   TempDir other;
   setBackupCopyHook([&] {
-    std::lock_guard l(office.app().store.mu);
-    office.app().store.cfg.ExportDir = pathText(other.path());
+    ArchiveStore::Transaction held(office.app().store);
+    held.settings().ExportDir = pathText(other.path());
   });
   auto r = office.app().backups.snapshotBackup();
   setBackupCopyHook(nullptr);
@@ -218,8 +218,8 @@ TEST(BackupRun, SeparateDestinationHoldsOneFolderPerWorkstation) {
   Office office;
   TempDir dest;
   office.addPractice("Mario", "Rossi", 1);
-  office.app().store.cfg.BackupDir = pathText(dest.path());
-  office.app().store.cfg.ID = "PC-ufficio1";
+  ArchiveStore::Transaction(office.app().store).settings().BackupDir = pathText(dest.path());
+  ArchiveStore::Transaction(office.app().store).settings().ID = "PC-ufficio1";
   ASSERT_TRUE(office.app().backups.snapshotBackup().verified());
   fs::path b = dest.path() / "Orvanta-Backup-PC-ufficio1";
   EXPECT_TRUE(fs::is_regular_file(b / "latest.txt"));

@@ -1,4 +1,4 @@
-// An office on temporary folders for the backup tests: a data folder with its App, a
+// An office on temporary folders for the backup tests: a data folder with its services, a
 // documents folder with real JPEG documents, and practices put into the archive directly.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "app/app.h"
+#include "tests/support/services.h"
 #include "practice/atomic.h"
 #include "backup/snapshot.h"
 #include "practice/jpeg.h"
@@ -58,16 +58,16 @@ inline Job writePracticeDocuments(const std::filesystem::path& docs, const std::
 
 class Office {
  public:
-  // The App writes through `files` (the system's unless a test passes another).
+  // The services write through `files` (the system's unless a test passes another).
   explicit Office(platform::FileSystem& files = platform::systemFileSystem()) : docs_(dir_ / "Documenti") {
     std::filesystem::create_directories(docs_);
-    auto a = createAppIn(dir_ / "data", files);
+    auto a = openServices(dir_ / "data", files);
     EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().message());
     app_ = std::move(*a);
-    app_->store.cfg.ExportDir = pathText(docs_);
+    ArchiveStore::Transaction(app_->store).settings().ExportDir = pathText(docs_);
   }
 
-  App& app() { return *app_; }
+  Services& app() { return *app_; }
   const std::filesystem::path& docs() const { return docs_; }
   std::filesystem::path root() const { return app_->store.root; }
   std::filesystem::path backup() const { return app_->store.root / "BackupDocumenti"; }
@@ -76,9 +76,9 @@ class Office {
   // Writes both documents of a practice and records it in the archive.
   Job addPractice(const std::string& name, const std::string& surname, int seed) {
     Job j = writePracticeDocuments(docs_, name, surname, seed);
-    std::lock_guard l(app_->store.mu);
-    app_->store.jobs.push_back(j);
-    EXPECT_TRUE(app_->store.saveJobs().has_value());
+    ArchiveStore::Transaction held(app_->store);
+    held.jobs().push_back(j);
+    EXPECT_TRUE(held.saveJobs().has_value());
     return j;
   }
 
@@ -91,7 +91,7 @@ class Office {
  private:
   TempDir dir_;
   std::filesystem::path docs_;
-  std::unique_ptr<App> app_;
+  std::unique_ptr<Services> app_;
 };
 
 // The names of the restore folders ("Ripristino-...") in a data folder.

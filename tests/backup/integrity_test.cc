@@ -24,7 +24,7 @@ TEST(InspectArchive, EmptyArchive) {
 
 TEST(InspectArchive, CountsEachKindOfFault) {
   Office office;
-  App& app = office.app();
+  Services& app = office.app();
   Job ok = office.addPractice("Mario", "Rossi", 1);
   Job missing = office.addPractice("Anna", "Bianchi", 2);
   fs::remove(office.docs() / missing.SignatureFilename);
@@ -34,13 +34,13 @@ TEST(InspectArchive, CountsEachKindOfFault) {
   std::string wrong = *encodeJPEGQuality(Image::rgb(200, 47), 80);
   writeFile(office.docs() / resized.SignatureFilename, wrong);
   {
-    std::lock_guard l(app.store.mu);
-    app.store.jobs.back().SignatureBytes = static_cast<std::int64_t>(wrong.size());
+    ArchiveStore::Transaction held(app.store);
+    held.jobs().back().SignatureBytes = static_cast<std::int64_t>(wrong.size());
     Job dup = ok;  // names the same photo in another letter case, and a bad signature name
     dup.ID = idNew();
     dup.PhotoFilename = "foto mario rossi.JPG";
     dup.SignatureFilename = "../FIRMA X.jpg";
-    app.store.jobs.push_back(dup);
+    held.jobs().push_back(dup);
   }
   auto r = app.backups.inspectArchive();
   EXPECT_EQ(r.Jobs, 5);
@@ -62,18 +62,18 @@ std::set<std::string> namesIn(const fs::path& folder) {
 
 TEST(InspectArchive, EntriesThatAreNotPlainDocumentsAreInvalidAndNeverWaitedOn) {
   Office office;
-  App& app = office.app();
+  Services& app = office.app();
   Job base = office.addPractice("Mario", "Rossi", 1);
   auto entries = makeHostileEntries(office.docs(), office.dir() / "elsewhere", "FOTO", 1 << 20);
   {
-    std::lock_guard l(app.store.mu);
+    ArchiveStore::Transaction held(app.store);
     for (const auto& e : entries) {
       Job j = base;
       j.ID = idNew();
       j.PhotoFilename = e.name;
       j.SignatureFilename = "FIRMA ASSENTE " + e.name.substr(5);
       j.PhotoBytes = 0;
-      app.store.jobs.push_back(j);
+      held.jobs().push_back(j);
     }
   }
   auto r = app.backups.inspectArchive();
@@ -84,17 +84,17 @@ TEST(InspectArchive, EntriesThatAreNotPlainDocumentsAreInvalidAndNeverWaitedOn) 
 
 TEST(InspectArchive, ReportsDocumentsNoPracticeNamesAndDeletesNothing) {
   Office office;
-  App& app = office.app();
+  Services& app = office.app();
   office.addPractice("Mario", "Rossi", 1);
   Job lost = writePracticeDocuments(office.docs(), "Anna", "Bianchi", 2);  // record never saved
   writeFile(office.docs() / "FOTO LUCA VERDI.jpg", documentJPEG(kPhotoKind, 3));  // a lone document
   writeFile(office.docs() / "note.txt", "not a document");
   {
-    std::lock_guard l(app.store.mu);
-    Job upper = app.store.jobs[0];  // the same names in other letter case are referenced
+    ArchiveStore::Transaction held(app.store);
+    Job upper = held.jobs()[0];  // the same names in other letter case are referenced
     upper.ID = idNew();
     upper.PhotoFilename = "foto mario rossi.JPG";
-    app.store.jobs.push_back(upper);
+    held.jobs().push_back(upper);
   }
   auto before = namesIn(office.docs());
   auto r = app.backups.inspectArchive();
@@ -108,7 +108,7 @@ TEST(InspectArchive, ReportsDocumentsNoPracticeNamesAndDeletesNothing) {
 
 TEST(InspectArchive, OnlyTheNewestFiveHundredAreExamined) {
   Office office;
-  App& app = office.app();
+  Services& app = office.app();
   std::string photo = documentJPEG(kPhotoKind, 1), sig = documentJPEG(kSignatureKind, 1);
   for (int i = 0; i < 501; ++i) {
     Job j;
@@ -120,7 +120,7 @@ TEST(InspectArchive, OnlyTheNewestFiveHundredAreExamined) {
       writeFile(office.docs() / names.photo, photo);
       writeFile(office.docs() / names.signature, sig);
     }
-    app.store.jobs.push_back(j);
+    ArchiveStore::Transaction(app.store).jobs().push_back(j);
   }
   auto r = app.backups.inspectArchive();
   EXPECT_EQ(r.Jobs, 501);
@@ -132,13 +132,13 @@ TEST(InspectArchive, OnlyTheNewestFiveHundredAreExamined) {
 TEST(InspectArchive, UnreadableFolderIsUnavailable) {
   Office office;
   office.addPractice("Mario", "Rossi", 1);
-  office.app().store.cfg.ExportDir = pathText(office.dir() / "share-offline");
+  ArchiveStore::Transaction(office.app().store).settings().ExportDir = pathText(office.dir() / "share-offline");
   auto r = office.app().backups.inspectArchive();
   EXPECT_EQ(r.Jobs, 1);
   EXPECT_TRUE(r.Unavailable);
   EXPECT_EQ(r.Checked, 0);
   writeFile(office.dir() / "a-file", "x");
-  office.app().store.cfg.ExportDir = pathText(office.dir() / "a-file");
+  ArchiveStore::Transaction(office.app().store).settings().ExportDir = pathText(office.dir() / "a-file");
   EXPECT_TRUE(office.app().backups.inspectArchive().Unavailable);
 }
 

@@ -20,9 +20,9 @@ namespace {
 TEST(BackupChild, Loop) {
   std::string root = platform::getEnv("ORVANTA_BACKUP_CHILD_ROOT");
   if (root.empty()) GTEST_SKIP() << "only as a child process of the kill tests";
-  auto app = createAppIn(pathFrom(root));
+  auto app = openServices(pathFrom(root));
   ASSERT_TRUE(app);
-  (*app)->store.cfg.ExportDir = platform::getEnv("ORVANTA_BACKUP_CHILD_DOCS");
+  ArchiveStore::Transaction((*app)->store).settings().ExportDir = platform::getEnv("ORVANTA_BACKUP_CHILD_DOCS");
   bool restore = platform::getEnv("ORVANTA_BACKUP_CHILD_MODE") == "restore";
   for (int i = 0;; ++i) {
     if (restore) {
@@ -32,7 +32,7 @@ TEST(BackupChild, Loop) {
       // New contents each time, so that objects and manifests keep being written. Filed
       // whole, by a rename, as the program files its documents: a kill while the bytes
       // are written must not leave a truncated document for the next run to refuse.
-      fs::path docs = pathFrom((*app)->store.cfg.ExportDir);
+      fs::path docs = pathFrom((*app)->store.settings().ExportDir);
       fs::path writing = docs.parent_path() / "child-document.tmp";
       writeFile(writing, documentJPEG(kPhotoKind, 1000 + i));
       fs::rename(writing, docs / ("FOTO CHILD " + std::to_string(i) + ".jpg"));

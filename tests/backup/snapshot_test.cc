@@ -135,14 +135,14 @@ TEST(Manifest, CompactSortedAndReadBack) {
 
 TEST(DocumentBackupPath, DefaultDestinationAndItsRefusals) {
   Office office;
-  App& app = office.app();
-  std::lock_guard l(app.store.mu);
-  EXPECT_EQ(*app.backups.documentBackupPathLocked(), app.store.root / "BackupDocumenti");
+  Services& app = office.app();
+  ArchiveStore::Transaction held(app.store);
+  EXPECT_EQ(*app.backups.documentBackupPath(held), app.store.root / "BackupDocumenti");
 
   TempDir dest;
-  app.store.cfg.ID = "abcDEF-_123";
-  app.store.cfg.BackupDir = pathText(dest.path());
-  EXPECT_EQ(*app.backups.documentBackupPathLocked(), dest.path() / "Orvanta-Backup-abcDEF-_123");
+  held.settings().ID = "abcDEF-_123";
+  held.settings().BackupDir = pathText(dest.path());
+  EXPECT_EQ(*app.backups.documentBackupPath(held), dest.path() / "Orvanta-Backup-abcDEF-_123");
 
   struct Case {
     std::string dir;
@@ -165,16 +165,16 @@ TEST(DocumentBackupPath, DefaultDestinationAndItsRefusals) {
   fs::create_directories(office.docs() / "inner");
   writeFile(office.docs() / "FOTO A.jpg", "x");
   for (const auto& c : cases) {
-    app.store.cfg.BackupDir = c.dir;
-    app.store.cfg.ID = c.id;
-    auto r = app.backups.documentBackupPathLocked();
+    held.settings().BackupDir = c.dir;
+    held.settings().ID = c.id;
+    auto r = app.backups.documentBackupPath(held);
     ASSERT_FALSE(r) << c.dir << " " << c.id;
     EXPECT_EQ(r.error().message(), c.message) << c.dir << " " << c.id;
   }
   // Inside the documents folder, even when written relative to a folder above it.
-  app.store.cfg.ID = "x";
-  app.store.cfg.BackupDir = pathText(office.docs() / "inner");
-  EXPECT_EQ(app.backups.documentBackupPathLocked().error().message(), "Destinazione backup sovrapposta ai dati originali");
+  held.settings().ID = "x";
+  held.settings().BackupDir = pathText(office.docs() / "inner");
+  EXPECT_EQ(app.backups.documentBackupPath(held).error().message(), "Destinazione backup sovrapposta ai dati originali");
 }
 
 }  // namespace

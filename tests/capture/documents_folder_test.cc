@@ -5,7 +5,7 @@
 #include <latch>
 #include <thread>
 
-#include "app/app.h"
+#include "tests/support/services.h"
 #include "archive/shared_archive.h"
 #include "capture/single_save.h"
 #include "practice/documents_folder.h"
@@ -16,6 +16,9 @@ namespace fs = std::filesystem;
 
 namespace ov {
 namespace {
+
+using test::openServices;
+using test::Services;
 
 using test::ScopedEnv;
 using test::TempDir;
@@ -244,11 +247,11 @@ TEST(OpenDocumentFolder, MissingProgram) {
 TEST(AppExportDirectory, ReadsTheSetting) {
   TempDir root;
   ScopedEnv profile("USERPROFILE", root.path().string());
-  auto app = createAppIn(root / "data");
+  auto app = openServices(root / "data");
   ASSERT_TRUE(app) << app.error().message();
   {
-    std::lock_guard l((*app)->store.mu);
-    (*app)->store.cfg.ExportDir = "/some/where";
+    ArchiveStore::Transaction held((*app)->store);
+    held.settings().ExportDir = "/some/where";
   }
   EXPECT_EQ((*app)->store.exportDirectory(), "/some/where");
   auto c = (*app)->folderMonitor.check((*app)->store.exportDirectory(), (*app)->clock.now());
@@ -299,7 +302,7 @@ TEST(SweepTemporaryFiles, RunsAtStartUpOnTheDocumentsFolder) {
   fs::path left = docs / ".orvanta-document-31337.tmp";
   test::writeFile(left, "half a photo");
   ageBy(left, std::chrono::hours(48));
-  auto app = createAppIn(t / "data");
+  auto app = openServices(t / "data");
   ASSERT_TRUE(app) << app.error().message();
   EXPECT_TRUE(test::eventually([&] { return !fs::exists(left); }, std::chrono::seconds(30)));
 }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "capture/practice_service.h"
 #include "practice/jpeg.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -70,6 +71,9 @@ struct Upload {
     w.field("photo", photo).field("signature", signature).key("icao_confirmed").boolean(icao).endObject();
     return w.take();
   }
+  // The practice as the route hands it to the practice service (what newPracticeRequest
+  // reads from json()).
+  NewPractice request() const { return NewPractice{surname, name, photo, signature, requestID, icao}; }
 };
 
 }  // namespace ov::test

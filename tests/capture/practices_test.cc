@@ -2,7 +2,6 @@
 // homonyms and stray files, saves that fail half-way (in a forked child under a file-size
 // limit), and two requests or two PCs racing for one practice.
 #include "capture/practices.h"
-#include "server/jobs_routes.h"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -17,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "app/app.h"
+#include "tests/support/services.h"
 #include "practice/atomic.h"
 #include "archive/shared_archive.h"
 #include "capture/image_checks.h"
@@ -32,12 +31,14 @@ namespace fs = std::filesystem;
 namespace ov {
 namespace {
 
+using test::openServices;
+using test::Services;
+
 using test::readFile;
 using test::TempDir;
 using test::Upload;
 using test::writeFile;
 
-boost::json::object body(const Upload& u) { return parseJSON(u.json())->as_object(); }
 
 // The files of a folder (name to bytes), the lock file left out.
 std::map<std::string, std::string> files(const fs::path& dir) {
@@ -65,17 +66,17 @@ Job filler(int n) {
   return j;
 }
 
-// One PC: an App on its own data folder, the documents folder in the same temporary folder.
+// One PC: its services on their own data folder, the documents folder in the same temporary folder.
 struct PC {
   explicit PC(const fs::path& data, const fs::path& docs) {
-    auto a = createAppIn(data);
+    auto a = openServices(data);
     EXPECT_TRUE(a.has_value()) << a.error().message();
     app = std::move(*a);
-    app->store.cfg.ExportDir = pathText(docs);
+    ArchiveStore::Transaction(app->store).settings().ExportDir = pathText(docs);
     app->clock.use(&clock);
   }
   ManualClock clock{SysTime(std::chrono::seconds(1'800'000'000))};  // 2027-01-15T08:00:00Z
-  std::unique_ptr<App> app;
+  std::unique_ptr<Services> app;
 };
 
 class Practices : public ::testing::Test {
@@ -85,10 +86,10 @@ class Practices : public ::testing::Test {
   // Takes a pending backup request; true when there was one.
   bool backupRequested() { return pc.app->backupWake.waitUntil(std::chrono::steady_clock::now()); }
 
-  void joinShared(App& a) {
+  void joinShared(Services& a) {
     fs::create_directories(docs / kSharedArchiveFolder);
     if (!fs::exists(sharedFile)) writeFile(sharedFile, "[]");
-    a.store.cfg.SharedArchive = true;
+    ArchiveStore::Transaction(a.store).settings().SharedArchive = true;
   }
 
   TempDir tmp;
@@ -96,7 +97,7 @@ class Practices : public ::testing::Test {
   fs::path docs = tmp / "docs";
   fs::path sharedFile = docs / kSharedArchiveFolder / "archive.json";
   PC pc{tmp / "data", docs};
-  App& app = *pc.app;
+  Services& app = *pc.app;
 };
 
 TEST_F(Practices, CreatesBothDocumentsAndTheRecord) {
@@ -104,7 +105,7 @@ TEST_F(Practices, CreatesBothDocumentsAndTheRecord) {
   u.surname = "  De   Luca ";
   u.name = "Anna Maria";
   u.requestID = "0123456789abcdef0123456789ABCDEF";
-  auto job = app.practices.makeJob(server::newPracticeRequest(body(u)));
+  auto job = app.practices.makeJob(u.request());
   ASSERT_TRUE(job.has_value()) << job.error().message();
 
   EXPECT_EQ(job->ID.size(), 16u);
@@ -133,14 +134,14 @@ TEST_F(Practices, CreatesBothDocumentsAndTheRecord) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
   EXPECT_EQ(readFile(tmp / "data" / "archive.json"), archiveText({*job}));
-  EXPECT_EQ(app.store.jobs, std::vector<Job>{*job});
+  EXPECT_EQ(app.store.jobList(), std::vector<Job>{*job});
   EXPECT_TRUE(backupRequested());
 }
 
 TEST_F(Practices, RepeatedRequestReturnsTheFirstPractice) {
   Upload u;
   u.requestID = "5f0c8a1e-3b7d-4c2a-9e61-0d4b8f2a7c93";
-  auto first = app.practices.makeJob(server::newPracticeRequest(body(u)));
+  auto first = app.practices.makeJob(u.request());
   ASSERT_TRUE(first.has_value()) << first.error().message();
   ASSERT_TRUE(backupRequested());
   auto before = files(docs);
@@ -150,7 +151,7 @@ TEST_F(Practices, RepeatedRequestReturnsTheFirstPractice) {
   Upload again = u;
   again.photo = "data:image/png;base64,AAAA";
   again.icao = false;
-  auto second = app.practices.makeJob(server::newPracticeRequest(body(again)));
+  auto second = app.practices.makeJob(again.request());
   ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(files(docs), before);
@@ -160,24 +161,24 @@ TEST_F(Practices, RepeatedRequestReturnsTheFirstPractice) {
 
   Upload other = u;
   other.surname = "Bianchi";
-  auto clash = app.practices.makeJob(server::newPracticeRequest(body(other)));
+  auto clash = app.practices.makeJob(other.request());
   ASSERT_FALSE(clash.has_value());
   EXPECT_EQ(clash.error().message(), "Identificativo acquisizione già associato a un'altra pratica");
 
   // Letter case counts: another identifier, another practice.
   Upload upper = u;
   upper.requestID = "5F0C8A1E-3B7D-4C2A-9E61-0D4B8F2A7C93";
-  auto third = app.practices.makeJob(server::newPracticeRequest(body(upper)));
+  auto third = app.practices.makeJob(upper.request());
   ASSERT_TRUE(third.has_value()) << third.error().message();
   EXPECT_NE(third->ID, first->ID);
   EXPECT_EQ(third->PhotoFilename, "FOTO MARIO ROSSI (2).jpg");
-  EXPECT_EQ(app.store.jobs.size(), 2u);
+  EXPECT_EQ(app.store.jobList().size(), 2u);
 }
 
 TEST_F(Practices, EmptyRequestIDCreatesANewPracticeEachTime) {
   Upload u;
-  auto a = app.practices.makeJob(server::newPracticeRequest(body(u)));
-  auto b = app.practices.makeJob(server::newPracticeRequest(body(u)));
+  auto a = app.practices.makeJob(u.request());
+  auto b = app.practices.makeJob(u.request());
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->ID, b->ID);
   EXPECT_EQ(a->PhotoFilename, "FOTO MARIO ROSSI.jpg");
@@ -190,7 +191,6 @@ TEST_F(Practices, EmptyRequestIDCreatesANewPracticeEachTime) {
 }
 
 TEST_F(Practices, RefusalsInTheirOrderWriteNothing) {
-  Upload good;
   auto bad = [](auto change) {
     Upload u;
     change(u);
@@ -234,7 +234,7 @@ TEST_F(Practices, RefusalsInTheirOrderWriteNothing) {
        "Conferma visiva ICAO obbligatoria"},
   };
   for (auto& c : cases) {
-    auto r = app.practices.makeJob(server::newPracticeRequest(body(c.upload)));
+    auto r = app.practices.makeJob(c.upload.request());
     ASSERT_FALSE(r.has_value()) << c.what;
     if (!c.message.empty()) {
       EXPECT_EQ(r.error().message(), c.message) << c.what;
@@ -252,35 +252,25 @@ TEST_F(Practices, RefusalsInTheirOrderWriteNothing) {
     }
     EXPECT_FALSE(r.error().is(errArchiveUnavailable)) << c.what;
   }
-  // "true" as text is not the JSON value true.
-  auto text = parseJSON(good.json())->as_object();
-  text["icao_confirmed"] = "true";
-  auto r = app.practices.makeJob(server::newPracticeRequest(text));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "Conferma visiva ICAO obbligatoria");
-  // A key of another type reads as empty.
-  auto typed = parseJSON(good.json())->as_object();
-  typed["surname"] = 42;
-  r = app.practices.makeJob(server::newPracticeRequest(typed));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "Nome e cognome obbligatori");
+  // How the route reads a body's fields ("true" as text, a key of another type) is the
+  // server's, tested in tests/server/practice_request_test.cc.
 
   EXPECT_TRUE(files(docs).empty());
   EXPECT_FALSE(fs::exists(tmp / "data" / "archive.json"));
-  EXPECT_TRUE(app.store.jobs.empty());
+  EXPECT_TRUE(app.store.jobList().empty());
   EXPECT_FALSE(backupRequested());
 }
 
 TEST_F(Practices, RecoveryStateRefusesBeforeAnyDecoding) {
-  app.store.archiveRecovery = true;
+  ArchiveStore::Transaction(app.store).setRecovery(true);
   Upload u;
   u.photo = "not an image";  // would fail the decoder if it ran
-  auto r = app.practices.makeJob(server::newPracticeRequest(body(u)));
+  auto r = app.practices.makeJob(u.request());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Archivio in recupero: salvataggio bloccato");
   // Also before the name checks.
   u.surname = "";
-  r = app.practices.makeJob(server::newPracticeRequest(body(u)));
+  r = app.practices.makeJob(u.request());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Archivio in recupero: salvataggio bloccato");
   EXPECT_TRUE(files(docs).empty());
@@ -289,7 +279,7 @@ TEST_F(Practices, RecoveryStateRefusesBeforeAnyDecoding) {
 
 TEST_F(Practices, StraySignatureMovesThePairToTheNextNumber) {
   writeFile(docs / "FIRMA MARIO ROSSI.jpg", "stray");
-  auto job = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
+  auto job = app.practices.makeJob(Upload{}.request());
   ASSERT_TRUE(job.has_value()) << job.error().message();
   EXPECT_EQ(job->PhotoFilename, "FOTO MARIO ROSSI (2).jpg");
   EXPECT_EQ(job->SignatureFilename, "FIRMA MARIO ROSSI (2).jpg");
@@ -310,21 +300,21 @@ TEST_F(Practices, NumberIsFreeAmongTheNamesTheArchiveRecords) {
     SCOPED_TRACE(c.what);
     fs::remove_all(docs);
     fs::create_directories(docs);
-    app.store.jobs.clear();
-    app.store.cfg.SharedArchive = false;
+    ArchiveStore::Transaction(app.store).jobs().clear();
+    ArchiveStore::Transaction(app.store).settings().SharedArchive = false;
     fs::remove(tmp / "data" / "archive.json");
     if (c.shared) {
       fs::create_directories(docs / kSharedArchiveFolder);
       writeFile(sharedFile, "[]");
-      app.store.cfg.SharedArchive = true;
+      ArchiveStore::Transaction(app.store).settings().SharedArchive = true;
     }
-    auto first = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
+    auto first = app.practices.makeJob(Upload{}.request());
     ASSERT_TRUE(first.has_value()) << first.error().message();
     EXPECT_EQ(first->PhotoFilename, "FOTO MARIO ROSSI.jpg");
 
     fs::remove(docs / first->PhotoFilename);
     fs::remove(docs / first->SignatureFilename);
-    auto second = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
+    auto second = app.practices.makeJob(Upload{}.request());
     ASSERT_TRUE(second.has_value()) << second.error().message();
     EXPECT_EQ(second->PhotoFilename, "FOTO MARIO ROSSI (2).jpg");
     EXPECT_EQ(second->SignatureFilename, "FIRMA MARIO ROSSI (2).jpg");
@@ -335,23 +325,23 @@ TEST_F(Practices, NumberIsFreeAmongTheNamesTheArchiveRecords) {
       other.ID = idNew();
       other.PhotoFilename = "foto mario rossi (3).JPG";
       other.SignatureFilename = "firma mario rossi (3).jpg";
-      app.store.jobs.push_back(other);
+      ArchiveStore::Transaction(app.store).jobs().push_back(other);
     }
-    auto third = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
+    auto third = app.practices.makeJob(Upload{}.request());
     ASSERT_TRUE(third.has_value()) << third.error().message();
     EXPECT_EQ(third->PhotoFilename, "FOTO MARIO ROSSI (4).jpg");
   }
-  app.store.cfg.SharedArchive = false;
+  ArchiveStore::Transaction(app.store).settings().SharedArchive = false;
 }
 
 TEST_F(Practices, AllNumbersTaken) {
   for (int n = 1; n <= kMaxHomonymNumber; ++n) writeFile(docs / pathFrom(safeFilename("Mario", "Rossi", n).photo), "");
-  auto r = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
+  auto r = app.practices.makeJob(Upload{}.request());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Troppe pratiche con stesso nome");
   EXPECT_EQ(files(docs).size(), static_cast<size_t>(kMaxHomonymNumber));
   EXPECT_FALSE(fs::exists(docs / "FIRMA MARIO ROSSI.jpg"));
-  EXPECT_TRUE(app.store.jobs.empty());
+  EXPECT_TRUE(app.store.jobList().empty());
 }
 
 TEST_F(Practices, ArchiveUnavailableWritesNothing) {
@@ -361,30 +351,31 @@ TEST_F(Practices, ArchiveUnavailableWritesNothing) {
     std::string message;
   } cases[] = {
       {"documents folder missing",
-       [&] { app.store.cfg.ExportDir = pathText(tmp / "missing"); },
+       [&] { ArchiveStore::Transaction(app.store).settings().ExportDir = pathText(tmp / "missing"); },
        "Archivio non raggiungibile o occupato: Cartella destinazione non raggiungibile"},
       {"folder made a shared archive by another PC",
        [&] {
-         app.store.cfg.ExportDir = pathText(docs);
+         ArchiveStore::Transaction(app.store).settings().ExportDir = pathText(docs);
          fs::create_directories(docs / kSharedArchiveFolder);
        },
        "Archivio non raggiungibile o occupato: attiva l\u2019archivio unico su questa postazione prima di salvare"},
   };
   for (auto& c : cases) {
     c.setup();
-    auto r = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
+    auto r = app.practices.makeJob(Upload{}.request());
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_TRUE(r.error().is(errArchiveUnavailable)) << c.what;
     EXPECT_TRUE(r.error().message().starts_with(c.message)) << c.what << ": " << r.error().message();
     EXPECT_TRUE(files(docs).empty()) << c.what;
     EXPECT_FALSE(fs::exists(tmp / "missing")) << c.what;
   }
-  EXPECT_TRUE(app.store.jobs.empty());
+  EXPECT_TRUE(app.store.jobList().empty());
 }
 
 // Runs makeJob in a forked child whose files may not grow past `limit` bytes, so that the
 // archive save fails while the two documents (smaller) are written. The child exits with 0
-// when makeJob failed and app.store.jobs holds no record of the failed practice, 1 otherwise.
+// when makeJob failed and the store's list holds no record of the failed practice, 1
+// otherwise.
 int underFileLimit(rlim_t limit, const std::function<bool()>& body) {
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -398,10 +389,11 @@ int underFileLimit(rlim_t limit, const std::function<bool()>& body) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-int makeJobUnderFileLimit(App& app, const Upload& u, rlim_t limit) {
+int makeJobUnderFileLimit(Services& app, const Upload& u, rlim_t limit) {
   return underFileLimit(limit, [&] {
-    auto r = app.practices.makeJob(server::newPracticeRequest(body(u)));
-    bool recorded = std::any_of(app.store.jobs.begin(), app.store.jobs.end(), [](const Job& j) { return j.Name == "Mario"; });
+    auto r = app.practices.makeJob(u.request());
+    const std::vector<Job> list = app.store.jobList();
+    bool recorded = std::any_of(list.begin(), list.end(), [](const Job& j) { return j.Name == "Mario"; });
     return !r.has_value() && !recorded;
   });
 }
@@ -409,8 +401,8 @@ int makeJobUnderFileLimit(App& app, const Upload& u, rlim_t limit) {
 TEST_F(Practices, FailedLocalSaveRemovesBothDocuments) {
   std::vector<Job> archive;
   for (int i = 0; i < 400; ++i) archive.push_back(filler(i));
-  app.store.jobs = archive;
-  ASSERT_TRUE(app.store.saveJobs());
+  ArchiveStore::Transaction(app.store).jobs() = archive;
+  ASSERT_TRUE(ArchiveStore::Transaction(app.store).saveJobs());
   std::string text = readFile(tmp / "data" / "archive.json");
   ASSERT_GT(text.size(), 100'000u);
 
@@ -422,7 +414,7 @@ TEST_F(Practices, FailedLocalSaveRemovesBothDocuments) {
   EXPECT_EQ(readFile(tmp / "data" / "archive.json.previous"), text);
 
   // Without the limit the same request succeeds.
-  auto job = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
+  auto job = app.practices.makeJob(Upload{}.request());
   ASSERT_TRUE(job.has_value()) << job.error().message();
   EXPECT_EQ(job->PhotoFilename, "FOTO MARIO ROSSI.jpg");
 }
@@ -455,7 +447,7 @@ TEST_F(Practices, IdenticalRequestsAtTheSameMomentMakeOnePractice) {
     for (int i = 0; i < kRequests; ++i) {
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        results[i] = app.practices.makeJob(server::newPracticeRequest(body(u)));
+        results[i] = app.practices.makeJob(u.request());
       });
     }
     for (auto& t : threads) t.join();
@@ -464,11 +456,11 @@ TEST_F(Practices, IdenticalRequestsAtTheSameMomentMakeOnePractice) {
       EXPECT_EQ(r->ID, results[0]->ID);
     }
   }
-  EXPECT_EQ(app.store.jobs.size(), 3u);
+  EXPECT_EQ(app.store.jobList().size(), 3u);
   EXPECT_EQ(files(docs).size(), 6u);
   auto stored = loadArchiveWithBackup(tmp / "data" / "archive.json");
   ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(stored->jobs, app.store.jobs);
+  EXPECT_EQ(stored->jobs, app.store.jobList());
 }
 
 TEST_F(Practices, TwoPCsWithOneRequestMakeOnePractice) {
@@ -481,11 +473,11 @@ TEST_F(Practices, TwoPCsWithOneRequestMakeOnePractice) {
   Result<Job> a = fail("not run"), b = fail("not run");
   std::thread t1([&] {
     start.arrive_and_wait();
-    a = app.practices.makeJob(server::newPracticeRequest(body(u)));
+    a = app.practices.makeJob(u.request());
   });
   std::thread t2([&] {
     start.arrive_and_wait();
-    b = other.app->practices.makeJob(server::newPracticeRequest(body(u)));
+    b = other.app->practices.makeJob(u.request());
   });
   t1.join();
   t2.join();
@@ -499,8 +491,8 @@ TEST_F(Practices, TwoPCsWithOneRequestMakeOnePractice) {
 
   // The early check is skipped with the shared archive: a repeat on the other PC is found
   // in the fresh list even when that PC's own copy is stale.
-  app.store.jobs.clear();
-  auto again = app.practices.makeJob(server::newPracticeRequest(body(u)));
+  ArchiveStore::Transaction(app.store).jobs().clear();
+  auto again = app.practices.makeJob(u.request());
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(*again, *a);
   EXPECT_EQ(files(docs).size(), 2u);
@@ -532,9 +524,9 @@ TEST_F(Practices, ListNewestFirstWithCounters) {
     // Minutes apart, in shuffled order; the last 20 on the current local day.
     int k = (i * 7) % 300;
     auto t = *parseRFC3339("2027-01-15T09:59:00Z") - std::chrono::minutes(300 - 1 - k) * (k < 280 ? 10 : 1);
-    app.store.jobs.push_back(at(k, rfc3339UTC(t)));
+    ArchiveStore::Transaction(app.store).jobs().push_back(at(k, rfc3339UTC(t)));
   }
-  app.store.jobs.push_back(at(300, "not a time"));
+  ArchiveStore::Transaction(app.store).jobs().push_back(at(300, "not a time"));
   auto list = app.practices.listJobs();
   EXPECT_EQ(list.total, 301u);
   ASSERT_EQ(list.jobs.size(), 250u);
@@ -543,16 +535,16 @@ TEST_F(Practices, ListNewestFirstWithCounters) {
   EXPECT_EQ(list.jobs[0].ID, filler(300).ID);
   EXPECT_EQ(list.jobs[1].ID, filler(299).ID);
   size_t expectedToday = 0;
-  for (const Job& j : app.store.jobs) {
+  for (const Job& j : app.store.jobList()) {
     auto t = parseRFC3339(j.CreatedAt);
     if (t && j.CreatedAt >= "2027-01-14T23:00:00Z") ++expectedToday;
   }
   EXPECT_EQ(list.today, expectedToday);
   EXPECT_GE(list.today, 20u);
-  EXPECT_EQ(app.store.jobs.size(), 301u);  // a copy was sorted, not the archive
-  EXPECT_EQ(app.store.jobs.back().ID, filler(300).ID);
+  EXPECT_EQ(app.store.jobList().size(), 301u);  // a copy was sorted, not the archive
+  EXPECT_EQ(app.store.jobList().back().ID, filler(300).ID);
 
-  EXPECT_EQ(app.practices.getJob(filler(7).ID), std::optional<Job>(app.store.jobs[1]));
+  EXPECT_EQ(app.practices.getJob(filler(7).ID), std::optional<Job>(app.store.jobList()[1]));
   EXPECT_EQ(app.practices.getJob(filler(7).ID.substr(0, 15)), std::nullopt);
   EXPECT_EQ(app.practices.getJob(""), std::nullopt);
 }
@@ -566,7 +558,7 @@ TEST_F(Practices, DayBoundsEastOfUTC) {
   Job next = at(4, "2027-01-15T15:00:00Z");     // midnight of the 16th
   Job sameA = at(5, "2027-01-15T03:00:00Z");
   Job sameB = at(6, "2027-01-15T03:00:00Z");
-  app.store.jobs = {early, before, sameA, last, next, sameB, at(7, "garbage")};
+  ArchiveStore::Transaction(app.store).jobs() = {early, before, sameA, last, next, sameB, at(7, "garbage")};
   pc.clock.set(*parseRFC3339("2027-01-15T02:00:00Z"));  // 11:00 on the 15th in Tokyo
   EXPECT_EQ(localDate(*parseRFC3339("2027-01-14T15:30:00Z")), "2027-01-15");
   EXPECT_EQ(app.practices.listJobs().today, 4u);
@@ -611,10 +603,10 @@ TEST_F(Practices, DailyHistoryRefusesBadDates) {
 }
 
 TEST_F(Practices, DeleteRemovesThePracticeAndItsDocuments) {
-  auto a = app.practices.makeJob(server::newPracticeRequest(body(Upload{})));
+  auto a = app.practices.makeJob(Upload{}.request());
   Upload second;
   second.name = "Luigi";
-  auto b = app.practices.makeJob(server::newPracticeRequest(body(second)));
+  auto b = app.practices.makeJob(second.request());
   ASSERT_TRUE(a && b);
   (void)backupRequested();
 
@@ -622,7 +614,7 @@ TEST_F(Practices, DeleteRemovesThePracticeAndItsDocuments) {
   fs::remove(docs / a->PhotoFilename);
   ASSERT_TRUE(app.practices.deleteJob(a->ID));
   EXPECT_TRUE(backupRequested());
-  EXPECT_EQ(app.store.jobs, std::vector<Job>{*b});
+  EXPECT_EQ(app.store.jobList(), std::vector<Job>{*b});
   EXPECT_FALSE(fs::exists(docs / a->SignatureFilename));
   EXPECT_EQ(files(docs).size(), 2u);
   EXPECT_EQ(readFile(tmp / "data" / "archive.json"), archiveText({*b}));
@@ -645,9 +637,9 @@ TEST_F(Practices, DeleteRefusalsChangeNothing) {
   sharer.SignatureFilename = "firma pratica 3 archivio.JPG";  // the same file in another case
   Job photoNamedLikeSignature = filler(5);
   photoNamedLikeSignature.PhotoFilename = "FIRMA PRATICA 5 ARCHIVIO.jpg";
-  app.store.jobs = {good, traversal, shared, sharer, photoNamedLikeSignature};
-  ASSERT_TRUE(app.store.saveJobs());
-  for (const Job& j : app.store.jobs) {
+  ArchiveStore::Transaction(app.store).jobs() = {good, traversal, shared, sharer, photoNamedLikeSignature};
+  ASSERT_TRUE(ArchiveStore::Transaction(app.store).saveJobs());
+  for (const Job& j : app.store.jobList()) {
     writeFile(docs / pathFrom(j.PhotoFilename), "p");
     if (validExportName(j.SignatureFilename, kSignatureKind)) writeFile(docs / pathFrom(j.SignatureFilename), "s");
   }
@@ -670,12 +662,12 @@ TEST_F(Practices, DeleteRefusalsChangeNothing) {
     ASSERT_FALSE(r.has_value()) << c.id;
     EXPECT_EQ(r.error().message(), c.message) << c.id;
   }
-  app.store.archiveRecovery = true;
+  ArchiveStore::Transaction(app.store).setRecovery(true);
   auto r = app.practices.deleteJob(good.ID);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Archivio in recupero: eliminazione bloccata");
 
-  EXPECT_EQ(app.store.jobs.size(), 5u);
+  EXPECT_EQ(app.store.jobList().size(), 5u);
   EXPECT_EQ(files(docs), filesBefore);
   EXPECT_EQ(readFile(tmp / "x.jpg"), "outside");
   EXPECT_EQ(readFile(tmp / "data" / "archive.json"), archive);
@@ -684,8 +676,8 @@ TEST_F(Practices, DeleteRefusalsChangeNothing) {
 
 TEST_F(Practices, DeleteWithFilesThatCannotBeRemoved) {
   Job j = filler(1);
-  app.store.jobs = {j};
-  ASSERT_TRUE(app.store.saveJobs());
+  ArchiveStore::Transaction(app.store).jobs() = {j};
+  ASSERT_TRUE(ArchiveStore::Transaction(app.store).saveJobs());
   // A non-empty folder under each document name cannot be removed.
   for (const auto& name : {j.PhotoFilename, j.SignatureFilename}) {
     fs::create_directories(docs / name);
@@ -695,7 +687,7 @@ TEST_F(Practices, DeleteWithFilesThatCannotBeRemoved) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "Pratica rimossa dall\u2019archivio; 2 file non eliminati, conservati nella cartella documenti");
-  EXPECT_TRUE(app.store.jobs.empty());
+  EXPECT_TRUE(app.store.jobList().empty());
   EXPECT_EQ(readFile(tmp / "data" / "archive.json"), "[]");
   EXPECT_TRUE(fs::exists(docs / j.PhotoFilename / "inside"));
   EXPECT_TRUE(backupRequested());
@@ -704,12 +696,12 @@ TEST_F(Practices, DeleteWithFilesThatCannotBeRemoved) {
 TEST_F(Practices, DeleteWithAFailedSaveRestoresTheList) {
   std::vector<Job> archive;
   for (int i = 0; i < 400; ++i) archive.push_back(filler(i));
-  app.store.jobs = archive;
-  ASSERT_TRUE(app.store.saveJobs());
+  ArchiveStore::Transaction(app.store).jobs() = archive;
+  ASSERT_TRUE(ArchiveStore::Transaction(app.store).saveJobs());
   writeFile(docs / pathFrom(archive[3].PhotoFilename), "p");
   writeFile(docs / pathFrom(archive[3].SignatureFilename), "s");
   std::string text = readFile(tmp / "data" / "archive.json");
-  ASSERT_EQ(underFileLimit(64 * 1024, [&] { return !app.practices.deleteJob(archive[3].ID) && app.store.jobs == archive; }), 0);
+  ASSERT_EQ(underFileLimit(64 * 1024, [&] { return !app.practices.deleteJob(archive[3].ID) && app.store.jobList() == archive; }), 0);
   EXPECT_EQ(files(docs).size(), 2u);
   EXPECT_EQ(readFile(tmp / "data" / "archive.json"), text);
 }
@@ -718,7 +710,7 @@ TEST_F(Practices, SharedArchiveIsReadFreshForHistoryAndDelete) {
   PC other(tmp / "data2", docs);
   joinShared(app);
   joinShared(*other.app);
-  auto job = other.app->practices.makeJob(server::newPracticeRequest(body(Upload{})));
+  auto job = other.app->practices.makeJob(Upload{}.request());
   ASSERT_TRUE(job.has_value()) << job.error().message();
   auto day = app.practices.dailyHistory(localDate(*parseRFC3339(job->CreatedAt)));
   ASSERT_TRUE(day.has_value()) << day.error().message();
@@ -767,12 +759,12 @@ TEST(GroupCommit, CreationsWaitingTogetherShareOneSave) {
     fs::path docs = tmp / "docs";
     fs::create_directories(docs);
     test::FaultyFileSystem fsys;
-    auto created = createAppIn(tmp / "data", fsys);
+    auto created = openServices(tmp / "data", fsys);
     ASSERT_TRUE(created.has_value()) << created.error().message();
-    App& app = **created;
-    app.store.cfg.ExportDir = pathText(docs);
+    Services& app = **created;
+    ArchiveStore::Transaction(app.store).settings().ExportDir = pathText(docs);
     auto create = [&](const Upload& u) {
-      return app.practices.makeJob(server::newPracticeRequest(boost::json::parse(u.json()).as_object()));
+      return app.practices.makeJob(u.request());
     };
 
     // A first creation, held in the middle of its save.
@@ -807,8 +799,8 @@ TEST(GroupCommit, CreationsWaitingTogetherShareOneSave) {
     EXPECT_EQ(std::count(ops.begin(), ops.end(), "rename archive.json"), c.saveFails ? 1 : 2) << c.name;
     auto list = parseArchive(readFile(app.store.jobsFile)).value();
     {
-      std::lock_guard l(app.store.mu);
-      EXPECT_EQ(app.store.jobs, list) << c.name;
+      ArchiveStore::Transaction held(app.store);
+      EXPECT_EQ(held.jobs(), list) << c.name;
     }
     if (c.saveFails) {
       for (const auto& r : results) {

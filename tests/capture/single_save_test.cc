@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app.h"
+#include "tests/support/services.h"
 #include "practice/atomic.h"
 #include "archive/shared_archive.h"
 #include "backup/snapshot.h"
@@ -55,29 +55,29 @@ std::vector<std::string> entries(const fs::path& dir) {
 class Desk {
  public:
   explicit Desk(const fs::path& root = {}) {
-    auto a = createAppIn(root.empty() ? dir_ / "data" : root);
+    auto a = openServices(root.empty() ? dir_ / "data" : root);
     if (!a) throw std::runtime_error(a.error().message());
     app_ = std::move(*a);
-    app_->store.cfg.ExportDir = (dir_ / "documenti").string();
+    ArchiveStore::Transaction(app_->store).settings().ExportDir = (dir_ / "documenti").string();
     fs::create_directories(docs());
   }
-  App& app() { return *app_; }
-  fs::path docs() const { return pathFrom(app_->store.cfg.ExportDir); }
+  Services& app() { return *app_; }
+  fs::path docs() const { return pathFrom(app_->store.settings().ExportDir); }
   fs::path receipts() const { return app_->store.root / "SingleReceipts"; }
   const TempDir& dir() const { return dir_; }
 
-  // What the editor route does around the save: mu, then the archive transaction.
+  // What the editor route does around the save: the store held, then the archive transaction.
   Result<std::string> save(std::string_view id, std::string_view kind, const std::string& bytes,
                            const std::string& name = "Mario", const std::string& surname = "Rossi") {
-    std::lock_guard l(app_->store.mu);
-    auto tx = app_->store.sharedTransactionLocked(true);
+    ArchiveStore::Transaction held(app_->store);
+    auto tx = held.openArchive(true);
     if (!tx) return fail(tx.error());
-    return app_->practices.saveSingleWithReceiptLocked(id, name, surname, kind, bytes);
+    return app_->practices.saveSingleWithReceipt(held, id, name, surname, kind, bytes);
   }
 
  private:
   TempDir dir_;
-  std::unique_ptr<App> app_;
+  std::unique_ptr<Services> app_;
 };
 
 struct HookReset {
@@ -112,7 +112,7 @@ TEST(SingleSave, RepeatReturnsTheSameFileAndWritesNothing) {
   EXPECT_EQ(entries(d.receipts()), std::vector<std::string>{std::string(kID) + ".json"});
   EXPECT_EQ(fs::last_write_time(d.docs() / *first), time);
   // A single save records no practice.
-  EXPECT_TRUE(d.app().store.jobs.empty());
+  EXPECT_TRUE(d.app().store.jobList().empty());
   EXPECT_FALSE(fs::exists(d.app().store.jobsFile));
 }
 
@@ -153,7 +153,7 @@ TEST(SingleSave, RefusalsOfAnIdentifierLeaveEverythingAsItWas) {
   EXPECT_EQ(readFile(d.receipts() / (std::string(kID) + ".json")), receipt);
 
   // After the documents folder changes, the receipt belongs to the old destination.
-  d.app().store.cfg.ExportDir = (d.dir() / "altrove").string();
+  ArchiveStore::Transaction(d.app().store).settings().ExportDir = (d.dir() / "altrove").string();
   fs::create_directories(d.docs());
   auto moved = d.save(kID, kPhotoKind, photo);
   ASSERT_FALSE(moved);
@@ -315,7 +315,7 @@ TEST(SingleSave, WithTheSharedArchiveReceiptsLiveBesideIt) {
   fs::path shared = d.docs() / std::string(kSharedArchiveFolder);
   fs::create_directories(shared);
   ASSERT_TRUE(writeSharedArchive(platform::systemFileSystem(), shared / "archive.json", {}));
-  d.app().store.cfg.SharedArchive = true;
+  ArchiveStore::Transaction(d.app().store).settings().SharedArchive = true;
   auto r = d.save(kID, kSignatureKind, signatureBytes());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "FIRMA MARIO ROSSI.jpg");
@@ -327,8 +327,8 @@ TEST(SingleSave, WithTheSharedArchiveReceiptsLiveBesideIt) {
 
   // A second PC on the same folder sees the receipt.
   Desk other;
-  other.app().store.cfg.ExportDir = d.app().store.cfg.ExportDir;
-  other.app().store.cfg.SharedArchive = true;
+  ArchiveStore::Transaction(other.app().store).settings().ExportDir = d.app().store.settings().ExportDir;
+  ArchiveStore::Transaction(other.app().store).settings().SharedArchive = true;
   auto repeat = other.save(kID, kSignatureKind, signatureBytes());
   ASSERT_TRUE(repeat) << repeat.error().message();
   EXPECT_EQ(*repeat, *r);
@@ -388,18 +388,18 @@ TEST(SingleDocument, TenThousandNamesTaken) {
 TEST(SingleSaveChild, StopsAfterTheReceipt) {
   std::string root = platform::getEnv("ORVANTA_SINGLE_CHILD_ROOT");
   if (root.empty()) GTEST_SKIP() << "only as a child process of the kill test";
-  auto app = createAppIn(pathFrom(root));
+  auto app = openServices(pathFrom(root));
   ASSERT_TRUE(app);
-  (*app)->store.cfg.ExportDir = platform::getEnv("ORVANTA_SINGLE_CHILD_DOCS");
+  ArchiveStore::Transaction((*app)->store).settings().ExportDir = platform::getEnv("ORVANTA_SINGLE_CHILD_DOCS");
   setSingleSaveHook([&](SingleSaveStep step, const fs::path&) {
     if (step != SingleSaveStep::receiptWritten) return;
     writeFile(pathFrom(root) / "receipt-written", "");
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   });
-  std::lock_guard l((*app)->store.mu);
-  auto tx = (*app)->store.sharedTransactionLocked(true);
+  ArchiveStore::Transaction held((*app)->store);
+  auto tx = held.openArchive(true);
   ASSERT_TRUE(tx);
-  (void)(*app)->practices.saveSingleWithReceiptLocked(kID, "Mario", "Rossi", kPhotoKind, photoBytes());
+  (void)(*app)->practices.saveSingleWithReceipt(held, kID, "Mario", "Rossi", kPhotoKind, photoBytes());
   FAIL() << "the save went past its receipt";
 }
 
@@ -428,7 +428,7 @@ TEST(SingleSaveKill, TheRepeatWritesTheDocumentUnderTheReceiptsName) {
 
   // The repeat, in a new process, finishes the save under the name its receipt fixed.
   Desk d(root);
-  d.app().store.cfg.ExportDir = docs.string();
+  ArchiveStore::Transaction(d.app().store).settings().ExportDir = docs.string();
   std::string photo = photoBytes();
   auto r = d.save(kID, kPhotoKind, photo);
   ASSERT_TRUE(r) << r.error().message();

@@ -23,8 +23,8 @@ class Api : public ::testing::Test {
     served = nullptr;
   }
   static test::ServedApp* served;
-  static std::string admin() { return served->app().store.cfg.AdminKey; }
-  static std::string capture() { return served->app().store.cfg.CaptureKey; }
+  static std::string admin() { return served->app().store.adminKey(); }
+  static std::string capture() { return served->app().store.captureKey(); }
 };
 test::ServedApp* Api::served = nullptr;
 
@@ -38,8 +38,8 @@ class ApiDirect : public ::testing::Test {
   }
   static test::LocalApp* local;
   static server::Handlers& api() { return local->api(); }
-  static std::string admin() { return local->app().store.cfg.AdminKey; }
-  static std::string capture() { return local->app().store.cfg.CaptureKey; }
+  static std::string admin() { return local->app().store.adminKey(); }
+  static std::string capture() { return local->app().store.captureKey(); }
 };
 test::LocalApp* ApiDirect::local = nullptr;
 

@@ -108,10 +108,10 @@ struct Served {
   test::ScopedEnv home{"USERPROFILE", "/nonexistent-home"};
   test::ServedApp served;
   App& app = served.app();
-  fs::path docs = pathFrom(app.store.cfg.ExportDir);
+  fs::path docs = pathFrom(app.store.settings().ExportDir);
   TempDir tmp;
-  std::string admin = app.store.cfg.AdminKey;
-  std::string capture = app.store.cfg.CaptureKey;
+  std::string admin = app.store.adminKey();
+  std::string capture = app.store.captureKey();
 
   // POSTs a JSON body; `key` empty sends no key. Extra curl arguments go before the URL.
   CurlReply post(const std::string& path, const std::string& json, const std::string& key, bool tablet = false,
@@ -468,14 +468,14 @@ TEST_F(EditorSave, ALonePhotoTakesTheNextFreeNumber) {
 TEST_F(EditorSave, ALoneDocumentNeverTakesANameThePracticesRecord) {
   // A practice whose files vanished with the folder still owns its names.
   {
-    std::lock_guard l(app.store.mu);
+    ArchiveStore::Transaction held(app.store);
     Job old;
     old.ID = idNew();
     old.Surname = "Rossi";
     old.Name = "Mario";
     old.PhotoFilename = "FOTO MARIO ROSSI.jpg";
     old.SignatureFilename = "firma mario rossi.jpg";
-    app.store.jobs.push_back(old);
+    held.jobs().push_back(old);
   }
   EditorBody photo;
   photo.photo = jpegDataURL(test::portraitJPEG());
@@ -541,7 +541,7 @@ TEST_F(EditorSave, WarningsOfALoneDocumentWithAndWithoutIdentifier) {
 
   EXPECT_EQ(documents(), (std::vector<std::string>{"FIRMA MARIO ROSSI (2).jpg", "FIRMA MARIO ROSSI.jpg",
                                                    "FOTO MARIO ROSSI.jpg"}));
-  EXPECT_TRUE(app.store.jobs.empty());
+  EXPECT_TRUE(app.store.jobList().empty());
 }
 
 TEST_F(EditorSave, ReceiptsReserveNamesAndRepeatsRestoreRemovedFiles) {
@@ -598,9 +598,9 @@ TEST_F(EditorSave, BothDocumentsMakeAPractice) {
   EXPECT_EQ(job->PhotoFilename, "FOTO MARIO ROSSI.jpg");
   EXPECT_EQ(job->RequestID, b.requestID);
   {
-    std::lock_guard l(app.store.mu);
-    ASSERT_EQ(app.store.jobs.size(), 1u);
-    EXPECT_EQ(app.store.jobs[0].ID, job->ID);
+    ArchiveStore::Transaction held(app.store);
+    ASSERT_EQ(held.jobs().size(), 1u);
+    EXPECT_EQ(held.jobs()[0].ID, job->ID);
   }
   // The repeat returns the same practice.
   auto again = save(b);
@@ -626,21 +626,21 @@ TEST_F(EditorSave, ArchiveAndFolderConditions) {
 
   // A documents folder that is gone: the archive transaction cannot be opened.
   {
-    std::lock_guard l(app.store.mu);
-    app.store.cfg.ExportDir = (tmp / "manca").string();
+    ArchiveStore::Transaction held(app.store);
+    held.settings().ExportDir = (tmp / "manca").string();
   }
   auto gone = save(photo);
   EXPECT_EQ(gone.status, 503) << gone.body;
   EXPECT_TRUE(gone.body.starts_with("{\"error\":\"Archivio non raggiungibile o occupato")) << gone.body;
   {
-    std::lock_guard l(app.store.mu);
-    app.store.cfg.ExportDir = docs.string();
+    ArchiveStore::Transaction held(app.store);
+    held.settings().ExportDir = docs.string();
   }
 
   // Recovery state.
   {
-    std::lock_guard l(app.store.mu);
-    app.store.archiveRecovery = true;
+    ArchiveStore::Transaction held(app.store);
+    held.setRecovery(true);
   }
   auto single = save(photo);
   EXPECT_EQ(single.status, 409);
@@ -649,8 +649,8 @@ TEST_F(EditorSave, ArchiveAndFolderConditions) {
   EXPECT_EQ(pair.status, 400);
   EXPECT_EQ(pair.body, errorBody("Archivio in recupero: salvataggio bloccato"));
   {
-    std::lock_guard l(app.store.mu);
-    app.store.archiveRecovery = false;
+    ArchiveStore::Transaction held(app.store);
+    held.setRecovery(false);
   }
   EXPECT_TRUE(documents().empty());
 

@@ -159,8 +159,8 @@ TEST_F(FrontDirect, ByteRanges) {
 }
 
 TEST_F(Front, TabletGate) {
-  const std::string capture = served->app().store.cfg.CaptureKey;
-  const std::string admin = served->app().store.cfg.AdminKey;
+  const std::string capture = served->app().store.captureKey();
+  const std::string admin = served->app().store.adminKey();
   struct Case {
     const char* name;
     const char* method;
@@ -227,7 +227,7 @@ TEST_F(Front, LoopbackListenerServesOnlyItsOwnHostNames) {
   for (const auto& c : cases) {
     for (std::string path : {"/api/health", "/", "/api/session"}) {
       auto r = curl(served->desktopURL() + path,
-                    {"-H", "Host:" + (c.host.empty() ? "" : " " + c.host), "-H", bearer(served->app().store.cfg.AdminKey)});
+                    {"-H", "Host:" + (c.host.empty() ? "" : " " + c.host), "-H", bearer(served->app().store.adminKey())});
       EXPECT_EQ(r.status, c.status) << c.host << " " << path;
       if (c.status == 421) {
         EXPECT_EQ(r.body, "{\"error\":\"Indirizzo della richiesta non valido per questo PC\"}\n") << c.host;

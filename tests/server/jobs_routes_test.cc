@@ -39,10 +39,10 @@ struct Served {
   test::ScopedEnv home{"USERPROFILE", "/nonexistent-home"};
   test::ServedApp served;
   App& app = served.app();
-  fs::path docs = pathFrom(app.store.cfg.ExportDir);
+  fs::path docs = pathFrom(app.store.settings().ExportDir);
   TempDir tmp;
-  std::string admin = app.store.cfg.AdminKey;
-  std::string capture = app.store.cfg.CaptureKey;
+  std::string admin = app.store.adminKey();
+  std::string capture = app.store.captureKey();
 
   CurlReply post(const std::string& json, const std::string& key, bool tablet = false) {
     static std::atomic<int> counter{0};
@@ -146,7 +146,7 @@ TEST_F(JobsRoutes, CreateRefusals) {
   EXPECT_EQ(r.body, errorBody("Archivio non raggiungibile o occupato: attiva l\u2019archivio unico su questa "
                               "postazione prima di salvare"));
   fs::remove(docs / kSharedArchiveFolder);
-  EXPECT_TRUE(app.store.jobs.empty());
+  EXPECT_TRUE(app.store.jobList().empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(docs), fs::directory_iterator()), 1);  // the lock file
 }
 
@@ -169,7 +169,7 @@ TEST_F(JobsRoutes, IdenticalPostsAtTheSameMoment) {
     ASSERT_EQ(r.status, 201) << r.body;
     EXPECT_EQ(r.body, replies[0].body);
   }
-  EXPECT_EQ(app.store.jobs.size(), 1u);
+  EXPECT_EQ(app.store.jobList().size(), 1u);
   EXPECT_TRUE(fs::exists(docs / "FOTO MARIO ROSSI.jpg"));
   EXPECT_FALSE(fs::exists(docs / "FOTO MARIO ROSSI (2).jpg"));
 }
@@ -247,8 +247,8 @@ TEST_F(JobsRoutes, DownloadsAndZip) {
   // A stored name edited by hand to leave the folder is never followed.
   writeFile(docs.parent_path() / "x.jpg", "outside");
   {
-    std::lock_guard l(app.store.mu);
-    app.store.jobs[0].PhotoFilename = "../x.jpg";
+    ArchiveStore::Transaction held(app.store);
+    held.jobs()[0].PhotoFilename = "../x.jpg";
   }
   for (const char* what : {"photo", "zip"}) {
     auto r = call("GET", "/api/jobs/" + job.ID + "/" + what);
@@ -256,8 +256,8 @@ TEST_F(JobsRoutes, DownloadsAndZip) {
     EXPECT_EQ(r.body, errorBody("Riferimento documento non valido")) << what;
   }
   {
-    std::lock_guard l(app.store.mu);
-    app.store.jobs[0].PhotoFilename = "FOTO ../../x.jpg";
+    ArchiveStore::Transaction held(app.store);
+    held.jobs()[0].PhotoFilename = "FOTO ../../x.jpg";
   }
   EXPECT_EQ(call("GET", "/api/jobs/" + job.ID + "/photo").status, 409);
 }
@@ -269,8 +269,8 @@ TEST_F(JobsRoutes, DownloadsReadOnlyRegularDocumentsWithinTheirBound) {
   auto entries = test::makeHostileEntries(docs, tmp / "elsewhere", "FOTO", 9 * 1024 * 1024);
   for (const auto& e : entries) {
     {
-      std::lock_guard l(app.store.mu);
-      app.store.jobs[0].PhotoFilename = e.name;
+      ArchiveStore::Transaction held(app.store);
+      held.jobs()[0].PhotoFilename = e.name;
     }
     for (const auto& [what, message] : {std::pair{"photo", "File non trovato sul server"},
                                         std::pair{"zip", "File mancante sul server"}}) {
@@ -282,8 +282,8 @@ TEST_F(JobsRoutes, DownloadsReadOnlyRegularDocumentsWithinTheirBound) {
   }
   // The process is still serving, and a sound document still downloads.
   {
-    std::lock_guard l(app.store.mu);
-    app.store.jobs[0].PhotoFilename = job.PhotoFilename;
+    ArchiveStore::Transaction held(app.store);
+    held.jobs()[0].PhotoFilename = job.PhotoFilename;
   }
   EXPECT_EQ(call("GET", "/api/jobs/" + job.ID + "/photo").status, 200);
 }
@@ -328,8 +328,8 @@ TEST_F(JobsRoutes, ItemRoutesAndDelete) {
   b.ID = "00000000000000bb";
   b.PhotoFilename = "foto mario rossi.JPG";
   {
-    std::lock_guard l(app.store.mu);
-    app.store.jobs = {a, b};
+    ArchiveStore::Transaction held(app.store);
+    held.jobs() = {a, b};
   }
   d = call("DELETE", "/api/jobs/" + a.ID);
   EXPECT_EQ(d.status, 500);
@@ -338,8 +338,8 @@ TEST_F(JobsRoutes, ItemRoutesAndDelete) {
 
 TEST_F(JobsRoutes, SharedArchiveUnreachableAndOpenFolder) {
   {
-    std::lock_guard l(app.store.mu);
-    app.store.cfg.SharedArchive = true;  // joined, but the shared-archive folder is gone
+    ArchiveStore::Transaction held(app.store);
+    held.settings().SharedArchive = true;  // joined, but the shared-archive folder is gone
   }
   std::string unreachable = errorBody("Archivio non raggiungibile o occupato: riconnetti la rete e riprova");
   for (const std::string& path : {std::string("/api/jobs"), std::string("/api/jobs/0123456789abcdef/zip")}) {
@@ -348,9 +348,9 @@ TEST_F(JobsRoutes, SharedArchiveUnreachableAndOpenFolder) {
     EXPECT_EQ(r.body, unreachable) << path;
   }
   {
-    std::lock_guard l(app.store.mu);
-    app.store.cfg.SharedArchive = false;
-    app.store.cfg.ExportDir = "relative/folder";
+    ArchiveStore::Transaction held(app.store);
+    held.settings().SharedArchive = false;
+    held.settings().ExportDir = "relative/folder";
   }
   auto r = call("POST", "/api/open-folder");
   EXPECT_EQ(r.status, 503);
@@ -401,8 +401,8 @@ TEST_F(JobsRoutes, LongAccentedNamesFitOnePathComponent) {
   while (pathText(deep).size() < 3950) deep /= std::string(200, 'c');
   fs::create_directories(deep);
   {
-    std::lock_guard l(app.store.mu);
-    app.store.cfg.ExportDir = pathText(deep);
+    ArchiveStore::Transaction tx(app.store);
+    tx.settings().ExportDir = pathText(deep);
   }
   Upload u;
   u.name = a70;
@@ -439,14 +439,14 @@ TEST(JobsRoutesSaveFailure, LocalRemovesTheDocumentsSharedKeepsThem) {
         }
         fs::path sharedFile = s.docs / kSharedArchiveFolder / "archive.json";
         {
-          std::lock_guard l(s.app.store.mu);
+          ArchiveStore::Transaction held(s.app.store);
           if (shared) {
             fs::create_directories(sharedFile.parent_path());
             writeFile(sharedFile, archiveText(archive));
-            s.app.store.cfg.SharedArchive = true;
+            held.settings().SharedArchive = true;
           } else {
-            s.app.store.jobs = archive;
-            if (!s.app.store.saveJobs()) return 10;
+            held.jobs() = archive;
+            if (!held.saveJobs()) return 10;
           }
         }
         fs::path archiveFile = shared ? sharedFile : s.app.store.jobsFile;
@@ -461,8 +461,8 @@ TEST(JobsRoutesSaveFailure, LocalRemovesTheDocumentsSharedKeepsThem) {
         bool photo = fs::exists(s.docs / "FOTO MARIO ROSSI.jpg");
         bool signature = fs::exists(s.docs / "FIRMA MARIO ROSSI.jpg");
         if (photo != shared || signature != shared) return 13;
-        std::lock_guard l(s.app.store.mu);
-        return s.app.store.jobs.size() == 400u ? 0 : 14;
+        ArchiveStore::Transaction held(s.app.store);
+        return held.jobs().size() == 400u ? 0 : 14;
       }();
       ::_exit(code);
     }

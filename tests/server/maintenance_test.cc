@@ -50,12 +50,12 @@ CurlReply call(const std::string& base, const std::string& adminKey, const Call&
   return test::curl(base + c.path, args);
 }
 
-CurlReply call(ServedApp& s, const Call& c) { return call(s.desktopURL(), s.app().store.cfg.AdminKey, c); }
+CurlReply call(ServedApp& s, const Call& c) { return call(s.desktopURL(), s.app().store.adminKey(), c); }
 
 // The same request without a socket, from the peer address `from`.
 test::Reply call(test::LocalApp& s, const Call& c) {
   test::Call r(c.method, c.path);
-  if (c.admin) r.bearer(s.app().store.cfg.AdminKey);
+  if (c.admin) r.bearer(s.app().store.adminKey());
   if (c.body) r.json(*c.body);
   return test::desktop(s.api(), r.from(c.from));
 }
@@ -76,10 +76,10 @@ std::string json(std::string_view key, const std::string& value) {
 class Maintenance : public ::testing::Test {
  protected:
   void SetUp() override {
-    docs_ = fs::path(s_.app().store.cfg.ExportDir);
+    docs_ = fs::path(s_.app().store.settings().ExportDir);
     fs::create_directories(docs_);
-    std::lock_guard l(s_.app().store.mu);
-    ASSERT_TRUE(s_.app().store.saveConfig());
+    ArchiveStore::Transaction held(s_.app().store);
+    ASSERT_TRUE(held.saveConfig());
   }
   boost::json::value get(const std::string& path) {
     auto r = call(s_, {.method = "GET", .path = path});
@@ -181,7 +181,7 @@ TEST_F(Maintenance, ChangingTheDocumentsFolder) {
   EXPECT_EQ(s_.app().store.exportDirectory(), target.string());
   auto reloaded = createAppIn(s_.app().store.root);
   ASSERT_TRUE(reloaded);
-  EXPECT_EQ((*reloaded)->store.cfg.ExportDir, target.string());
+  EXPECT_EQ((*reloaded)->store.settings().ExportDir, target.string());
   EXPECT_TRUE(s_.app().backupWake.pending());
 }
 
@@ -237,15 +237,15 @@ TEST_F(Maintenance, SharedArchiveActivation) {
   j.PhotoFilename = "FOTO A B.jpg";
   j.SignatureFilename = "FIRMA A B.jpg";
   {
-    std::lock_guard l(s_.app().store.mu);
-    s_.app().store.jobs.push_back(j);
+    ArchiveStore::Transaction held(s_.app().store);
+    held.jobs().push_back(j);
   }
   auto refused = call(s_, {.path = "/api/shared/enable", .body = json("confirm", confirm)});
   EXPECT_EQ(refused.status, 409);
   EXPECT_TRUE(errorOf(refused).starts_with("Documento storico mancante o non valido: ")) << refused.body;
   {
-    std::lock_guard l(s_.app().store.mu);
-    s_.app().store.jobs.clear();
+    ArchiveStore::Transaction held(s_.app().store);
+    held.jobs().clear();
   }
   auto done = call(s_, {.path = "/api/shared/enable", .body = json("confirm", confirm), .from = "127.0.0.2"});
   EXPECT_EQ(done.status, 200) << done.body;  // any address of the PC's loopback range
@@ -293,7 +293,7 @@ TEST_F(Maintenance, BackupDestination) {
   EXPECT_EQ(configFile().find("backup_dir"), std::string::npos);
   auto restarted = createAppIn(s_.app().store.root);
   ASSERT_TRUE(restarted);
-  EXPECT_EQ((*restarted)->store.cfg.BackupDir, "");
+  EXPECT_EQ((*restarted)->store.settings().BackupDir, "");
 }
 
 TEST_F(Maintenance, RestoreCopies) {
@@ -314,9 +314,9 @@ TEST_F(Maintenance, RestoreCopies) {
   j.PhotoFilename = names.photo;
   j.SignatureFilename = names.signature;
   {
-    std::lock_guard l(app.store.mu);
-    app.store.jobs.push_back(j);
-    ASSERT_TRUE(app.store.saveJobs());
+    ArchiveStore::Transaction held(app.store);
+    held.jobs().push_back(j);
+    ASSERT_TRUE(held.saveJobs());
   }
   ASSERT_TRUE(app.backups.snapshotBackup().verified());
 
@@ -369,7 +369,7 @@ TEST_F(Maintenance, RestoreAndDiagnosticsOnlyFromThePCItself) {
   }
   EXPECT_EQ(call(served, {.path = "/api/diagnostics"}).status, 200);
   auto tablet = test::curl(served.tabletURL() + "/api/diagnostics",
-                           {"-k", "-X", "POST", "-H", "Authorization: Bearer " + served.app().store.cfg.AdminKey});
+                           {"-k", "-X", "POST", "-H", "Authorization: Bearer " + served.app().store.adminKey()});
   EXPECT_EQ(tablet.status, 403);
 }
 
@@ -423,12 +423,12 @@ TEST(MaintenanceSaveFailure, MemoryAndFileStayAsTheyWere) {
     ::close(toChild[1]);
     {
       ServedApp s;
-      fs::create_directories(s.app().store.cfg.ExportDir);
+      fs::create_directories(s.app().store.settings().ExportDir);
       {
-        std::lock_guard l(s.app().store.mu);
-        if (!s.app().store.saveConfig()) ::_exit(4);
+        ArchiveStore::Transaction held(s.app().store);
+        if (!held.saveConfig()) ::_exit(4);
       }
-      std::string info = std::to_string(s.desktopPort()) + "\n" + s.app().store.cfg.AdminKey + "\n" +
+      std::string info = std::to_string(s.desktopPort()) + "\n" + s.app().store.adminKey() + "\n" +
                          s.app().store.configFile.string() + "\n";
       ::signal(SIGXFSZ, SIG_IGN);
       struct rlimit rl {};

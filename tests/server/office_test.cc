@@ -149,8 +149,8 @@ class OfficeAPI : public ::testing::Test {
     served->app().clock.use(&clock);
   }
   App& app() { return served->app(); }
-  std::string admin() { return app().store.cfg.AdminKey; }
-  std::string capture() { return app().store.cfg.CaptureKey; }
+  std::string admin() { return app().store.adminKey(); }
+  std::string capture() { return app().store.captureKey(); }
 
   test::CurlReply post(const std::string& path, const std::string& key, const std::string& body,
                        const std::string& type = "application/json") {
@@ -263,8 +263,8 @@ TEST_F(OfficeAPI, StatusReply) {
   beat(1, 0);  // at kT0 + 1.25 s
   clock.advance(90s);
   {
-    std::lock_guard l(app().store.mu);
-    app().store.archiveRecovery = true;
+    ArchiveStore::Transaction held(app().store);
+    held.setRecovery(true);
   }
   auto r = get("/api/office/status", admin());
   EXPECT_EQ(r.status, 200);
@@ -279,8 +279,8 @@ TEST_F(OfficeAPI, StatusReply) {
 
   clock.advance(25h);
   {
-    std::lock_guard l(app().store.mu);
-    app().store.archiveRecovery = false;
+    ArchiveStore::Transaction held(app().store);
+    held.setRecovery(false);
   }
   r = get("/api/office/status", admin());
   EXPECT_EQ(r.body, "{\"archive_recovery_required\":false,"
@@ -433,11 +433,11 @@ TEST(OfficeFolderRoute, ReportsTheProbeOfTheDocumentsFolder) {
   test::ServedApp served;
   ManualClock clock;
   served.app().clock.use(&clock);
-  std::string admin = "Authorization: Bearer " + served.app().store.cfg.AdminKey;
+  std::string admin = "Authorization: Bearer " + served.app().store.adminKey();
   auto missing = test::curl(served.desktopURL() + "/api/office/folder", {"-H", admin});
   EXPECT_EQ(missing.status, 200);
   EXPECT_TRUE(missing.body.starts_with("{\"state\":\"unavailable\",\"checked_at\":\"")) << missing.body;
-  std::filesystem::create_directories(served.app().store.cfg.ExportDir);
+  std::filesystem::create_directories(served.app().store.settings().ExportDir);
   // Within a minute the cached answer stands; after it the folder is probed again.
   EXPECT_EQ(test::curl(served.desktopURL() + "/api/office/folder", {"-H", admin}).body, missing.body);
   clock.advance(std::chrono::seconds(61));
@@ -465,12 +465,12 @@ TEST(OfficeHistoryRoute, PracticesOfOneLocalDay) {
     return j;
   };
   {
-    std::lock_guard l(app.store.mu);
+    ArchiveStore::Transaction held(app.store);
     // Europe/Rome: 2026-12-17T23:30Z is already the 18th there.
-    app.store.jobs = {job("00000000000000a1", "2026-12-17T22:59:59Z"), job("00000000000000a2", "2026-12-17T23:30:00Z"),
+    held.jobs() = {job("00000000000000a1", "2026-12-17T22:59:59Z"), job("00000000000000a2", "2026-12-17T23:30:00Z"),
                 job("00000000000000a3", "2026-12-18T12:00:00Z")};
   }
-  std::string admin = "Authorization: Bearer " + app.store.cfg.AdminKey;
+  std::string admin = "Authorization: Bearer " + app.store.adminKey();
   auto r = test::curl(served.desktopURL() + "/api/office/history?x=1&date=2026-12-18&date=2026-12-17", {"-H", admin});
   ASSERT_EQ(r.status, 200) << r.body;
   auto v = parseJSON(r.body);

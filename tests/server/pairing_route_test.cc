@@ -13,7 +13,7 @@ TEST(PairingRoute, ReplyCarriesALinkThatARealDecoderReads) {
   auto pairing = [&](const std::string& key) {
     return test::desktop(local.api(), test::Call("GET", "/api/pairing").bearer(key));
   };
-  std::string admin = app.store.cfg.AdminKey;
+  std::string admin = app.store.adminKey();
 
   // No LAN address yet: the link cannot be built.
   auto none = pairing(admin);
@@ -30,11 +30,11 @@ TEST(PairingRoute, ReplyCarriesALinkThatARealDecoderReads) {
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"folder", "ip", "port", "qr", "url"}));
-  EXPECT_EQ(o.at("folder").as_string(), app.store.cfg.ExportDir);
+  EXPECT_EQ(o.at("folder").as_string(), app.store.settings().ExportDir);
   EXPECT_EQ(o.at("ip").as_string(), "192.168.1.20");
   EXPECT_EQ(o.at("port").as_int64(), 18886);
   std::string url(o.at("url").as_string());
-  EXPECT_TRUE(url.starts_with("https://192.168.1.20:18886/#pair=" + app.store.cfg.CaptureKey + "&pin=")) << url;
+  EXPECT_TRUE(url.starts_with("https://192.168.1.20:18886/#pair=" + app.store.captureKey() + "&pin=")) << url;
 
   std::string qr(o.at("qr").as_string());
   const std::string prefix = "data:image/svg+xml;base64,";
@@ -49,7 +49,7 @@ TEST(PairingRoute, ReplyCarriesALinkThatARealDecoderReads) {
   EXPECT_EQ(decoded.out, url + "\n");
 
   // The capture key is not enough.
-  auto tablet = pairing(app.store.cfg.CaptureKey);
+  auto tablet = pairing(app.store.captureKey());
   EXPECT_EQ(tablet.status, 401);
 }
 

@@ -187,8 +187,8 @@ class PracticeAPI : public ::testing::Test {
     served->app().clock.use(&clock);
   }
   App& app() { return served->app(); }
-  std::string admin() { return app().store.cfg.AdminKey; }
-  std::string capture() { return app().store.cfg.CaptureKey; }
+  std::string admin() { return app().store.adminKey(); }
+  std::string capture() { return app().store.captureKey(); }
 
   test::CurlReply call(const std::string& method, const std::string& path, const std::string& key,
                        const std::string& body = "", const std::string& type = "application/json") {
@@ -279,8 +279,8 @@ TEST_F(PracticeAPI, Routes) {
   EXPECT_EQ(st.body, "{\"pending\":1,\"scope\":\"postazione locale\",\"tablets\":1}\n");
 
   {
-    std::lock_guard l(app().store.mu);
-    app().store.archiveRecovery = true;
+    ArchiveStore::Transaction held(app().store);
+    held.setRecovery(true);
   }
   auto d = direct("GET", "/api/lan/diagnostics", admin());
   EXPECT_EQ(d.status, 200);

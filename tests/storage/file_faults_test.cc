@@ -1,20 +1,20 @@
 // Every file operation of each storage operation failed in turn: the operation is run once
-// to count its creates, writes, flushes, closes, renames and links, then once more for
-// every N with the N-th of them failing (a failed link has a copy to fall back on, so the
-// operation then succeeds). After each failure nothing acknowledged is lost, the old
+// to count its creates, writes, flushes, closes, renames, links, removes, stats and reads,
+// then once more for every N with the N-th of them failing (a failed link, stat or removal
+// of a name already gone has a way around it, so the operation then succeeds). After each failure nothing acknowledged is lost, the old
 // archive and documents are whole and readable, no half-written file is left to be taken
 // for a whole one, and the same operation, repeated, succeeds.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
 
-#include "app/app.h"
-#include "server/jobs_routes.h"
+#include "tests/support/services.h"
 #include "archive/shared_archive.h"
 #include "backup/restore.h"
 #include "backup/snapshot.h"
@@ -39,6 +39,8 @@ struct Scene {
   FaultyFileSystem files;  // counts nothing until failAt is called
   Office office{files};
   std::vector<Job> acknowledged;  // practices the office has been told are saved
+  std::string removing;           // the practice a removal takes out (Anna Bianchi's)
+  bool keptDocuments = false;     // a removal said it kept the practice's documents
   std::map<std::string, std::string> backupBefore;
   fs::path archive;
 
@@ -48,14 +50,14 @@ struct Scene {
       fs::create_directories(office.docs() / kSharedArchiveFolder);
       archive = office.docs() / kSharedArchiveFolder / "archive.json";
       writeFile(archive, "[]");
-      office.app().store.cfg.SharedArchive = true;
+      ArchiveStore::Transaction(office.app().store).settings().SharedArchive = true;
     }
     acknowledged.push_back(office.addPractice("Anna", "Bianchi", 1));
     acknowledged.push_back(office.addPractice("Luca", "Verdi", 2));
     EXPECT_TRUE(office.app().backups.snapshotBackup().verified());
     backupBefore = folderContents(office.backup());
   }
-  App& app() { return office.app(); }
+  Services& app() { return office.app(); }
 };
 
 // Whatever failed: the archive on disk parses and holds every acknowledged practice, with
@@ -75,8 +77,8 @@ void expectNothingLost(Scene& s, const std::string& label) {
     EXPECT_TRUE(snapshotJPEG(s.office.docs(), j.SignatureFilename)) << label << ": " << j.SignatureFilename;
   }
   {
-    std::lock_guard l(s.app().store.mu);
-    EXPECT_EQ(archiveText(s.app().store.jobs), archiveText(*list)) << label << ": memory and disk differ";
+    ArchiveStore::Transaction held(s.app().store);
+    EXPECT_EQ(archiveText(held.jobs()), archiveText(*list)) << label << ": memory and disk differ";
   }
   for (const auto& e : fs::recursive_directory_iterator(s.office.dir().path())) {
     std::string name = e.path().filename().string();
@@ -96,16 +98,16 @@ struct Operation {
   std::function<void(Scene&, const std::string& label)> done;
 };
 
-boost::json::object uploadBody() {
+Upload upload() {
   Upload u;
   u.surname = "Neri";
   u.name = "Ugo";
   u.requestID = std::string(kRequestID);
-  return boost::json::parse(u.json()).as_object();
+  return u;
 }
 
 bool createPractice(Scene& s) {
-  auto job = s.app().practices.makeJob(server::newPracticeRequest(uploadBody()));
+  auto job = s.app().practices.makeJob(upload().request());
   if (job) s.acknowledged.push_back(*job);
   return job.has_value();
 }
@@ -119,16 +121,45 @@ void onePractice(Scene& s, const std::string& label) {
   EXPECT_EQ(found, 1) << label;
 }
 
+// Removes the first practice; true once it is out of the archive with its documents gone
+// (a removal that kept them says so, and they stay whole).
+bool removePractice(Scene& s) {
+  if (s.removing.empty()) s.removing = s.acknowledged.front().ID;
+  const std::string id = s.removing;
+  auto listed = [&] {
+    const std::vector<Job> list = s.app().store.jobList();
+    return std::any_of(list.begin(), list.end(), [&](const Job& j) { return j.ID == id; });
+  };
+  if (!listed()) return true;  // removed by an earlier attempt
+  auto r = s.app().practices.deleteJob(id);
+  if (!listed()) std::erase_if(s.acknowledged, [&](const Job& j) { return j.ID == id; });
+  if (!r && r.error().message().find("conservati nella cartella documenti") != std::string::npos) s.keptDocuments = true;
+  return r.has_value();
+}
+
+void practiceRemoved(Scene& s, const std::string& label) {
+  auto list = parseArchive(readFile(s.archive));
+  ASSERT_TRUE(list) << label;
+  EXPECT_EQ(list->size(), 1u) << label;
+  for (const char* name : {"FOTO ANNA BIANCHI.jpg", "FIRMA ANNA BIANCHI.jpg"}) {
+    if (s.keptDocuments) {
+      EXPECT_TRUE(!fs::exists(s.office.docs() / name) || snapshotJPEG(s.office.docs(), name)) << label << ": " << name;
+    } else {
+      EXPECT_FALSE(fs::exists(s.office.docs() / name)) << label << ": " << name << " left";
+    }
+  }
+}
+
 const Operation kOperations[] = {
     {"practice creation", false, createPractice, onePractice},
     {"practice creation on the shared archive", true, createPractice, onePractice},
     {"archive save", false,
      [](Scene& s) {
        Job j = writePracticeDocuments(s.office.docs(), "Ugo", "Neri", 3);
-       std::lock_guard l(s.app().store.mu);
-       s.app().store.jobs.push_back(j);
-       if (auto st = s.app().store.saveJobs(); !st) {
-         s.app().store.jobs.pop_back();
+       ArchiveStore::Transaction held(s.app().store);
+       held.jobs().push_back(j);
+       if (auto st = held.saveJobs(); !st) {
+         held.jobs().pop_back();
          return false;
        }
        s.acknowledged.push_back(j);
@@ -142,8 +173,8 @@ const Operation kOperations[] = {
      }},
     {"single save", false,
      [](Scene& s) {
-       std::lock_guard l(s.app().store.mu);
-       return s.app().practices.saveSingleWithReceiptLocked(kRequestID, "Ugo", "Neri", kPhotoKind,
+       ArchiveStore::Transaction held(s.app().store);
+       return s.app().practices.saveSingleWithReceipt(held, kRequestID, "Ugo", "Neri", kPhotoKind,
                                                   documentJPEG(kPhotoKind, 9)).has_value();
      },
      [](Scene& s, const std::string& label) {
@@ -164,6 +195,8 @@ const Operation kOperations[] = {
        EXPECT_TRUE(fs::exists(s.office.root() / "verifica" / safeFilename("Ugo", "Neri", 1).photo)) << label;
        fs::remove_all(s.office.root() / "verifica");
      }},
+    {"practice removal", false, removePractice, practiceRemoved},
+    {"practice removal on the shared archive", true, removePractice, practiceRemoved},
     {"restore", false,
      [](Scene& s) { return s.app().backups.restoreLocalBackup().has_value(); },
      [](Scene& s, const std::string& label) {
@@ -197,10 +230,14 @@ TEST(FileFaults, EveryFailedFileOperationLosesNothingAndARetrySucceeds) {
       std::string label = std::string(op.name) + ", failing operation " + std::to_string(n) + " of " +
                           std::to_string(total) + " (" + (n <= static_cast<int>(ops.size()) ? ops[n - 1] : "?") + ")";
       ASSERT_TRUE(s.files.failed()) << label;
-      if (ops[n - 1].starts_with("link ")) {
-        // A refused hard link is what FAT and some shares do: the previous copy is then
-        // written as a copy, and the operation succeeds.
-        EXPECT_TRUE(succeeded) << label << ": no copy where the link was refused";
+      // The failures the services get past: a refused hard link is what FAT and some shares
+      // do (the previous copy is then written as a copy); a failed look at the archive
+      // file's identity makes it a file not seen before (read, proved sound and copied);
+      // a failed removal is of a temporary name that a rename has already taken. The
+      // operation succeeds, and leaves nothing behind.
+      if (ops[n - 1].starts_with("link ") || ops[n - 1].starts_with("stat ") ||
+          ops[n - 1].starts_with("remove .orvanta-")) {
+        EXPECT_TRUE(succeeded) << label << ": no way around the failure";
         op.done(s, label);
         expectNothingLost(s, label);
         continue;

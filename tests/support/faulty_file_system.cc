@@ -5,6 +5,8 @@ namespace ov::test {
 namespace {
 
 Error injected(const std::string& what) { return Error("Errore simulato: " + what); }
+// A stat or a read that fails as a disk does, so that the services' storage-fault texts apply.
+Error injectedIO(const std::string& what) { return Error("Errore simulato: " + what, errDiskIO); }
 
 class FaultyFile final : public platform::WritableFile {
  public:
@@ -119,6 +121,30 @@ Status FaultyFileSystem::moveNoReplace(const std::filesystem::path& from, const 
 Status FaultyFileSystem::hardLink(const std::filesystem::path& existing, const std::filesystem::path& link) {
   if (next("link " + existing.filename().string())) return fail(injected("link " + existing.filename().string()));
   return base_.hardLink(existing, link);
+}
+
+Status FaultyFileSystem::removeFile(const std::filesystem::path& path) {
+  std::string name = path.filename().string();
+  if (next("remove " + name)) return fail(injected("remove " + name));
+  return base_.removeFile(path);
+}
+
+Result<FaultyFileSystem::FileIdentity> FaultyFileSystem::identity(const std::filesystem::path& path) {
+  std::string name = path.filename().string();
+  if (next("stat " + name)) return fail(injectedIO("stat " + name));
+  return base_.identity(path);
+}
+
+Result<std::string> FaultyFileSystem::readRegular(const std::filesystem::path& path, std::uint64_t limit) {
+  std::string name = path.filename().string();
+  if (next("read " + name)) return fail(injectedIO("read " + name));
+  return base_.readRegular(path, limit);
+}
+
+Result<std::string> FaultyFileSystem::readWhole(const std::filesystem::path& path) {
+  std::string name = path.filename().string();
+  if (next("read " + name)) return fail(injectedIO("read " + name));
+  return base_.readWhole(path);
 }
 
 }  // namespace ov::test

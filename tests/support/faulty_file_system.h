@@ -1,12 +1,14 @@
 // A file system for tests that counts every file operation made through it (create, write,
-// flush, close, rename, link) and fails the N-th one. A failed write first writes half of its
-// bytes, as a full disk or a cut connection would leave the file; a failed flush has
-// written everything; a failed create, close, rename or link does nothing.
+// flush, close, rename, link, remove, stat, read) and fails the N-th one. A failed write
+// first writes half of its bytes, as a full disk or a cut connection would leave the file; a
+// failed flush has written everything; a failed create, close, rename, link or remove does
+// nothing; a failed stat or read reports an I/O error and reads nothing.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@ namespace ov::test {
 
 class FaultyFileSystem final : public platform::FileSystem {
  public:
+  using FileIdentity = platform::FileIdentity;
   explicit FaultyFileSystem(platform::FileSystem& base = platform::systemFileSystem()) : base_(base) {}
 
   // Fails the n-th operation from now on (1 the next one); 0 fails none. Resets the count.
@@ -42,6 +45,10 @@ class FaultyFileSystem final : public platform::FileSystem {
   Status moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Status hardLink(const std::filesystem::path& existing, const std::filesystem::path& link) override;
   Status makeOwnerDirs(const std::filesystem::path& path) override { return base_.makeOwnerDirs(path); }
+  Status removeFile(const std::filesystem::path& path) override;
+  Result<FileIdentity> identity(const std::filesystem::path& path) override;
+  Result<std::string> readRegular(const std::filesystem::path& path, std::uint64_t limit) override;
+  Result<std::string> readWhole(const std::filesystem::path& path) override;
 
   // True when this operation is the one to fail; counts it. Called by the files it opens.
   bool next(std::string what);

@@ -39,7 +39,7 @@ LocalApp::LocalApp() {
   auto a = createAppIn(dir_ / "data");
   if (!a) throw std::runtime_error("createApp: " + a.error().message());
   app_ = std::move(*a);
-  app_->store.cfg.ExportDir = (dir_ / "documenti").string();
+  ArchiveStore::Transaction(app_->store).settings().ExportDir = (dir_ / "documenti").string();
 }
 
 Call& Call::header(std::string name, std::string value) {

@@ -30,7 +30,7 @@ ServedApp::ServedApp() {
   auto a = createAppIn(root);
   if (!a) throw std::runtime_error("createApp: " + a.error().message());
   app_ = std::move(*a);
-  app_->store.cfg.ExportDir = (dir_ / "documenti").string();
+  ArchiveStore::Transaction(app_->store).settings().ExportDir = (dir_ / "documenti").string();
   cert_ = makeTestCert(dir_.path());
 
   auto dl = server::Listener::listen("127.0.0.1:0");

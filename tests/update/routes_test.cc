@@ -58,7 +58,7 @@ class UpdateRoutes : public ::testing::Test {
   }
 
   CurlReply call(const std::string& method, const std::string& path, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-X", method, "-H", "Authorization: Bearer " + served.app().store.cfg.AdminKey};
+    std::vector<std::string> args = {"-X", method, "-H", "Authorization: Bearer " + served.app().store.adminKey()};
     args.insert(args.end(), extra.begin(), extra.end());
     return test::curl(served.desktopURL() + path, args);
   }
