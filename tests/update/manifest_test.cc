@@ -34,7 +34,25 @@ TEST(SignedMessage, ExactBytesWithTheDigestLowered) {
   EXPECT_EQ(signedMessage("1.0.0", "F", "ABCdef", "https://h/p", "n1\nn2"), "1.0.0\nF\nabcdef\nhttps://h/p\nn1\nn2\n");
 }
 
-TEST(ReleaseKey, TheBuildSettingDecodesToThirtyTwoBytes) { EXPECT_EQ(releasePublicKey().size(), 32u); }
+// The test programs are builds that trust the tests' key (never a release key).
+TEST(ReleaseKey, TheBuildSettingDecodesToThirtyTwoBytes) {
+  EXPECT_EQ(releasePublicKey().size(), 32u);
+  EXPECT_EQ(releasePublicKey(), base64Decode(ORVANTA_TEST_PUBLIC_KEY).value_or(""));
+}
+
+TEST(ReleaseKey, TheSettingsText) {
+  std::string key = testKey().publicKeyBase64();
+  struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"", ""},                                           // no key: updates off
+      {key, testKey().publicKey()},                       // a key
+      {"not Base64!", "?"},                               // set, not a key: refused, never "none"
+      {base64Encode(std::string(31, 'k')), std::string(31, 'k')},  // decodes, the wrong length
+  };
+  for (const auto& c : cases) EXPECT_EQ(releasePublicKeyFrom(c.text), c.want) << c.text;
+}
 
 TEST(PackageNames, FileNameAndItsVersion) {
   EXPECT_EQ(packageFileName("0.9.14"), cat("Orvanta-Vazazovav-LAN-0.9.14", platform::kPackageSuffix));
@@ -149,12 +167,29 @@ TEST(ValidateSigned, AnotherKeyOrABrokenKeyRefuses) {
   std::string data = fakePackage(20'000);
   auto m = signedFor(testKey(), data, "1.0.0");
   auto other = release::SigningKey::generate();
-  for (std::string key : {other.publicKey(), std::string(), testKey().publicKey().substr(0, 31),
-                          testKey().publicKey() + "x"}) {
-    auto s = validateSignedOnlineUpdate(key, false, m);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), "Firma digitale dell'aggiornamento non valida: installazione bloccata");
+  const std::string badSignature = "Firma digitale dell'aggiornamento non valida: installazione bloccata";
+  struct {
+    const char* what;
+    std::string key, error;
+  } cases[] = {
+      {"another key", other.publicKey(), badSignature},
+      {"31 bytes", testKey().publicKey().substr(0, 31), badSignature},
+      {"33 bytes", testKey().publicKey() + "x", badSignature},
+      {"what a setting that does not decode gives", releasePublicKeyFrom("not Base64!"), badSignature},
+      // A build without a release key: updates are off, and said so before anything else.
+      {"no key", std::string(),
+       "Aggiornamenti disattivati: questa versione non ha una chiave di firma configurata"},
+  };
+  for (const auto& c : cases) {
+    auto s = validateSignedOnlineUpdate(c.key, false, m);
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_EQ(s.error().message(), c.error) << c.what;
   }
+  OnlineUpdate broken = m;
+  broken.Version = "x";
+  auto s = validateSignedOnlineUpdate("", false, broken);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), std::string(kUpdatesDisabled));
 }
 
 TEST(ValidateSigned, LoopbackHTTPOnlyWhenAllowedAndOnlyToTheLoopbackHost) {
