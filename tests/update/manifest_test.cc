@@ -357,5 +357,62 @@ TEST(ReleaseTool, SignsAManifestTheProgramAccepts) {
   EXPECT_EQ(wrong.exitCode, 1);
 }
 
+// The release tool makes a key pair into the folder it is given: the private key 0600, the
+// public half printed alone (the build setting) and kept beside it; a second run over
+// either file is refused and changes nothing; the new key signs what a build configured
+// with the printed public half accepts.
+TEST(ReleaseTool, NewKeyMakesAPairAndNeverOverwrites) {
+  test::TempDir dir;
+  fs::path folder = dir / "chiave-rilascio";
+  auto r = test::runProcess({ORVANTA_SIGN_UPDATE, "new-key", "--dir", folder.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.out.size(), 45u) << r.out;
+  std::string printed = r.out.substr(0, 44);
+  EXPECT_EQ(r.out[44], '\n');
+  EXPECT_NE(r.err.find("ORVANTA_RELEASE_PUBLIC_KEY=" + printed), std::string::npos) << r.err;
+  fs::path priv = folder / "release-key.pem", pub = folder / "release-key.pub";
+  EXPECT_EQ(fs::status(priv).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(test::readFile(pub), printed + "\n");
+  auto key = release::SigningKey::fromPEMFile(priv);
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(key->publicKeyBase64(), printed);
+  EXPECT_EQ(releasePublicKeyFrom(printed), key->publicKey());
+
+  // Signed with the new key, accepted with the printed public half only.
+  std::string data = test::fakePackage(20'000);
+  fs::path package = dir / packageFileName("1.2.3");
+  test::writeFile(package, data);
+  auto signedManifest = test::runProcess({ORVANTA_SIGN_UPDATE, "--key", priv.string(), "--package", package.string(),
+                                          "--version", "1.2.3", "--url", "https://aggiornamenti.example/p"});
+  ASSERT_EQ(signedManifest.exitCode, 0) << signedManifest.err;
+  OnlineUpdate m;
+  EXPECT_TRUE(readLocalManifest(dir.path(), releasePublicKeyFrom(printed), m));
+  EXPECT_FALSE(readLocalManifest(dir.path(), testKey().publicKey(), m));
+
+  // Never over an existing file: neither the pair nor a lone file of either name.
+  std::string before = test::readFile(priv);
+  for (const char* keep : {"both", "release-key.pem", "release-key.pub"}) {
+    SCOPED_TRACE(keep);
+    fs::path target = folder;
+    if (std::string(keep) != "both") {
+      target = dir / (std::string("only-") + keep);
+      fs::create_directories(target);
+      test::writeFile(target / keep, "kept");
+    }
+    auto again = test::runProcess({ORVANTA_SIGN_UPDATE, "new-key", "--dir", target.string()});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.err.find("esiste già: una chiave non viene mai sovrascritta"), std::string::npos) << again.err;
+    EXPECT_TRUE(again.out.empty()) << again.out;
+    if (std::string(keep) != "both") {
+      EXPECT_EQ(test::readFile(target / keep), "kept");
+      EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1);
+    }
+  }
+  EXPECT_EQ(test::readFile(priv), before);
+  auto usage = test::runProcess({ORVANTA_SIGN_UPDATE, "new-key"});
+  EXPECT_EQ(usage.exitCode, 2);
+}
+
 }  // namespace
 }  // namespace ov
