@@ -270,7 +270,8 @@ int programEntry(int argc, char** argv) {
   if (mode == "--apply-update" && argc >= 4) {
     char* end = nullptr;
     long pid = std::strtol(argv[3], &end, 10);
-    if (auto s = applyUpdate(pathFrom(argv[2]), pid); !s) logLine(cat("Aggiornamento: ", s.error().message()));
+    std::vector<std::string> rest(argv + 4, argv + argc);
+    if (auto s = applyUpdate(pathFrom(argv[2]), pid, rest); !s) logLine(cat("Aggiornamento: ", s.error().message()));
     closeLog();
     return 0;
   }

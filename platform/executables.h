@@ -55,6 +55,17 @@ Result<std::shared_ptr<ChildProcess>> startWithEnvironment(const std::filesystem
                                                            const std::vector<std::string>& args,
                                                            const std::vector<std::string>& environment);
 
+// startWithEnvironment for a program whose start is being watched (the updater's start of
+// a new version): on Windows the program starts with the system's error boxes turned off
+// (SEM_FAILCRITICALERRORS, SEM_NOGPFAULTERRORBOX, which it inherits), so that a missing
+// library or a crash ends it with its status at once instead of waiting on a box nobody
+// may be there to close. Elsewhere the same as startWithEnvironment. A start that fails,
+// and the end ChildProcess::wait reports, say in Italian what happened (a program of
+// another architecture, no program at all, a missing library, a crash).
+Result<std::shared_ptr<ChildProcess>> startWatched(const std::filesystem::path& exe,
+                                                   const std::vector<std::string>& args,
+                                                   const std::vector<std::string>& environment);
+
 // Sets the file's permissions to owner read, write and execute where permissions apply.
 Status makeOwnerExecutable(const std::filesystem::path& path);
 

@@ -21,6 +21,10 @@
 #   JOBS=n            parallel jobs (default: nproc)
 #   ORVANTA_MINGW_CACHE=dir   the dependency cache
 #   BUILD_WINDOWS=dir the CMake build folder (default: build-windows)
+#   ORVANTA_RELEASE_PUBLIC_KEY=key  the release key the program trusts (Base64 of the
+#                     Ed25519 public key, as `sign_update new-key` prints it); when set,
+#                     even empty, it is the build's setting; unset, the build folder keeps
+#                     the one it was configured with (none in a new folder: no updates)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -242,10 +246,14 @@ for t in embed_assets tflite_metadata; do
 done
 
 start=$SECONDS
+key_args=()
+if [[ -n ${ORVANTA_RELEASE_PUBLIC_KEY+set} ]]; then
+  key_args=(-DORVANTA_RELEASE_PUBLIC_KEY="$ORVANTA_RELEASE_PUBLIC_KEY")
+fi
 # -O2 as the Linux build that the test suite runs (RelWithDebInfo), without debug data.
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DORVANTA_MINGW_PREFIX="$prefix" -DORVANTA_HOST_TOOLS="$hosttools" \
-  -DORVANTA_BENCH=OFF >/dev/null
+  -DORVANTA_BENCH=OFF "${key_args[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 say "$build/orvanta.exe built in $((SECONDS - start)) s"

@@ -34,6 +34,7 @@ void writeProgress(JsonWriter& j, const UpdateProgress& p) {
   } else {
     j.null();
   }
+  if (!p.Message.empty()) j.field("message", p.Message);
   j.endObject();
 }
 

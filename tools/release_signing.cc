@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/text.h"
+#include "platform/platform.h"
 #include "practice/atomic.h"
 
 namespace ov::release {
@@ -78,6 +79,52 @@ std::string SigningKey::privatePEM() const {
   std::string out(data, static_cast<size_t>(n));
   BIO_free(bio);
   return out;
+}
+
+namespace {
+
+// Writes `data` into a new file (refused when the name is taken), flushed; removed again
+// when the write fails.
+Status writeNew(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+  auto f = platform::File::createNew(path, mode);
+  if (!f) return fail(Error::wrap(cat(pathText(path), ": "), f.error()));
+  Status w = f->writeAll(data);
+  if (w) w = f->sync();
+  Status c = f->close();
+  if (!w || !c) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return fail(!w ? w.error() : c.error());
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::string> makeKeyPair(const std::filesystem::path& folder) {
+  std::filesystem::path priv = folder / pathFrom(kPrivateKeyName), pub = folder / pathFrom(kPublicKeyName);
+  for (const auto& p : {priv, pub}) {
+    std::error_code ec;
+    auto st = std::filesystem::symlink_status(p, ec);
+    if (!ec && st.type() != std::filesystem::file_type::not_found) {
+      return fail(cat(pathText(p), " esiste già: una chiave non viene mai sovrascritta"));
+    }
+  }
+  if (auto s = platform::makeOwnerDirs(folder); !s) return fail(s.error());
+  SigningKey key = SigningKey::generate();
+  std::string publicText = key.publicKeyBase64();
+  if (publicText.size() != 44) return fail("chiave pubblica non ottenuta");
+  // The private key first: when its file cannot be made, there is no public half to trust.
+  if (auto s = writeNew(priv, key.privatePEM(), 0600); !s) return fail(s.error());
+  {
+    // Exactly owner read and write, whatever the creation mask left of it.
+    std::error_code ec;
+    std::filesystem::permissions(priv, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ec);
+    if (ec) return fail(fileError("chmod", priv, ec));
+  }
+  if (auto s = writeNew(pub, publicText + "\n", 0644); !s) return fail(s.error());
+  return publicText;
 }
 
 void signManifest(const SigningKey& key, OnlineUpdate& m) {

@@ -38,6 +38,16 @@ class SigningKey {
   void* pkey_ = nullptr;
 };
 
+// The files of a key pair in its folder.
+inline constexpr std::string_view kPrivateKeyName = "release-key.pem";
+inline constexpr std::string_view kPublicKeyName = "release-key.pub";
+
+// Makes a new release key pair in `folder` (created 0700 when missing): the private key
+// in PEM (PKCS#8), file mode 0600, and its public half's Base64 text with a line end. A
+// file of either name already there is never overwritten: nothing is written then. The
+// public half's Base64 (the build setting) on success.
+Result<std::string> makeKeyPair(const std::filesystem::path& folder);
+
 // Fills Signature: the Base64 of the signature over signedMessage of the other fields.
 void signManifest(const SigningKey& key, OnlineUpdate& m);
 

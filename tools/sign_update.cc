@@ -1,7 +1,16 @@
-// The release tool: writes the signed update.json of a built package.
+// The release tool: makes the release key pair, and writes the signed update.json of a
+// built package.
 //
-//   sign_update --key release-key.pem --package Orvanta-Vazazovav-LAN-0.9.14-Windows.exe \
-//               --version 0.9.14 --url https://…/Orvanta-Vazazovav-LAN-0.9.14-Windows.exe \
+//   sign_update new-key --dir FOLDER
+//
+// makes a new Ed25519 key pair in FOLDER (created when missing): release-key.pem, the
+// private key (mode 0600), and release-key.pub, its public half. Existing files are never
+// overwritten. The public half's Base64, the value of the build setting
+// ORVANTA_RELEASE_PUBLIC_KEY, goes to standard output alone; what to do next to standard
+// error.
+//
+//   sign_update --key release-key.pem --package Orvanta-Vazazovav-LAN-0.9.14-Windows.exe
+//               --version 0.9.14 --url https://…/Orvanta-Vazazovav-LAN-0.9.14-Windows.exe
 //               [--notes-file notes.txt] [--out update.json]
 //
 // The manifest names the package by its own file name and carries its SHA-256; the
@@ -22,13 +31,43 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+int newKey(int argc, char** argv) {
+  if (argc != 4 || std::string(argv[2]) != "--dir" || std::string(argv[3]).empty()) {
+    std::cerr << "uso: sign_update new-key --dir CARTELLA\n";
+    return 2;
+  }
+  fs::path folder = argv[3];
+  auto made = ov::release::makeKeyPair(folder);
+  if (!made) {
+    std::cerr << "sign_update: " << made.error().message() << "\n";
+    return 1;
+  }
+  std::cerr << "Nuova chiave di rilascio in " << folder.string() << ":\n"
+            << "  " << ov::release::kPrivateKeyName
+            << "  chiave privata (0600): firma i rilasci; tienila fuori linea, mai in un repository o su una "
+               "macchina di build\n"
+            << "  " << ov::release::kPublicKeyName << "  chiave pubblica\n"
+            << "Configura le build che devono fidarsi di questa chiave con\n"
+            << "  cmake -S . -B build -DORVANTA_RELEASE_PUBLIC_KEY=" << *made << "\n"
+            << "  ORVANTA_RELEASE_PUBLIC_KEY=" << *made << " make windows\n"
+            << "Chiave pubblica (ORVANTA_RELEASE_PUBLIC_KEY):\n";
+  std::cout << *made << std::endl;
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "new-key") return newKey(argc, argv);
   std::map<std::string, std::string> opt;
   for (int i = 1; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
   if ((argc - 1) % 2 != 0 || !opt.contains("--key") || !opt.contains("--package") || !opt.contains("--version") ||
       !opt.contains("--url")) {
     std::cerr << "uso: sign_update --key CHIAVE.pem --package FILE --version X.Y.Z --url INDIRIZZO "
-                 "[--notes-file NOTE.txt] [--out update.json]\n";
+                 "[--notes-file NOTE.txt] [--out update.json]\n"
+                 "     sign_update new-key --dir CARTELLA\n";
     return 2;
   }
   auto key = ov::release::SigningKey::fromPEMFile(opt["--key"]);

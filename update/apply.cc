@@ -7,26 +7,21 @@
 #include <optional>
 #include <thread>
 
+#include "common/json.h"
 #include "common/log.h"
+#include "common/program.h"
 #include "common/text.h"
 #include "platform/executables.h"
 #include "platform/platform.h"
 #include "practice/atomic.h"
 #include "practice/settings.h"
+#include "update/manifest.h"
 
 namespace fs = std::filesystem;
 
 namespace ov {
 
 namespace {
-
-std::string foldedPath(const fs::path& p) {
-  std::string s = pathText(p.lexically_normal());
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 bool sameNameNoCase(std::string_view entry, std::string_view name) {
   auto eq = entry.find('=');
@@ -62,19 +57,81 @@ Result<bool> present(const fs::path& p) {
   return st.type() != fs::file_type::not_found;
 }
 
-// The new process's end, reported once by a task that waits for it.
+// The new process's end, reported once by a task that waits for it, with how it ended.
 struct EndReport {
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;
+  Status status;
 };
+
+std::string cleanText(const fs::path& p) {
+  std::error_code ec;
+  fs::path a = fs::absolute(p, ec);
+  if (ec) a = p;
+  return pathText(a.lexically_normal());
+}
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string secondsText(std::chrono::milliseconds d) {
+  auto s = (d.count() + 999) / 1000;
+  return s == 1 ? std::string("1 secondo") : cat(s, " secondi");
+}
+
+constexpr std::string_view kOutcomeName = "esito-aggiornamento.json";
+constexpr std::uint64_t kOutcomeLimit = 16'384;
 
 }  // namespace
 
 ApplyOptions defaultApplyOptions() {
   ApplyOptions o;
   o.root = appRoot();
+  o.ignoreCase = platform::fileNamesIgnoreCase();
   return o;
+}
+
+bool samePath(const fs::path& a, const fs::path& b, bool ignoreCase) {
+  std::string x = cleanText(a), y = cleanText(b);
+  if (x.size() != y.size()) return false;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (ignoreCase ? lowerASCII(x[i]) != lowerASCII(y[i]) : x[i] != y[i]) return false;
+  }
+  return true;
+}
+
+fs::path updaterPath(const fs::path& root) {
+  return root / "updates" / pathFrom(cat("Orvanta-aggiornatore", platform::kExecutableSuffix));
+}
+
+std::vector<std::string> updaterArguments(const fs::path& running, std::uint32_t pid, const UpdatePackage& package) {
+  return {"--apply-update", pathText(running), std::to_string(pid), pathText(package.path), package.sha256,
+          package.version};
+}
+
+fs::path outcomePath(const fs::path& root) { return root / "updates" / pathFrom(kOutcomeName); }
+
+Status writeUpdateOutcome(const fs::path& root, std::string_view forVersion, std::string_view message) {
+  if (auto s = platform::makeOwnerDirs(root / "updates"); !s) return s;
+  JsonWriter j;
+  j.beginObject().field("version", forVersion).field("message", message).endObject();
+  return atomicWrite(outcomePath(root), j.text());
+}
+
+std::optional<std::string> takeUpdateOutcome(const fs::path& root, std::string_view ownVersion) {
+  fs::path p = outcomePath(root);
+  auto text = readBoundedLocal(p, kOutcomeLimit);
+  if (!text) return std::nullopt;
+  std::error_code ec;
+  fs::remove(p, ec);
+  auto v = parseJSON(*text);
+  if (!v || !v->is_object()) return std::nullopt;
+  const auto& o = v->as_object();
+  auto version = o.if_contains("version");
+  auto message = o.if_contains("message");
+  if (version == nullptr || message == nullptr || !version->is_string() || !message->is_string()) return std::nullopt;
+  if (version->as_string() != ownVersion || message->as_string().empty()) return std::nullopt;
+  return std::string(message->as_string());
 }
 
 bool validNonce(std::string_view nonce) {
@@ -186,14 +243,33 @@ Status restartPrevious(const fs::path& target) {
 }
 
 Status applyVerifiedUpdate(const fs::path& target, const ApplyOptions& o) {
+  // With a package this updater is the version that stays when the package fails: it
+  // leaves the outcome for its own next start, before that start.
+  const std::string newVersion = o.package ? o.package->version : std::string();
+  auto tell = [&](const std::string& message) {
+    if (!o.package) return;
+    if (auto s = writeUpdateOutcome(o.root, kVersion, message); !s) {
+      logLine(cat("Esito aggiornamento non registrato: ", s.error().message()));
+    }
+  };
+  auto untouched = [&](Error e) -> Status {
+    tell(cat("Aggiornamento alla versione ", newVersion, " non installato: ", e.message(), ". La versione ", kVersion,
+             " è rimasta invariata."));
+    return fail(std::move(e));
+  };
+
   fs::path self = o.self;
   if (self.empty()) {
     auto own = platform::executablePath();
-    if (!own) return fail(own.error());
+    if (!own) return untouched(own.error());
     self = *own;
   }
-  if (foldedPath(target) != foldedPath(installedExecutable(o.root))) {
-    return fail("destinazione aggiornamento non autorizzata");
+  if (!samePath(target, installedExecutable(o.root), o.ignoreCase)) {
+    return untouched(Error("destinazione aggiornamento non autorizzata"));
+  }
+  if (o.package && (o.package->path.filename().empty() ||
+                    !samePath(o.package->path.parent_path(), o.root / "updates", o.ignoreCase))) {
+    return untouched(Error("pacchetto di aggiornamento non autorizzato"));
   }
   // The old process still runs its executable: wait until it has ended.
   bool free = canReplace(target);
@@ -201,9 +277,9 @@ Status applyVerifiedUpdate(const fs::path& target, const ApplyOptions& o) {
     std::this_thread::sleep_for(o.replacePoll);
     free = canReplace(target);
   }
-  if (!free) return fail("programma ancora in esecuzione");
+  if (!free) return untouched(Error("programma ancora in esecuzione"));
   auto old = readBoundedLocal(target, 1ull << 30);
-  if (!old) return fail(old.error());
+  if (!old) return untouched(old.error());
   const std::string oldDigest = sha256Hex(*old);
   old->clear();
   old->shrink_to_fit();
@@ -218,16 +294,30 @@ Status applyVerifiedUpdate(const fs::path& target, const ApplyOptions& o) {
     if (swapped) return fail(std::move(e));
     auto again = readBoundedLocal(target, 1ull << 30);
     if (again && sha256Hex(*again) == oldDigest) {
+      tell(cat("Aggiornamento alla versione ", newVersion, " non installato: ", e.message(), ". La versione ",
+               kVersion, " è rimasta invariata."));
       if (auto s = restartPrevious(target); !s) {
         return fail(Error::wrap(cat(e.message(), "; versione precedente conservata, riapertura non riuscita: "),
                                 s.error()));
       }
+    } else {
+      tell(cat("Aggiornamento alla versione ", newVersion, " non installato: ", e.message(),
+               ". Il programma installato non è più quello di prima: non è stato riavviato."));
     }
     return fail(std::move(e));
   };
 
-  auto bytes = readBoundedLocal(self, 1ull << 30);
-  if (!bytes) return early(bytes.error());
+  Result<std::string> bytes = fail("nessun pacchetto");
+  if (o.package) {
+    bytes = readBoundedLocal(o.package->path, kPackageLimit);
+    if (!bytes) return early(Error::wrap("pacchetto di aggiornamento non leggibile: ", bytes.error()));
+    if (!sameDigest(sha256Hex(*bytes), o.package->sha256)) {
+      return early(Error("il pacchetto di aggiornamento è cambiato dopo la verifica"));
+    }
+  } else {
+    bytes = readBoundedLocal(self, 1ull << 30);
+    if (!bytes) return early(bytes.error());
+  }
   std::string nonce = randomToken(32);
   auto ack = prepareReadiness(o.root, nonce);
   if (!ack) return early(ack.error());
@@ -267,23 +357,36 @@ Status applyVerifiedUpdate(const fs::path& target, const ApplyOptions& o) {
     }
   } removeAck{acknowledgment};
 
-  auto rollback = [&]() -> Status {
-    if (auto s = restoreExecutable(target, backup, quarantine); !s) return s;
+  // `why`: what went wrong with the new version, in the operator's words.
+  auto rollback = [&](const std::string& why) -> Status {
+    logLine(cat("Aggiornamento non confermato: ", why));
+    std::string failed = cat("Aggiornamento alla versione ", newVersion, " non riuscito: ", why, ". ");
+    if (auto s = restoreExecutable(target, backup, quarantine); !s) {
+      tell(cat(failed, "Il ripristino della versione precedente non è riuscito (", s.error().message(),
+               "); la sua copia è conservata in ", pathText(backup), "."));
+      return s;
+    }
+    tell(cat(failed, "È stata ripristinata la versione ", kVersion, "."));
     if (auto s = restartPrevious(target); !s) {
       return fail(Error::wrap("versione precedente ripristinata ma non avviata: ", s.error()));
     }
     return fail("aggiornamento non avviato correttamente; versione precedente ripristinata");
   };
 
-  auto child = platform::startWithEnvironment(target, {}, childEnvironment(nonce));
-  if (!child) return rollback();
+  auto child = platform::startWatched(target, {}, childEnvironment(nonce));
+  if (!child) return rollback(cat("la nuova versione non si avvia (", child.error().message(), ")"));
   auto report = std::make_shared<EndReport>();
   std::thread([proc = *child, report] {
-    (void)proc->wait();
+    Status end = proc->wait();
     std::lock_guard l(report->mu);
+    report->status = std::move(end);
     report->ended = true;
     report->cv.notify_all();
   }).detach();
+  auto endedWhy = [&] {
+    if (report->status) return std::string("la nuova versione si è chiusa subito dopo l'avvio");
+    return cat("la nuova versione si è chiusa all'avvio (", report->status.error().message(), ")");
+  };
 
   auto deadline = std::chrono::steady_clock::now() + o.acknowledgmentWait;
   std::unique_lock l(report->mu);
@@ -296,16 +399,28 @@ Status applyVerifiedUpdate(const fs::path& target, const ApplyOptions& o) {
       logLine(cat("Avvio aggiornamento confermato; backup conservato: ", pathText(backup)));
       return ok();
     }
-    if (report->ended) return rollback();
+    if (report->ended) {
+      std::string why = endedWhy();
+      l.unlock();
+      return rollback(why);
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       (*child)->kill();
       report->cv.wait(l, [&] { return report->ended; });
-      return rollback();
+      l.unlock();
+      return rollback(cat("la nuova versione non ha confermato l'avvio entro ", secondsText(o.acknowledgmentWait)));
     }
     report->cv.wait_for(l, o.acknowledgmentPoll, [&] { return report->ended; });
   }
 }
 
-Status applyUpdate(const fs::path& target, long) { return applyVerifiedUpdate(target, defaultApplyOptions()); }
+Status applyUpdate(const fs::path& target, long, const std::vector<std::string>& rest) {
+  ApplyOptions o = defaultApplyOptions();
+  if (!rest.empty()) {
+    if (rest.size() != 3) return fail("argomenti dell'aggiornamento non validi");
+    o.package = UpdatePackage{pathFrom(rest[0]), rest[1], rest[2]};
+  }
+  return applyVerifiedUpdate(target, o);
+}
 
 }  // namespace ov

@@ -33,6 +33,11 @@ void progressState::phase(std::string_view phase) {
   p_.Phase = std::string(phase);
 }
 
+void progressState::say(std::string_view message) {
+  std::lock_guard lock(mu_);
+  p_.Message = std::string(message);
+}
+
 UpdateProgress progressState::snapshot() const {
   std::lock_guard lock(mu_);
   return p_;

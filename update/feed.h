@@ -23,16 +23,21 @@ struct UpdateProgress {
   std::uint64_t Received = 0;           // "received"
   std::uint64_t Total = 0;              // "total": announced bytes, 0 when not announced
   std::optional<std::uint64_t> Percent; // "percent": null without a total or without counts
+  std::string Message;                  // "message", only when set: what happened, in Italian
+                                        // (a package rolled back by the updater)
 };
 
 // The one progress record, behind a mutex of its own (an inner lock: taken alone, for a
 // copy or an assignment only).
 class progressState {
  public:
-  // Replaces the whole record; Percent = received × 100 / total (at most 100) when total > 0.
+  // Replaces the whole record (no message); Percent = received × 100 / total (at most 100)
+  // when total > 0.
   void set(std::string_view phase, std::uint64_t received, std::uint64_t total);
   // Changes only the phase.
   void phase(std::string_view phase);
+  // Changes only the message.
+  void say(std::string_view message);
   void fail() { phase("failed"); }
   UpdateProgress snapshot() const;
 

@@ -101,7 +101,13 @@ std::string signedMessage(std::string_view version, std::string_view file, std::
   return cat(version, '\n', file, '\n', lower(sha256), '\n', url, '\n', notes, '\n');
 }
 
-std::string releasePublicKey() { return base64Decode(kReleasePublicKeyText).value_or(std::string()); }
+std::string releasePublicKeyFrom(std::string_view text) {
+  if (text.empty()) return {};
+  // A text that is set but does not decode is no key either; it must not read as "none".
+  return base64Decode(text).value_or(std::string("?"));
+}
+
+std::string releasePublicKey() { return releasePublicKeyFrom(kReleasePublicKeyText); }
 
 std::int64_t verNum(std::string_view version) {
   std::int64_t parts[3] = {0, 0, 0};
@@ -126,6 +132,7 @@ std::int64_t verNum(std::string_view version) {
 }
 
 Status validateSignedOnlineUpdate(std::string_view publicKey, bool allowLoopbackHTTP, const OnlineUpdate& m) {
+  if (publicKey.empty()) return fail(std::string(kUpdatesDisabled));
   if (!validVersionText(m.Version)) return fail("Versione online non valida");
   if (m.File != packageFileName(m.Version)) return fail("Nome del programma online inatteso");
   if (!isHexDigest(m.SHA256)) return fail("SHA-256 aggiornamento online non valido");

@@ -45,14 +45,20 @@ bool validVersionText(std::string_view v);
 std::string signedMessage(std::string_view version, std::string_view file, std::string_view sha256,
                           std::string_view url, std::string_view notes);
 
-// The build's release key, decoded from its Base64 build setting: 32 bytes, or whatever the
-// setting decodes to (empty when it does not decode), which every check then refuses.
+// What a build without a release key answers to every update check and installation.
+inline constexpr std::string_view kUpdatesDisabled =
+    "Aggiornamenti disattivati: questa versione non ha una chiave di firma configurata";
+
+// The build's release key, decoded from its Base64 build setting (ORVANTA_RELEASE_PUBLIC_KEY):
+// 32 bytes; empty when the build has none (updates are off); whatever else a setting that
+// is not a key decodes to ("?" when it does not decode), which every check then refuses.
+std::string releasePublicKeyFrom(std::string_view text);
 std::string releasePublicKey();
 
 // "1.2.3" as 1,002,003: the first three parts, a missing or non-decimal part counting 0.
 std::int64_t verNum(std::string_view version);
 
-// Checks one manifest, in this order: "Versione online non valida", "Nome del programma
+// Checks one manifest, in this order: kUpdatesDisabled for an empty key, "Versione online non valida", "Nome del programma
 // online inatteso", "SHA-256 aggiornamento online non valido", "Descrizione aggiornamento
 // troppo lunga", the address rule (validDownloadURL with allowLoopbackHTTP), then the
 // signature ("Firma digitale dell'aggiornamento non valida: installazione bloccata" when it

@@ -13,14 +13,6 @@ namespace ov {
 
 namespace {
 
-std::string lowerPath(const fs::path& p) {
-  std::string s = pathText(p.lexically_normal());
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 Status startProgram(const fs::path& exe, const std::vector<std::string>& args) {
   auto child = platform::startWithEnvironment(exe, args, platform::currentEnvironment());
   if (!child) return fail(child.error());
@@ -34,7 +26,12 @@ UpdateService::UpdateService(const fs::path& root_, ArchiveStore& store)
       releaseKey(releasePublicKey()),
       runningExecutable(platform::executablePath),
       startDetached(startProgram),
-      store_(store) {}
+      store_(store) {
+  if (auto outcome = takeUpdateOutcome(root, kVersion)) {
+    progress.set("failed", 0, 0);
+    progress.say(*outcome);
+  }
+}
 
 fs::path UpdateService::updatesDir() { return updatesDirFor(store_.exportDirectory()); }
 
@@ -49,6 +46,7 @@ fs::path UpdateService::onlineUpdaterName(std::string_view version) const {
 }
 
 Status UpdateService::validUpdate(fs::path& packagePath, OnlineUpdate& manifest) {
+  if (releaseKey.empty()) return fail(std::string(kUpdatesDisabled));
   fs::path folder = updatesDir();
   if (auto s = readLocalManifest(folder, releaseKey, manifest); !s) return s;
   if (verNum(manifest.Version) <= verNum(kVersion)) return fail("Nessuna versione successiva pubblicata");
@@ -62,6 +60,7 @@ Status UpdateService::validUpdate(fs::path& packagePath, OnlineUpdate& manifest)
 
 Status UpdateService::onlineCandidate(std::string& address, OnlineUpdate& manifest) {
   address.clear();
+  if (releaseKey.empty()) return fail(std::string(kUpdatesDisabled));
   std::string feed = onlineUpdateFeedURL();
   bool allow = isTestLocalFeed(feed);
   if (auto s = validDownloadURL(feed, allow); !s) return s;
@@ -82,6 +81,11 @@ Status UpdateService::onlineCandidate(std::string& address, OnlineUpdate& manife
 
 updateChoice UpdateService::chooseUpdate(std::string& reason) {
   reason.clear();
+  if (releaseKey.empty()) {
+    // Nothing could be verified: neither the feed nor the office folder is asked.
+    reason = std::string(kUpdatesDisabled);
+    return {};
+  }
   std::string address;
   OnlineUpdate online;
   Status onlineStatus = onlineCandidate(address, online);
@@ -133,7 +137,9 @@ std::expected<std::string, InstallRefusal> UpdateService::installUpdate() {
   if (auto s = validUpdate(package, m); !s) return refuse(400, s.error());
   auto self = runningExecutable();
   if (!self) return refuse(500, Error("Percorso programma non accessibile"));
-  if (lowerPath(*self) == lowerPath(package)) return refuse(400, Error("Nuovo file e programma corrente coincidono"));
+  if (samePath(*self, package, platform::fileNamesIgnoreCase())) {
+    return refuse(400, Error("Nuovo file e programma corrente coincidono"));
+  }
   // The bytes installed are the bytes hashed here, never a second read of the shared folder.
   auto data = readBoundedLocal(package, kPackageLimit);
   if (!data) return refuse(500, Error::wrap("Impossibile leggere aggiornamento: ", data.error()));
@@ -141,14 +147,11 @@ std::expected<std::string, InstallRefusal> UpdateService::installUpdate() {
     return refuse(400, Error("L'aggiornamento è cambiato durante la verifica"));
   }
   if (auto s = platform::makeOwnerDirs(updatesWorkDir()); !s) return refuse(500, s.error());
-  fs::path updater = officeUpdaterPath();
-  if (auto s = atomicWrite(updater, *data); !s) {
+  fs::path copy = officeUpdaterPath();
+  if (auto s = atomicWrite(copy, *data); !s) {
     return refuse(500, Error::wrap("Impossibile copiare aggiornamento sul PC: ", s.error()));
   }
-  if (auto s = platform::makeOwnerExecutable(updater); !s) {
-    return refuse(500, Error::wrap("Impossibile copiare aggiornamento sul PC: ", s.error()));
-  }
-  if (auto s = startDetached(updater, {"--apply-update", pathText(*self), std::to_string(platform::processID())}); !s) {
+  if (auto s = startUpdater(*self, UpdatePackage{copy, sha256Hex(*data), m.Version}); !s) {
     return refuse(500, Error::wrap("Avvio aggiornamento non riuscito: ", s.error()));
   }
   return m.Version;
@@ -166,11 +169,24 @@ Status UpdateService::downloadAndInstallOnline(const updateChoice& choice) {
         progress.set(phase, received, total);
       });
   if (!path) return fail(path.error());
-  if (auto s = platform::makeOwnerExecutable(*path); !s) return s;
-  if (auto s = startDetached(*path, {"--apply-update", pathText(*self), std::to_string(platform::processID())}); !s) {
+  if (auto s = startUpdater(*self, UpdatePackage{*path, choice.manifest.SHA256, choice.version}); !s) {
     return fail(Error::wrap("Avvio installazione: ", s.error()));
   }
   return ok();
+}
+
+// The updater is this very program, whose start is proven: a package that cannot start
+// is then rolled back by a program that can.
+Status UpdateService::startUpdater(const fs::path& running, const UpdatePackage& package) {
+  if (auto s = platform::makeOwnerDirs(updatesWorkDir()); !s) return s;
+  auto own = readBoundedLocal(running, 1ull << 30);
+  if (!own) return fail(Error::wrap("programma di aggiornamento non preparato: ", own.error()));
+  fs::path updater = updaterPath(root);
+  if (auto s = atomicWrite(updater, *own); !s) return fail(Error::wrap("programma di aggiornamento non preparato: ", s.error()));
+  if (auto s = platform::makeOwnerExecutable(updater); !s) {
+    return fail(Error::wrap("programma di aggiornamento non preparato: ", s.error()));
+  }
+  return startDetached(updater, updaterArguments(running, platform::processID(), package));
 }
 
 }  // namespace ov

@@ -1,7 +1,8 @@
 // The updater service: the office updates folder and its verified package, the online
 // candidate, the choice between the two, and the installation from either source up to
-// the start of the updater process. Replies are plain values; server/ turns them into
-// HTTP.
+// the start of the updater process, which is this version's own copy (update/apply.h).
+// A build without a release key offers and installs nothing (kUpdatesDisabled). Replies
+// are plain values; server/ turns them into HTTP.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "archive/store.h"
 #include "common/error.h"
+#include "update/apply.h"
 #include "update/feed.h"
 #include "update/manifest.h"
 
@@ -37,15 +39,18 @@ struct InstallRefusal {
 class UpdateService {
  public:
   // `root` is the data folder; the documents folder (and with it the office updates
-  // folder) is read from `store`'s settings.
+  // folder) is read from `store`'s settings. An outcome an updater left for this version
+  // (a package that failed and was rolled back) becomes the progress: "failed" with its
+  // message.
   UpdateService(const std::filesystem::path& root, ArchiveStore& store);
 
   const std::filesystem::path root;
-  // The release key every check uses: the build's own unless a test sets another.
+  // The release key every check uses: the build's own unless a test sets another. Empty:
+  // updates are off (kUpdatesDisabled).
   std::string releaseKey;
   // The running executable's path (the platform's, unless a test sets another).
   std::function<Result<std::filesystem::path>()> runningExecutable;
-  // Starts a program with arguments without waiting (the updater).
+  // Starts a program with arguments without waiting (the updater, with updaterArguments).
   std::function<Status(const std::filesystem::path&, const std::vector<std::string>&)> startDetached;
   // The progress record of the current or last installation.
   progressState progress;
@@ -65,12 +70,16 @@ class UpdateService {
   // The online installation: verified download, then the updater's start.
   Status downloadAndInstallOnline(const updateChoice& choice);
 
-  // The office updater and the online updater of a version (data folder / "updates").
+  // The local copies of a package (data folder / "updates"): the office folder's, and the
+  // download of a version.
   std::filesystem::path updatesWorkDir() const;
   std::filesystem::path officeUpdaterPath() const;
   std::filesystem::path onlineUpdaterName(std::string_view version) const;
 
  private:
+  // Copies the running executable to updaterPath(root) and starts it with the package.
+  Status startUpdater(const std::filesystem::path& running, const UpdatePackage& package);
+
   ArchiveStore& store_;
 };
 

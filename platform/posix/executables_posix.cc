@@ -27,6 +27,35 @@ bool canOpenForWriting(const std::filesystem::path& path) {
 }
 
 namespace {
+
+// What a failed start means for the operator.
+std::string startError(int rc) {
+  switch (rc) {
+    case ENOEXEC: return "non è un programma eseguibile su questo sistema o è per un'altra architettura";
+    case EACCES: return "esecuzione non consentita";
+    case ENOENT: return "il file del programma o il suo caricatore non esiste";
+    case ETXTBSY: return "il file del programma è in uso";
+    case ENOMEM: return "memoria insufficiente";
+    case E2BIG: return "argomenti o ambiente troppo lunghi";
+    default: return cat("errore ", rc, " (", std::strerror(rc), ")");
+  }
+}
+
+std::string signalText(int sig) {
+  const char* name = ::sigabbrev_np(sig);
+  std::string n = name != nullptr ? cat(" (SIG", name, ")") : std::string();
+  switch (sig) {
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGILL:
+    case SIGFPE:
+    case SIGABRT:
+    case SIGTRAP:
+    case SIGSYS: return cat("arresto anomalo, segnale ", sig, n);
+    default: return cat("terminato dal segnale ", sig, n);
+  }
+}
+
 class PosixChild final : public ChildProcess {
  public:
   explicit PosixChild(pid_t pid) : pid_(pid) {}
@@ -41,9 +70,11 @@ class PosixChild final : public ChildProcess {
     if (r < 0) return fail(cat("attesa del processo: ", std::strerror(errno)));
     if (WIFEXITED(status)) {
       if (WEXITSTATUS(status) == 0) return ok();
+      // 127: the dynamic loader's answer when a library of the program is missing.
+      if (WEXITSTATUS(status) == 127) return fail("codice di uscita 127: una libreria del programma non è stata trovata");
       return fail(cat("codice di uscita ", WEXITSTATUS(status)));
     }
-    if (WIFSIGNALED(status)) return fail(cat("terminato dal segnale ", WTERMSIG(status)));
+    if (WIFSIGNALED(status)) return fail(signalText(WTERMSIG(status)));
     return fail(cat("stato di uscita ", status));
   }
   void kill() override {
@@ -100,8 +131,14 @@ Result<std::shared_ptr<ChildProcess>> startWithEnvironment(const std::filesystem
   int rc = ::posix_spawn(&pid, exeText.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(cat(exeText, ": ", std::strerror(rc)));
+  if (rc != 0) return fail(cat(exeText, ": ", startError(rc)));
   return std::shared_ptr<ChildProcess>(new PosixChild(pid));
+}
+
+Result<std::shared_ptr<ChildProcess>> startWatched(const std::filesystem::path& exe,
+                                                   const std::vector<std::string>& args,
+                                                   const std::vector<std::string>& environment) {
+  return startWithEnvironment(exe, args, environment);
 }
 
 Status makeOwnerExecutable(const std::filesystem::path& path) {

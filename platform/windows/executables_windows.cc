@@ -1,6 +1,7 @@
 // Win32 implementation of the executables the update procedure handles.
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 
 #include "platform/executables.h"
@@ -28,6 +29,43 @@ std::wstring widen(std::string_view s) {
   return out;
 }
 
+// What a failed CreateProcess means for the operator.
+std::string startError(DWORD e) {
+  switch (e) {
+    case ERROR_BAD_EXE_FORMAT: return "non è un programma Windows valido (errore 193)";
+    case ERROR_EXE_MACHINE_TYPE_MISMATCH: return "è un programma per un'altra architettura del processore (errore 216)";
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return cat("file del programma non trovato (errore ", static_cast<unsigned long>(e), ")");
+    case ERROR_ACCESS_DENIED: return "accesso negato (errore 5)";
+    case ERROR_SHARING_VIOLATION: return "il file del programma è in uso (errore 32)";
+    case 225:   // ERROR_VIRUS_INFECTED
+    case 226:   // ERROR_VIRUS_DELETED
+      return cat("bloccato dall'antivirus (errore ", static_cast<unsigned long>(e), ")");
+    case ERROR_ACCESS_DISABLED_BY_POLICY: return "bloccato dai criteri di sicurezza del sistema (errore 1260)";
+    case ERROR_DLL_NOT_FOUND: return "una libreria (DLL) del programma non è stata trovata (errore 1157)";
+    default: return cat("errore ", static_cast<unsigned long>(e));
+  }
+}
+
+// What an exit status means: the loader's and the system's own statuses, else the code.
+std::string exitText(DWORD code) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
+  switch (code) {
+    case 0xC0000135: return cat("una libreria (DLL) del programma non è stata trovata, stato ", hex);
+    case 0xC0000139: return cat("una funzione di una libreria (DLL) non è stata trovata, stato ", hex);
+    case 0xC000007B: return cat("il programma o una sua libreria non è valido per questo Windows, stato ", hex);
+    case 0xC0000142: return cat("l'avvio di una libreria (DLL) non è riuscito, stato ", hex);
+    case 0xC0000005: return cat("arresto anomalo (violazione di accesso), stato ", hex);
+    case 0xC00000FD: return cat("arresto anomalo (stack esaurito), stato ", hex);
+    case 0xC0000409: return cat("arresto anomalo (chiusura forzata dal programma), stato ", hex);
+    case 0xC000001D: return cat("arresto anomalo (istruzione non valida), stato ", hex);
+    default:
+      if (code >= 0xC0000000) return cat("arresto anomalo, stato ", hex);
+      return cat("codice di uscita ", static_cast<unsigned long>(code));
+  }
+}
+
 class WinChild final : public ChildProcess {
  public:
   WinChild(HANDLE process, DWORD pid) : process_(process), pid_(pid) {}
@@ -42,7 +80,7 @@ class WinChild final : public ChildProcess {
       return fail(cat("stato del processo: errore ", static_cast<unsigned long>(::GetLastError())));
     }
     if (code == 0) return ok();
-    return fail(cat("codice di uscita ", static_cast<unsigned long>(code)));
+    return fail(exitText(code));
   }
   // The handle stays open until this object goes, so the process it names is never another.
   void kill() override { ::TerminateProcess(process_, 1); }
@@ -96,10 +134,21 @@ Result<std::shared_ptr<ChildProcess>> startWithEnvironment(const std::filesystem
   if (::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
                        CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, block.data(), nullptr, &si,
                        &pi) == FALSE) {
-    return fail(cat(narrow(exe.wstring()), ": errore ", static_cast<unsigned long>(::GetLastError())));
+    return fail(cat(narrow(exe.wstring()), ": ", startError(::GetLastError())));
   }
   ::CloseHandle(pi.hThread);
   return std::shared_ptr<ChildProcess>(new WinChild(pi.hProcess, pi.dwProcessId));
+}
+
+Result<std::shared_ptr<ChildProcess>> startWatched(const std::filesystem::path& exe,
+                                                   const std::vector<std::string>& args,
+                                                   const std::vector<std::string>& environment) {
+  // A child inherits the error mode in force when it is created: this one only, since the
+  // mode is put back at once (the updater starts nothing else meanwhile).
+  UINT before = ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  auto child = startWithEnvironment(exe, args, environment);
+  ::SetErrorMode(before);
+  return child;
 }
 
 Status makeOwnerExecutable(const std::filesystem::path&) { return ok(); }

@@ -1,8 +1,12 @@
 // Updates of the real program: two real builds that trust the tests' release key, this
 // version (0.9.13) installed and running, and the next one (0.9.14) as the package. From
-// the office folder and from a loopback feed the running program ends, the updater swaps
-// and the new version confirms its start; a new version that cannot start is rolled back;
-// an updater killed anywhere leaves a whole program at the installed place.
+// the office folder and from a loopback feed the running program ends, its own copy (the
+// updater) swaps the package in and the new version confirms its start. Signed packages
+// that cannot run (truncated, no program, another architecture, no loader, a missing
+// library) are rolled back by that copy: the old version answers again, the files are as
+// before and the progress says why. The updater as a version before this one starts it
+// (the package installing itself) still works, rolls back, and leaves a whole program
+// when killed anywhere.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -105,6 +109,22 @@ class UpdateProcess : public ::testing::Test {
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_EQ(test::readFile(target().parent_path() / backups[0]), current);
     EXPECT_TRUE(beside(".new-").empty());
+    // The updater was the running version's own copy.
+    EXPECT_EQ(test::readFile(o.root() / "updates" / "Orvanta-aggiornatore"), current);
+  }
+  // Publishes `package` as version 0.9.14 in the office folder through the route and
+  // asks for its installation, which the running program accepts.
+  void publishAndInstall(const std::string& package) {
+    auto m = test::signedFor(releaseKey(), package, "0.9.14");
+    test::writeFile(o.dir() / "package", package);
+    auto published = admin("POST", "/api/update/publish?filename=" + m.File,
+                           {"-H", "Content-Type: application/octet-stream", "-H",
+                            "X-Orvanta-Signed-Manifest: " + base64Encode(manifestText(m)), "--data-binary",
+                            "@" + (o.dir() / "package").string()});
+    ASSERT_EQ(published.status, 200) << published.body;
+    auto r = admin("POST", "/api/update/install", {"-H", "Content-Type: application/json", "--data", "{}"});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("Installazione 0.9.14 avviata."), std::string::npos) << r.body;
   }
 
   Orvanta o;
@@ -154,8 +174,8 @@ TEST_F(UpdateProcess, FromALoopbackFeed) {
   EXPECT_EQ(test::readFile(o.root() / "updates" / "Orvanta-aggiorna-0.9.14"), next);
 }
 
-// The updater is started as the previous version would start it, with its port taken by
-// the test: the new version cannot start, the old one is put back and started again (it
+// The updater is started as a version before this one starts it (the package itself, with
+// three arguments), with its port taken by the test: the new version cannot start, the old one is put back and started again (it
 // too finds the port taken while the test holds it), and serves once the port is free.
 TEST_F(UpdateProcess, ANewVersionThatCannotStartIsRolledBack) {
   install();
@@ -197,11 +217,19 @@ TEST_F(UpdateProcess, ANewVersionThatCannotStartIsRolledBack) {
 }
 
 // SIGKILL at random moments of the updater's work: the installed program is afterwards the
-// old one or the new one, whole, and starts.
-TEST_F(UpdateProcess, AnUpdaterKilledAnywhereLeavesAWholeProgram) {
-  fs::path updater = o.root() / "updates" / "Orvanta-aggiorna";
-  fs::create_directories(updater.parent_path());
-  fs::copy_file(ORVANTA_TEST_NEXT_BINARY, updater);
+// old one or the new one, whole, and starts. Both updaters: the package installing itself
+// (as a version before this one starts it), and the running version's copy installing it.
+class UpdaterKilled : public UpdateProcess, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UpdaterKilled, AnywhereLeavesAWholeProgram) {
+  const bool ownCopy = GetParam();
+  fs::path package = o.root() / "updates" / "Orvanta-aggiorna";
+  fs::create_directories(package.parent_path());
+  fs::copy_file(ORVANTA_TEST_NEXT_BINARY, package);
+  fs::path updater = ownCopy ? o.root() / "updates" / "Orvanta-aggiornatore" : package;
+  if (ownCopy) fs::copy_file(ORVANTA_TEST_CURRENT_BINARY, updater);
+  std::vector<std::string> argv = {updater.string(), "--apply-update", target().string(), "1"};
+  if (ownCopy) argv.insert(argv.end(), {package.string(), sha256Hex(next), "0.9.14"});
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> delay(0, 900);
   for (int round = 0; round < 8; ++round) {
@@ -209,7 +237,7 @@ TEST_F(UpdateProcess, AnUpdaterKilledAnywhereLeavesAWholeProgram) {
     endProgramsUnder(o.dir().path());
     install();
     {
-      test::ChildProcess u({updater.string(), "--apply-update", target().string(), "1"}, o.env());
+      test::ChildProcess u(argv, o.env());
       std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng)));
       u.signal(SIGKILL);
       u.wait(test::kPatience);
@@ -224,6 +252,108 @@ TEST_F(UpdateProcess, AnUpdaterKilledAnywhereLeavesAWholeProgram) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothUpdaters, UpdaterKilled, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "TheRunningVersionsCopy" : "ThePackageItself"; });
+
+// A validly signed package that cannot run. `make` turns the next version's bytes into it
+// (empty: this build cannot make it); `why` is the reason the progress gives ("{target}":
+// the installed program's path).
+struct BrokenPackage {
+  const char* name;
+  std::string (*make)(std::string next);
+  std::string why;
+};
+
+void PrintTo(const BrokenPackage& b, std::ostream* os) { *os << b.name; }
+
+std::string truncated(std::string next) { return next.substr(0, 200'000); }
+std::string noProgram(std::string) { return std::string("\x7f" "ELF") + std::string(200'000, '\x01'); }
+std::string otherArchitecture(std::string next) {
+  next[18] = '\xb7';  // e_machine: AArch64
+  next[19] = '\x00';
+  return next;
+}
+// Patches the first occurrence of `from` (a text of the dynamic section) into `to`.
+std::string patched(std::string next, std::string_view from, std::string_view to) {
+  auto at = next.find(from);
+  if (at == std::string::npos) return {};
+  next.replace(at, to.size(), to);
+  return next;
+}
+std::string noLoader(std::string next) {
+  return patched(std::move(next), std::string_view("/lib64/ld-linux-x86-64.so.2\0", 28),
+                 std::string_view("/lib64/ld-linux-x86-64.soX2\0", 28));
+}
+std::string missingLibrary(std::string next) {
+  return patched(std::move(next), std::string_view("libjpeg.so.62\0", 14), std::string_view("libjpeg.so.6X\0", 14));
+}
+
+class BrokenPackages : public UpdateProcess, public ::testing::WithParamInterface<BrokenPackage> {};
+
+// The reproduction: a signed package that crashes at start (or cannot start at all) was
+// its own updater, crashed, and left nothing running. Now the running version's copy
+// rolls it back: the old version answers again, the installed program and the data are
+// as before, the rejected package is kept aside, and the progress of the version that
+// answers says in Italian what happened.
+TEST_P(BrokenPackages, AreRolledBackByTheRunningVersion) {
+  const BrokenPackage& c = GetParam();
+  std::string broken = c.make(next);
+  if (broken.empty()) GTEST_SKIP() << "this build's next version has nothing to patch for " << c.name;
+  SKIP_WHEN_OVER_THE_PACKAGE_LIMIT(broken);
+  install();
+  startInstalled();
+  std::string config = test::readFile(o.root() / "config.json");
+  publishAndInstall(broken);
+  ASSERT_EQ(running->wait(test::kPatience), 0);
+  const std::string rolledBack = "Aggiornamento: aggiornamento non avviato correttamente; versione precedente ripristinata";
+  ASSERT_TRUE(test::eventually([&] {
+    auto m = test::logMessages(o.log());
+    auto rolled = std::find(m.begin(), m.end(), rolledBack);
+    return rolled != m.end() && std::find(rolled, m.end(), "Orvanta 0.9.13 - avvio") != m.end();
+  })) << o.log();
+  ASSERT_TRUE(test::eventually([&] { return healthVersion() == "0.9.13"; })) << o.log();
+
+  EXPECT_EQ(test::readFile(target()), current);
+  EXPECT_EQ(test::readFile(o.root() / "config.json"), config);
+  auto quarantined = beside(".failed-");
+  ASSERT_EQ(quarantined.size(), 1u);
+  EXPECT_EQ(test::readFile(target().parent_path() / quarantined[0]), broken);
+  EXPECT_TRUE(beside(".old-").empty());
+  EXPECT_TRUE(beside(".new-").empty());
+
+  auto progress = admin("GET", "/api/update/progress");
+  ASSERT_EQ(progress.status, 200);
+  auto v = parseJSON(progress.body);
+  ASSERT_TRUE(v && v->is_object() && v->as_object().contains("message")) << progress.body;
+  EXPECT_EQ(std::string(v->at("phase").as_string()), "failed");
+  std::string message(v->at("message").as_string());
+  std::string why = c.why;
+  if (auto at = why.find("{target}"); at != std::string::npos) why.replace(at, 8, target().string());
+  std::string want = "Aggiornamento alla versione 0.9.14 non riuscito: " + why;
+  EXPECT_EQ(message.substr(0, want.size()), want) << message;
+  EXPECT_TRUE(message.ends_with(". È stata ripristinata la versione 0.9.13.")) << message;
+  // Told once: the outcome is not left for a later start.
+  EXPECT_FALSE(fs::exists(o.root() / "updates" / "esito-aggiornamento.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BrokenPackages,
+    ::testing::Values(
+        BrokenPackage{"Truncated", truncated, "la nuova versione si è chiusa all'avvio (arresto anomalo, segnale "},
+        BrokenPackage{"NoProgram", noProgram,
+                      "la nuova versione non si avvia ({target}: non è un programma eseguibile su questo sistema o è "
+                      "per un'altra architettura)"},
+        BrokenPackage{"OtherArchitecture", otherArchitecture,
+                      "la nuova versione non si avvia ({target}: non è un programma eseguibile su questo sistema o è "
+                      "per un'altra architettura)"},
+        BrokenPackage{"NoLoader", noLoader,
+                      "la nuova versione non si avvia ({target}: il file del programma o il suo caricatore non "
+                      "esiste)"},
+        BrokenPackage{"MissingLibrary", missingLibrary,
+                      "la nuova versione si è chiusa all'avvio (codice di uscita 127: una libreria del programma non è "
+                      "stata trovata)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ov

@@ -1,12 +1,17 @@
 // The updater on real files and processes: stand-in versions (small shell programs) that
-// acknowledge, exit at once, stay silent or acknowledge wrongly; the target rule, the wait
-// for a running executable, the swap and its rollback, the acknowledgment files.
+// acknowledge, exit at once, crash, are no program, stay silent or acknowledge wrongly;
+// the updater that installs a package (the running version's copy) and the one that
+// installs itself (started by an older version); the target rule, the wait for a running
+// executable, the swap and its rollback, the outcome and acknowledgment files.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 
+#include "common/json.h"
+#include "common/program.h"
+#include "common/text.h"
 #include "practice/settings.h"
 #include "tests/support/test_util.h"
 #include "update/apply.h"
@@ -62,6 +67,21 @@ class Updater : public ::testing::Test {
   bool oldStartedAgain() {
     return test::eventually([&] { return test::readFile(marks()).find("old none") != std::string::npos; });
   }
+  // A package in the data folder's "updates", as the running version leaves it for its
+  // updater: the bytes of `from`, and what the updater is told of them.
+  UpdatePackage package(const fs::path& from) {
+    fs::path p = root() / "updates" / "Orvanta-aggiorna";
+    fs::create_directories(p.parent_path());
+    fs::copy_file(from, p, fs::copy_options::overwrite_existing);
+    return UpdatePackage{p, sha256Hex(test::readFile(p)), "0.9.14"};
+  }
+  ApplyOptions withPackage(const UpdatePackage& p, std::chrono::milliseconds wait = test::kPatience) {
+    ApplyOptions o = options(dir / "the-updater-itself-is-not-installed", wait);
+    o.package = p;
+    return o;
+  }
+  // The outcome left for this version, read as the next start reads it (once).
+  std::string outcome() { return takeUpdateOutcome(root(), kVersion).value_or("<none>"); }
 };
 
 TEST_F(Updater, AcknowledgedUpdateKeepsTheBackup) {
@@ -230,6 +250,173 @@ TEST_F(Updater, AcknowledgmentFiles) {
   test::ScopedEnv env(std::string(kReadyNonceVariable), nonce);
   acknowledgeStartup(root());
   EXPECT_EQ(test::readFile(ack), nonce);
+}
+
+// The running version's copy installs the package: acknowledged, the package is the
+// installed program, the old one its backup, and there is nothing to tell.
+TEST_F(Updater, ThePackageIsInstalledByTheRunningVersionsCopy) {
+  installOld();
+  std::string oldBytes = test::readFile(target());
+  auto p = package(standIn("new", ackBody("%s")));
+  auto s = applyVerifiedUpdate(target(), withPackage(p));
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(test::readFile(target()), test::readFile(p.path));
+  auto backups = leftovers(".old-");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(test::readFile(target().parent_path() / backups[0]), oldBytes);
+  EXPECT_TRUE(leftovers(".new-").empty());
+  EXPECT_EQ(outcome(), "<none>");
+}
+
+// A package that cannot start, crashes or stays silent: the running version's copy puts
+// the old version back, starts it, and leaves it the text of what happened.
+TEST_F(Updater, APackageThatFailsIsRolledBackAndTold) {
+  const std::string back = cat(". È stata ripristinata la versione ", kVersion, ".");
+  struct Case {
+    const char* what;
+    std::string program;  // the package's bytes
+    std::string why;      // the outcome's reason
+  } cases[] = {
+      {"exits at once", "#!/bin/sh\nexit 3\n", "la nuova versione si è chiusa all'avvio (codice di uscita 3)"},
+      {"crashes", "#!/bin/sh\nkill -SEGV $$\n", "la nuova versione si è chiusa all'avvio (arresto anomalo, segnale 11 (SIGSEGV))"},
+      {"a missing library", "#!/bin/sh\nexit 127\n",
+       "la nuova versione si è chiusa all'avvio (codice di uscita 127: una libreria del programma non è stata trovata)"},
+      {"no program at all", std::string("\x7f" "ELF") + std::string(20'000, '\x01'),
+       "la nuova versione non si avvia (" + target().string() +
+           ": non è un programma eseguibile su questo sistema o è per un'altra architettura)"},
+      {"a missing interpreter", "#!/nonexistent/sh\n",
+       "la nuova versione non si avvia (" + target().string() + ": il file del programma o il suo caricatore non esiste)"},
+      {"never acknowledges", "#!/bin/sh\nexec sleep 30\n", "la nuova versione non ha confermato l'avvio entro 1 secondo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root());
+    fs::remove(marks());
+    installOld();
+    std::string oldBytes = test::readFile(target());
+    test::writeFile(dir / "broken", c.program);
+    auto p = package(dir / "broken");
+    auto s = applyVerifiedUpdate(target(), withPackage(p, std::chrono::milliseconds(1000)));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "aggiornamento non avviato correttamente; versione precedente ripristinata");
+    EXPECT_EQ(test::readFile(target()), oldBytes);
+    auto q = leftovers(".failed-");
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(test::readFile(target().parent_path() / q[0]), c.program);
+    EXPECT_TRUE(leftovers(".old-").empty());
+    EXPECT_TRUE(leftovers(".new-").empty());
+    EXPECT_TRUE(oldStartedAgain());
+    EXPECT_EQ(outcome(), "Aggiornamento alla versione 0.9.14 non riuscito: " + c.why + back);
+    EXPECT_EQ(outcome(), "<none>") << "told twice";
+  }
+}
+
+// Refusals before the swap: the package is not where packages are, or is not the one the
+// running version verified. Nothing is swapped; the old version is started again only
+// once it was stopped for the update, and is told.
+TEST_F(Updater, APackageElsewhereOrChangedIsRefused) {
+  installOld();
+  std::string oldBytes = test::readFile(target());
+  auto good = package(standIn("new", ackBody("%s")));
+
+  UpdatePackage elsewhere = good;
+  elsewhere.path = dir / "new";
+  auto s = applyVerifiedUpdate(target(), withPackage(elsewhere));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "pacchetto di aggiornamento non autorizzato");
+  EXPECT_EQ(outcome(), cat("Aggiornamento alla versione 0.9.14 non installato: pacchetto di aggiornamento non "
+                           "autorizzato. La versione ", kVersion, " è rimasta invariata."));
+
+  UpdatePackage changed = good;
+  changed.sha256 = sha256Hex("other bytes");
+  s = applyVerifiedUpdate(target(), withPackage(changed));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "il pacchetto di aggiornamento è cambiato dopo la verifica");
+  EXPECT_EQ(test::readFile(target()), oldBytes);
+  EXPECT_TRUE(leftovers(".new-").empty());
+  EXPECT_TRUE(leftovers(".old-").empty());
+  EXPECT_TRUE(oldStartedAgain());
+  EXPECT_EQ(outcome(), cat("Aggiornamento alla versione 0.9.14 non installato: il pacchetto di aggiornamento è "
+                           "cambiato dopo la verifica. La versione ", kVersion, " è rimasta invariata."));
+  EXPECT_EQ(test::readFile(marks()).find("new "), std::string::npos) << "the package was started";
+}
+
+// The outcome is for the version that stays, told once: another version's is dropped.
+TEST_F(Updater, TheOutcomeIsForOneVersionAndToldOnce) {
+  ASSERT_TRUE(writeUpdateOutcome(root(), "0.9.12", "per un'altra versione"));
+  EXPECT_FALSE(takeUpdateOutcome(root(), "0.9.13"));
+  EXPECT_FALSE(fs::exists(outcomePath(root())));
+  ASSERT_TRUE(writeUpdateOutcome(root(), "0.9.13", "Aggiornamento alla versione 0.9.14 non riuscito"));
+  EXPECT_EQ(takeUpdateOutcome(root(), "0.9.13").value_or(""), "Aggiornamento alla versione 0.9.14 non riuscito");
+  EXPECT_FALSE(takeUpdateOutcome(root(), "0.9.13"));
+  test::writeFile(outcomePath(root()), "not JSON");
+  EXPECT_FALSE(takeUpdateOutcome(root(), "0.9.13"));
+  EXPECT_FALSE(fs::exists(outcomePath(root())));
+}
+
+// The updater's command line: the package's three arguments, or none; anything else is
+// refused before anything is touched.
+TEST_F(Updater, TheArgumentsAfterTheProcessID) {
+  UpdatePackage p{root() / "updates" / "Orvanta-aggiorna", std::string(64, 'a'), "0.9.14"};
+  EXPECT_EQ(updaterArguments(target(), 42, p),
+            (std::vector<std::string>{"--apply-update", target().string(), "42", p.path.string(), p.sha256, "0.9.14"}));
+  EXPECT_EQ(updaterPath(root()), root() / "updates" / "Orvanta-aggiornatore");
+  for (std::vector<std::string> rest : {std::vector<std::string>{"a"}, std::vector<std::string>{"a", "b"},
+                                        std::vector<std::string>{"a", "b", "c", "d"}}) {
+    auto s = applyUpdate(target(), 1, rest);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "argomenti dell'aggiornamento non validi");
+  }
+}
+
+// Where file names are case-sensitive, another spelling of the installed path is another
+// file, never the installed program; where they ignore case it is the same one.
+TEST(TargetRule, PathsCompareExactlyWhereNamesAreCaseSensitive) {
+  const fs::path installed = "/data/Taldor/OrvantaPWA/Programma/Orvanta";
+  struct {
+    fs::path other;
+    bool sameExact, sameIgnoringCase;
+  } cases[] = {
+      {"/data/Taldor/OrvantaPWA/Programma/Orvanta", true, true},
+      {"/data/Taldor/OrvantaPWA/PROGRAMMA/ORVANTA", false, true},
+      {"/data/Taldor/OrvantaPWA/Programma/orvanta", false, true},
+      {"/data/taldor/orvantapwa/programma/orvanta", false, true},
+      {"/data/Taldor/OrvantaPWA/./Programma//Orvanta", true, true},
+      {"/data/Taldor/OrvantaPWA/updates/../Programma/Orvanta", true, true},
+      {"/data/Taldor/OrvantaPWA/Programma/Orvanta.exe", false, false},
+      {"/data/Taldor/OrvantaPWA/Programma/Orvanta/", false, false},
+      {"/data/Taldor/OrvantaPWA/Programma/Orvantà", false, false},
+      {"/data/Taldor/OrvantaPWA/updates/Orvanta", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(samePath(c.other, installed, false), c.sameExact) << c.other;
+    EXPECT_EQ(samePath(c.other, installed, true), c.sameIgnoringCase) << c.other;
+  }
+}
+
+// The reproduction: on Linux "PROGRAMMA/ORVANTA" beside the installed program is another
+// file; the updater refuses it as its target and touches neither.
+TEST_F(Updater, AnotherSpellingOfTheInstalledPathIsRefusedOnCaseSensitiveNames) {
+  installOld();
+  fs::path shouted = root() / "PROGRAMMA" / "ORVANTA";
+  fs::create_directories(shouted.parent_path());
+  test::writeFile(shouted, "another program");
+  std::string installedBefore = test::readFile(target());
+  for (bool withPackage : {false, true}) {
+    SCOPED_TRACE(withPackage);
+    fs::path self = standIn("new", ackBody("%s"));
+    ApplyOptions o = withPackage ? this->withPackage(package(self)) : options(self);
+    o.ignoreCase = false;
+    auto s = applyVerifiedUpdate(shouted, o);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "destinazione aggiornamento non autorizzata");
+    EXPECT_EQ(test::readFile(shouted), "another program");
+    EXPECT_EQ(test::readFile(target()), installedBefore);
+    for (const auto& e : fs::directory_iterator(shouted.parent_path())) {
+      if (e.path() != shouted) ADD_FAILURE() << "left behind: " << e.path();
+    }
+    EXPECT_FALSE(fs::exists(marks())) << test::readFile(marks());
+  }
 }
 
 }  // namespace

@@ -34,7 +34,25 @@ TEST(SignedMessage, ExactBytesWithTheDigestLowered) {
   EXPECT_EQ(signedMessage("1.0.0", "F", "ABCdef", "https://h/p", "n1\nn2"), "1.0.0\nF\nabcdef\nhttps://h/p\nn1\nn2\n");
 }
 
-TEST(ReleaseKey, TheBuildSettingDecodesToThirtyTwoBytes) { EXPECT_EQ(releasePublicKey().size(), 32u); }
+// The test programs are builds that trust the tests' key (never a release key).
+TEST(ReleaseKey, TheBuildSettingDecodesToThirtyTwoBytes) {
+  EXPECT_EQ(releasePublicKey().size(), 32u);
+  EXPECT_EQ(releasePublicKey(), base64Decode(ORVANTA_TEST_PUBLIC_KEY).value_or(""));
+}
+
+TEST(ReleaseKey, TheSettingsText) {
+  std::string key = testKey().publicKeyBase64();
+  struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"", ""},                                           // no key: updates off
+      {key, testKey().publicKey()},                       // a key
+      {"not Base64!", "?"},                               // set, not a key: refused, never "none"
+      {base64Encode(std::string(31, 'k')), std::string(31, 'k')},  // decodes, the wrong length
+  };
+  for (const auto& c : cases) EXPECT_EQ(releasePublicKeyFrom(c.text), c.want) << c.text;
+}
 
 TEST(PackageNames, FileNameAndItsVersion) {
   EXPECT_EQ(packageFileName("0.9.14"), cat("Orvanta-Vazazovav-LAN-0.9.14", platform::kPackageSuffix));
@@ -149,12 +167,29 @@ TEST(ValidateSigned, AnotherKeyOrABrokenKeyRefuses) {
   std::string data = fakePackage(20'000);
   auto m = signedFor(testKey(), data, "1.0.0");
   auto other = release::SigningKey::generate();
-  for (std::string key : {other.publicKey(), std::string(), testKey().publicKey().substr(0, 31),
-                          testKey().publicKey() + "x"}) {
-    auto s = validateSignedOnlineUpdate(key, false, m);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), "Firma digitale dell'aggiornamento non valida: installazione bloccata");
+  const std::string badSignature = "Firma digitale dell'aggiornamento non valida: installazione bloccata";
+  struct {
+    const char* what;
+    std::string key, error;
+  } cases[] = {
+      {"another key", other.publicKey(), badSignature},
+      {"31 bytes", testKey().publicKey().substr(0, 31), badSignature},
+      {"33 bytes", testKey().publicKey() + "x", badSignature},
+      {"what a setting that does not decode gives", releasePublicKeyFrom("not Base64!"), badSignature},
+      // A build without a release key: updates are off, and said so before anything else.
+      {"no key", std::string(),
+       "Aggiornamenti disattivati: questa versione non ha una chiave di firma configurata"},
+  };
+  for (const auto& c : cases) {
+    auto s = validateSignedOnlineUpdate(c.key, false, m);
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_EQ(s.error().message(), c.error) << c.what;
   }
+  OnlineUpdate broken = m;
+  broken.Version = "x";
+  auto s = validateSignedOnlineUpdate("", false, broken);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), std::string(kUpdatesDisabled));
 }
 
 TEST(ValidateSigned, LoopbackHTTPOnlyWhenAllowedAndOnlyToTheLoopbackHost) {
@@ -320,6 +355,63 @@ TEST(ReleaseTool, SignsAManifestTheProgramAccepts) {
   auto wrong = test::runProcess({ORVANTA_SIGN_UPDATE, "--key", ORVANTA_TEST_RELEASE_KEY_FILE, "--package",
                                  package.string(), "--version", "1.2.4", "--url", "https://a.example/p"});
   EXPECT_EQ(wrong.exitCode, 1);
+}
+
+// The release tool makes a key pair into the folder it is given: the private key 0600, the
+// public half printed alone (the build setting) and kept beside it; a second run over
+// either file is refused and changes nothing; the new key signs what a build configured
+// with the printed public half accepts.
+TEST(ReleaseTool, NewKeyMakesAPairAndNeverOverwrites) {
+  test::TempDir dir;
+  fs::path folder = dir / "chiave-rilascio";
+  auto r = test::runProcess({ORVANTA_SIGN_UPDATE, "new-key", "--dir", folder.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.out.size(), 45u) << r.out;
+  std::string printed = r.out.substr(0, 44);
+  EXPECT_EQ(r.out[44], '\n');
+  EXPECT_NE(r.err.find("ORVANTA_RELEASE_PUBLIC_KEY=" + printed), std::string::npos) << r.err;
+  fs::path priv = folder / "release-key.pem", pub = folder / "release-key.pub";
+  EXPECT_EQ(fs::status(priv).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(test::readFile(pub), printed + "\n");
+  auto key = release::SigningKey::fromPEMFile(priv);
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(key->publicKeyBase64(), printed);
+  EXPECT_EQ(releasePublicKeyFrom(printed), key->publicKey());
+
+  // Signed with the new key, accepted with the printed public half only.
+  std::string data = test::fakePackage(20'000);
+  fs::path package = dir / packageFileName("1.2.3");
+  test::writeFile(package, data);
+  auto signedManifest = test::runProcess({ORVANTA_SIGN_UPDATE, "--key", priv.string(), "--package", package.string(),
+                                          "--version", "1.2.3", "--url", "https://aggiornamenti.example/p"});
+  ASSERT_EQ(signedManifest.exitCode, 0) << signedManifest.err;
+  OnlineUpdate m;
+  EXPECT_TRUE(readLocalManifest(dir.path(), releasePublicKeyFrom(printed), m));
+  EXPECT_FALSE(readLocalManifest(dir.path(), testKey().publicKey(), m));
+
+  // Never over an existing file: neither the pair nor a lone file of either name.
+  std::string before = test::readFile(priv);
+  for (const char* keep : {"both", "release-key.pem", "release-key.pub"}) {
+    SCOPED_TRACE(keep);
+    fs::path target = folder;
+    if (std::string(keep) != "both") {
+      target = dir / (std::string("only-") + keep);
+      fs::create_directories(target);
+      test::writeFile(target / keep, "kept");
+    }
+    auto again = test::runProcess({ORVANTA_SIGN_UPDATE, "new-key", "--dir", target.string()});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.err.find("esiste già: una chiave non viene mai sovrascritta"), std::string::npos) << again.err;
+    EXPECT_TRUE(again.out.empty()) << again.out;
+    if (std::string(keep) != "both") {
+      EXPECT_EQ(test::readFile(target / keep), "kept");
+      EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1);
+    }
+  }
+  EXPECT_EQ(test::readFile(priv), before);
+  auto usage = test::runProcess({ORVANTA_SIGN_UPDATE, "new-key"});
+  EXPECT_EQ(usage.exitCode, 2);
 }
 
 }  // namespace

@@ -44,7 +44,10 @@ class UpdateRoutes : public ::testing::Test {
   UpdateRoutes() {
     App& a = served.app();
     a.updates.releaseKey = testKey().publicKey();
-    a.updates.runningExecutable = [this]() -> Result<fs::path> { return served.dir() / "data" / "Programma" / "Orvanta"; };
+    a.updates.runningExecutable = [this]() -> Result<fs::path> { return running(); };
+    // The running program, which the installation copies as its updater.
+    fs::create_directories(running().parent_path());
+    test::writeFile(running(), runningBytes);
     a.updates.startDetached = [this](const fs::path& exe, const std::vector<std::string>& args) -> Status {
       std::lock_guard l(mu);
       started.push_back({exe, args});
@@ -71,6 +74,10 @@ class UpdateRoutes : public ::testing::Test {
     return call("POST", "/api/update/publish?filename=" + filename, extra);
   }
   fs::path officeFolder() { return served.app().updates.updatesDir(); }
+  fs::path running() const { return served.dir() / "data" / "Programma" / "Orvanta"; }
+  fs::path updater() const {
+    return served.dir() / "data" / "updates" / ("Orvanta-aggiornatore" + std::string(platform::kExecutableSuffix));
+  }
   // Waits out the short exclusivity that follows every installation request.
   void installIdle() {
     ASSERT_TRUE(test::eventually([&] {
@@ -82,6 +89,7 @@ class UpdateRoutes : public ::testing::Test {
 
   ScopedEnv feed{"ORVANTA_UPDATE_FEED", "http://127.0.0.1:1/update.json"};
   ServedApp served;
+  const std::string runningBytes = "the running program, version 0.9.13";
   std::mutex mu;
   std::vector<std::pair<fs::path, std::vector<std::string>>> started;
   std::vector<std::chrono::milliseconds> restarts;
@@ -242,15 +250,17 @@ TEST_F(UpdateRoutes, OfficeInstallationStartsTheUpdaterWithTheBytesItHashed) {
   auto r = call("POST", "/api/update/install");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(field(r, "message"), "Installazione 0.9.14 avviata. L\u2019app si riaprirà automaticamente.");
-  fs::path updater = served.dir() / "data" / "updates" / ("Orvanta-aggiorna" + std::string(platform::kExecutableSuffix));
-  EXPECT_EQ(test::readFile(updater), pkg);
+  // The package's bytes go to the data folder; the updater is the running program's copy,
+  // started with the package it is to install.
+  fs::path copy = served.dir() / "data" / "updates" / ("Orvanta-aggiorna" + std::string(platform::kExecutableSuffix));
+  EXPECT_EQ(test::readFile(copy), pkg);
+  EXPECT_EQ(test::readFile(updater()), runningBytes);
   std::lock_guard l(mu);
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0].first, updater);
-  ASSERT_EQ(started[0].second.size(), 3u);
-  EXPECT_EQ(started[0].second[0], "--apply-update");
-  EXPECT_EQ(started[0].second[1], pathText(served.dir() / "data" / "Programma" / "Orvanta"));
-  EXPECT_EQ(started[0].second[2], std::to_string(::getpid()));
+  EXPECT_EQ(started[0].first, updater());
+  EXPECT_EQ(started[0].second,
+            (std::vector<std::string>{"--apply-update", pathText(running()), std::to_string(::getpid()), pathText(copy),
+                                      sha256Hex(pkg), "0.9.14"}));
   ASSERT_EQ(restarts.size(), 1u);
   EXPECT_EQ(restarts[0], std::chrono::milliseconds(650));
   EXPECT_TRUE(gateHeld[0]);
@@ -328,14 +338,64 @@ TEST_F(UpdateRoutes, OnlineInstallationDownloadsVerifiesAndStarts) {
   auto r = call("POST", "/api/update/install");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(field(r, "message"), "Aggiornamento 0.9.14 verificato e avviato. Orvanta verrà riaperto.");
-  fs::path updater = served.dir() / "data" / "updates" / ("Orvanta-aggiorna-0.9.14" + std::string(platform::kExecutableSuffix));
-  EXPECT_EQ(test::readFile(updater), pkg);
+  fs::path download = served.dir() / "data" / "updates" / ("Orvanta-aggiorna-0.9.14" + std::string(platform::kExecutableSuffix));
+  EXPECT_EQ(test::readFile(download), pkg);
+  EXPECT_EQ(test::readFile(updater()), runningBytes);
   EXPECT_EQ(field(call("GET", "/api/update/progress"), "phase"), "restarting");
   std::lock_guard l(mu);
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0].first, updater);
+  EXPECT_EQ(started[0].first, updater());
+  EXPECT_EQ(started[0].second,
+            (std::vector<std::string>{"--apply-update", pathText(running()), std::to_string(::getpid()),
+                                      pathText(download), m.SHA256, "0.9.14"}));
   ASSERT_EQ(restarts.size(), 1u);
   EXPECT_EQ(restarts[0], std::chrono::milliseconds(1100));
+}
+
+// A build without a release key: every update route says so, in the field the panel shows,
+// and nothing is offered, published or started, a correctly signed package included.
+TEST_F(UpdateRoutes, WithoutAReleaseKeyUpdatesAreOffAndSaySo) {
+  const std::string off = "Aggiornamenti disattivati: questa versione non ha una chiave di firma configurata";
+  std::string pkg = fakePackage(150'000);
+  auto m = signedFor(testKey(), pkg, "0.9.14");
+  ASSERT_TRUE(publishLocalPackage(officeFolder(), pkg, testKey().publicKey(), m));
+  FeedServer s;
+  ScopedEnv onlineFeed("ORVANTA_UPDATE_FEED", s.url("/update.json"));
+  s.reply("/update.json", 200, manifestText(signedFor(testKey(), pkg, "0.9.15", s.url("/pkg"))));
+  served.app().updates.releaseKey.clear();
+
+  auto check = call("GET", "/api/update");
+  ASSERT_EQ(check.status, 200);
+  EXPECT_EQ(field(check, "available"), "false");
+  EXPECT_EQ(field(check, "reason"), off);
+  EXPECT_EQ(field(check, "version"), "0.9.13");
+  EXPECT_EQ(s.requests("/update.json"), 0) << "the feed was asked";
+
+  auto install = call("POST", "/api/update/install");
+  EXPECT_EQ(install.status, 400);
+  EXPECT_EQ(field(install, "error"), off);
+  EXPECT_EQ(field(call("GET", "/api/update/progress"), "phase"), "failed");
+
+  auto published = publish(packageFileName("0.9.16"), pkg, base64Encode(manifestText(signedFor(testKey(), pkg, "0.9.16"))));
+  EXPECT_EQ(published.status, 400);
+  EXPECT_EQ(field(published, "error"), off);
+  EXPECT_FALSE(fs::exists(officeFolder() / packageFileName("0.9.16")));
+  std::lock_guard l(mu);
+  EXPECT_TRUE(started.empty());
+}
+
+// What an updater left for this version after a rollback is the progress's message.
+TEST_F(UpdateRoutes, TheProgressCarriesWhatHappened) {
+  auto& p = served.app().updates.progress;
+  p.set("failed", 0, 0);
+  p.say("Aggiornamento alla versione 0.9.14 non riuscito: la nuova versione non si avvia.");
+  EXPECT_EQ(call("GET", "/api/update/progress").body,
+            "{\"phase\":\"failed\",\"received\":0,\"total\":0,\"percent\":null,\"message\":\"Aggiornamento alla "
+            "versione 0.9.14 non riuscito: la nuova versione non si avvia.\"}\n");
+  // A new installation's progress starts without it.
+  p.set("checking", 0, 0);
+  EXPECT_EQ(call("GET", "/api/update/progress").body,
+            "{\"phase\":\"checking\",\"received\":0,\"total\":0,\"percent\":null}\n");
 }
 
 }  // namespace
