@@ -127,7 +127,27 @@
     return d.toLocaleString('it-IT', { day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit' });
   }
 
+  // The fields a configuration load fills, with the reply's key of each.
+  var CONFIG_FIELDS = { ovExportDir: 'export_dir', ovBackupDir: 'backup_dir' };
+
+  // What a configuration load writes into the fields: each field takes the reply's value,
+  // except a field the operator has edited since it was last filled or saved (`edited`,
+  // field id -> true), which keeps what the operator typed.
+  function reloadFields(reply, edited) {
+    var c = reply || {};
+    var out = {};
+    Object.keys(CONFIG_FIELDS).forEach(function (id) {
+      if (!(edited && edited[id])) out[id] = String(c[CONFIG_FIELDS[id]] || '');
+    });
+    return out;
+  }
+
+  // Whether a field is still edited once a save of `sent` (the trimmed text that was sent)
+  // has succeeded and the field reads `current`: only what was typed after the save began.
+  function editedAfterSave(sent, current) { return String(current).trim() !== sent; }
+
   var logic = {
+    reloadFields: reloadFields, editedAfterSave: editedAfterSave,
     SHARED_CONFIRMATION: SHARED_CONFIRMATION, replyError: replyError, folderDone: folderDone, sharedLine: sharedLine,
     backupDone: backupDone, channelLine: channelLine, mb: mb, progressView: progressView, updateView: updateView,
     publishProblem: publishProblem, publishDone: publishDone, diagnosticsLines: diagnosticsLines, localDateTime: localDateTime,
@@ -139,7 +159,8 @@
 
   var $ = function (id) { return document.getElementById(id); };
   var app = function () { return root.OVApp || { state: {} }; };
-  var st = { installing: false, polling: false, configLoaded: false, timer: 0, version: '', started: false };
+  var st = { installing: false, polling: false, configLoaded: false, timer: 0, version: '', started: false, edited: {}, ready: null };
+  var ready = new Promise(function (resolve) { st.ready = resolve; });
 
   function token() { return app().state.token || ''; }
   function archiveCurrent() { return app().state.screen === 'archive' && !!token(); }
@@ -183,25 +204,46 @@
 
   // ── Configuration (folder, shared archive, backup destination, channel) ──
 
+  // The save buttons wait for the first configuration: until then a save would send what
+  // the page happens to show, not the PC's settings.
+  var SAVE_BUTTONS = ['ovSaveFolderBtn', 'ovBackupBtn'];
+
+  function showLoading() {
+    SAVE_BUTTONS.forEach(function (id) { $(id).disabled = true; });
+    say('ovFolderStatus', 'Caricamento configurazione…', 'busy');
+  }
+
   function loadConfig() {
     if (!archiveCurrent()) return Promise.resolve();
     return call('/api/config').then(function (c) {
-      st.configLoaded = true;
-      $('ovExportDir').value = c.export_dir || '';
+      var fill = reloadFields(c, st.edited);
+      Object.keys(fill).forEach(function (id) { $(id).value = fill[id]; });
       $('ovSharedBtn').disabled = c.shared_archive === true;
       say('ovSharedStatus', sharedLine(c.shared_archive === true));
-      $('ovBackupDir').value = c.backup_dir || '';
       $('ovChannelLine').textContent = channelLine(c.online_update_feed, c.update_dir);
       say('ovFolderStatus', 'Cartella attuale: ' + (c.export_dir || ''));
+      if (!st.configLoaded) {
+        st.configLoaded = true;
+        SAVE_BUTTONS.forEach(function (id) { $(id).disabled = false; });
+        st.ready();
+      }
     }, function (err) {
       say('ovFolderStatus', err.message, 'error');
     }).then(refreshRecovery);
   }
 
+  // A save of field `id` with `sent` succeeded: the field may be refilled again unless the
+  // operator went on typing meanwhile.
+  function saved(id, sent) {
+    if (!editedAfterSave(sent, $(id).value)) delete st.edited[id];
+  }
+
   function saveFolder() {
     return busy('ovSaveFolderBtn', function () {
       say('ovFolderStatus', 'Verifica accesso alla cartella…', 'busy');
-      return call('/api/config', { method: 'POST', body: { export_dir: $('ovExportDir').value.trim() } }).then(function (r) {
+      var sent = $('ovExportDir').value.trim();
+      return call('/api/config', { method: 'POST', body: { export_dir: sent } }).then(function (r) {
+        saved('ovExportDir', sent);
         loadConfig().then(function () { say('ovFolderStatus', folderDone(r.export_dir), 'ok'); });
         var line = $('exportFolder');
         if (line) line.textContent = r.export_dir;
@@ -229,8 +271,9 @@
   function saveBackup() {
     return busy('ovBackupBtn', function () {
       say('ovBackupStatus', 'Verifica destinazione…', 'busy');
-      return call('/api/backup/destination', { method: 'POST', body: { directory: $('ovBackupDir').value.trim() } })
-        .then(function (r) { say('ovBackupStatus', backupDone(r.directory), 'ok'); });
+      var sent = $('ovBackupDir').value.trim();
+      return call('/api/backup/destination', { method: 'POST', body: { directory: sent } })
+        .then(function (r) { saved('ovBackupDir', sent); say('ovBackupStatus', backupDone(r.directory), 'ok'); });
     }, 'ovBackupStatus');
   }
 
@@ -460,6 +503,10 @@
   function opened() { loadConfig(); checkUpdates(true); }
 
   function wire() {
+    showLoading();
+    Object.keys(CONFIG_FIELDS).forEach(function (id) {
+      $(id).addEventListener('input', function () { st.edited[id] = true; });
+    });
     $('ovSaveFolderBtn').addEventListener('click', saveFolder);
     $('ovSharedBtn').addEventListener('click', enableShared);
     $('ovBackupBtn').addEventListener('click', saveBackup);
@@ -485,5 +532,6 @@
   }
 
   wire();
-  root.OVAdmin = { call: call, say: say, busy: busy, loadConfig: loadConfig, checkUpdates: checkUpdates };
+  root.OVAdmin = { call: call, say: say, busy: busy, loadConfig: loadConfig, checkUpdates: checkUpdates,
+    whenReady: function () { return ready; } };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -5,19 +5,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import vm from 'node:vm';
+import { loadScripts, sourceDir } from './load.mjs';
 
-const sourceDir = process.env.ORVANTA_SOURCE_DIR ?? path.resolve(import.meta.dirname, '../..');
-
-function load(file) {
-  const context = { console, btoa };
-  vm.createContext(context);
-  vm.runInContext(readFileSync(path.join(sourceDir, 'web', file), 'utf8'), context, { filename: file });
-  return context;
-}
-
-const { OVAdminLogic: A } = load('lan-admin.js');
-const { OVOfficeLogic: O } = load('office-operations.js');
+const { OVAdminLogic: A } = loadScripts('lan-admin.js', { btoa });
+const { OVOfficeLogic: O } = loadScripts('office-operations.js');
 
 test('a failed reply shows its error, else its status, else that it is unreadable', () => {
   const cases = [
@@ -113,6 +104,24 @@ test('the program check reads its rows, integrity and backup lines', () => {
   assert.equal(other.tail[2], 'Backup documenti locale: 4 JPEG verificati · <T>');
   assert.equal(A.diagnosticsLines({ ...d, document_backup: { state: 'pending' } }, String).tail[2],
     'Backup documenti: in attesa del primo controllo.');
+});
+
+test('a configuration load fills only the fields the operator is not editing', () => {
+  const reply = { export_dir: 'D:\\RINNOVO PATENTE', backup_dir: 'E:\\Backup', shared_archive: true };
+  const cases = [
+    [{}, { ovExportDir: 'D:\\RINNOVO PATENTE', ovBackupDir: 'E:\\Backup' }],
+    [{ ovExportDir: true }, { ovBackupDir: 'E:\\Backup' }],
+    [{ ovBackupDir: true }, { ovExportDir: 'D:\\RINNOVO PATENTE' }],
+    [{ ovExportDir: true, ovBackupDir: true }, {}],
+    [{ ovExportDir: false }, { ovExportDir: 'D:\\RINNOVO PATENTE', ovBackupDir: 'E:\\Backup' }],
+  ];
+  for (const [edited, want] of cases) assert.deepEqual({ ...A.reloadFields(reply, edited) }, want, JSON.stringify(edited));
+  // No backup destination is an empty field.
+  assert.deepEqual({ ...A.reloadFields({ export_dir: '/d' }, {}) }, { ovExportDir: '/d', ovBackupDir: '' });
+  // After a save the field is the PC's again, unless the operator typed on meanwhile.
+  for (const [sent, current, edited] of [['/d', '/d', false], ['/d', '  /d ', false], ['/d', '/d2', true], ['', '', false]]) {
+    assert.equal(A.editedAfterSave(sent, current), edited, JSON.stringify([sent, current]));
+  }
 });
 
 test('the shared-archive acknowledgement is the one the server is built with', () => {

@@ -43,7 +43,8 @@ async function openSettings({ advanced = false, light = false, height = 900 } = 
   await page.waitForSelector('#ovLanShellHost .ovs', { state: 'visible' });
   await page.click('[data-nav="settings"]');
   await page.waitForSelector('#ovExportDir', { state: 'visible' });
-  await until(async () => (await page.inputValue('#ovExportDir')) !== '', 20000, 'configuration');
+  // The panel has its configuration once it gives its save buttons.
+  await page.waitForSelector('#ovSaveFolderBtn:enabled');
   if (light) await page.click('#ovsPrefTheme');
   if (advanced) {
     await page.click('#ovsPrefMode');
@@ -137,6 +138,62 @@ test('the documents folder is checked by the server and the next practice lands 
   app.exportDir = target;
   assert.deepEqual(page.errors, []);
   await page.context().close();
+});
+
+test('a field typed into while the configuration loads keeps the typed text, and that is what is saved', async () => {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'it-IT' });
+  const page = await ctx.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  // Every read of the configuration is held until the test lets it go.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  let reads = 0;
+  await page.route('**/api/config', async (route) => {
+    if (route.request().method() !== 'GET') return route.continue();
+    reads += 1;
+    await held;
+    return route.continue();
+  });
+  await page.goto(app.adminURL());
+  await page.waitForSelector('#ovLanShellHost .ovs', { state: 'visible' });
+  await page.click('[data-nav="settings"]');
+  await page.waitForSelector('#ovExportDir', { state: 'visible' });
+  await until(() => reads > 0, 20000, 'a configuration read');
+  // Nothing can be saved before the panel knows the settings.
+  assert.equal(await page.isDisabled('#ovSaveFolderBtn'), true);
+  assert.equal(await page.isDisabled('#ovBackupBtn'), true);
+  assert.equal(await text(page, '#ovFolderStatus'), 'Caricamento configurazione…');
+  assert.equal(await page.getAttribute('#ovFolderStatus', 'data-state'), 'busy');
+  await page.screenshot({ path: join(shots, 'settings-loading.png') });
+
+  const typed = join(scratch, 'digitata', 'RINNOVO PATENTE');
+  await page.fill('#ovExportDir', typed);
+  release();
+  await page.waitForSelector('#ovSaveFolderBtn:enabled');
+  assert.equal(await text(page, '#ovFolderStatus'), 'Cartella attuale: ' + app.exportDir);
+  assert.equal(await page.inputValue('#ovExportDir'), typed);
+  assert.equal(await page.inputValue('#ovBackupDir'), '');
+  // Opening the settings again reads them again: the typed text still stays.
+  const before = reads;
+  await page.click('[data-nav="dashboard"]');
+  await page.click('[data-nav="settings"]');
+  await until(() => reads > before, 20000, 'another configuration read');
+  await page.evaluate(() => window.OVAdmin.loadConfig());
+  assert.equal(await page.inputValue('#ovExportDir'), typed);
+
+  const r = await press(page, '#ovSaveFolderBtn', '#ovFolderStatus');
+  assert.equal(r.text, '✓ Cartella configurata: ' + typed);
+  assert.equal(JSON.parse(readFileSync(join(app.root, 'config.json'), 'utf8')).export_dir, typed);
+
+  // Once saved, the field is the PC's again: the earlier folder back, written with spaces.
+  await page.fill('#ovExportDir', `  ${app.exportDir} `);
+  const back = await press(page, '#ovSaveFolderBtn', '#ovFolderStatus');
+  assert.equal(back.text, '✓ Cartella configurata: ' + app.exportDir);
+  await page.waitForFunction((dir) => document.getElementById('ovExportDir').value === dir, app.exportDir);
+  assert.equal(JSON.parse(readFileSync(join(app.root, 'config.json'), 'utf8')).export_dir, app.exportDir);
+  assert.deepEqual(page.errors, []);
+  await ctx.close();
 });
 
 test('backup destination, a real backup, the program check and a restore copy', async () => {
