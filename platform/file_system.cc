@@ -35,6 +35,12 @@ class SystemFileSystem final : public FileSystem {
     return platform::hardLink(existing, link);
   }
   Status makeOwnerDirs(const std::filesystem::path& path) override { return platform::makeOwnerDirs(path); }
+  Status removeFile(const std::filesystem::path& path) override {
+    std::error_code ec;
+    if (std::filesystem::remove(path, ec)) return ok();
+    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return fail(fileError("remove", path, ec));
+  }
 };
 
 }  // namespace

@@ -38,6 +38,9 @@ class FileSystem {
   virtual Status hardLink(const std::filesystem::path& existing, const std::filesystem::path& link) = 0;
   // Creates a folder and its parents with owner-only permissions where they apply.
   virtual Status makeOwnerDirs(const std::filesystem::path& path) = 0;
+  // Removes the file (or link) `path` itself, never what a link points to; fails with
+  // errFileNotFound when there is nothing there.
+  virtual Status removeFile(const std::filesystem::path& path) = 0;
 };
 
 // Writes all of `bytes`, flushes and closes the file: the first error, the file closed in

@@ -28,6 +28,11 @@ void practiceOtherRoute(server::Handlers& app, Response& w, Request& r);
 void sharedEnableRoute(server::Handlers& app, Response& w, Request& r);
 void backupDestinationRoute(server::Handlers& app, Response& w, Request& r);
 
+// The documents folder's leftovers (leftovers_routes.cc): GET /api/maintenance/leftovers
+// and POST /api/maintenance/leftovers/remove with the names the operator confirmed.
+void leftoversRoute(server::Handlers& app, Response& w, Request& r);
+void removeLeftoversRoute(server::Handlers& app, Response& w, Request& r);
+
 // Tablet heartbeats and the office routes (office.cc).
 void heartbeatRoute(server::Handlers& app, Response& w, Request& r);
 void officeStatusRoute(server::Handlers& app, Response& w, Request& r);

@@ -121,4 +121,9 @@ Status FaultyFileSystem::hardLink(const std::filesystem::path& existing, const s
   return base_.hardLink(existing, link);
 }
 
+Status FaultyFileSystem::removeFile(const std::filesystem::path& path) {
+  if (next("remove " + path.filename().string())) return fail(injected("remove " + path.filename().string()));
+  return base_.removeFile(path);
+}
+
 }  // namespace ov::test

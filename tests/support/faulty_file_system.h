@@ -1,5 +1,5 @@
 // A file system for tests that counts every file operation made through it (create, write,
-// flush, close, rename, link) and fails the N-th one. A failed write first writes half of its
+// flush, close, rename, link, remove) and fails the N-th one. A failed write first writes half of its
 // bytes, as a full disk or a cut connection would leave the file; a failed flush has
 // written everything; a failed create, close, rename or link does nothing.
 #pragma once
@@ -42,6 +42,7 @@ class FaultyFileSystem final : public platform::FileSystem {
   Status moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Status hardLink(const std::filesystem::path& existing, const std::filesystem::path& link) override;
   Status makeOwnerDirs(const std::filesystem::path& path) override { return base_.makeOwnerDirs(path); }
+  Status removeFile(const std::filesystem::path& path) override;
 
   // True when this operation is the one to fail; counts it. Called by the files it opens.
   bool next(std::string what);
