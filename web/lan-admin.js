@@ -146,8 +146,43 @@
   // has succeeded and the field reads `current`: only what was typed after the save began.
   function editedAfterSave(sent, current) { return String(current).trim() !== sent; }
 
+  // ── Leftovers of the documents folder ──
+
+  function sizeText(bytes) {
+    return ((Number(bytes) || 0) / 1024).toFixed(1).replace('.', ',') + ' KB';
+  }
+
+  // The list of leftovers from the server's reply: its summary line and one row per
+  // document (`when(text)` formats a time).
+  function leftoverView(reply, when) {
+    const docs = reply && Array.isArray(reply.documents) ? reply.documents : [];
+    if (!docs.length) return { summary: 'Nessun documento non collegato: la cartella corrisponde all’archivio.', rows: [] };
+    return {
+      summary: docs.length + (docs.length === 1 ? ' documento non collegato' : ' documenti non collegati') +
+        ' a nessuna pratica: foto o firme rimaste da un’interruzione, oppure salvate da sole dall’editor. ' +
+        'Seleziona quelli da rimuovere.' + (reply.truncated ? ' Sono elencati i primi ' + docs.length + '.' : ''),
+      rows: docs.map((d) => ({ name: String(d.name), text: String(d.name) + ' · ' + sizeText(d.bytes) + ' · ' + when(d.modified) })),
+    };
+  }
+
+  // The question before a removal of `names`.
+  function removalQuestion(names) {
+    return 'Rimuovere definitivamente ' + (names.length === 1 ? 'questo documento' : 'questi ' + names.length + ' documenti') +
+      ' dalla cartella RINNOVO PATENTE?\n\n' + names.join('\n') +
+      '\n\nOgni documento viene ricontrollato: quelli collegati a una pratica non vengono mai rimossi.';
+  }
+
+  // The outcome of a removal: its line and state.
+  function removalOutcome(reply) {
+    const removed = reply && Array.isArray(reply.removed) ? reply.removed.length : 0;
+    const kept = reply && Array.isArray(reply.kept) ? reply.kept : [];
+    let text = removed === 1 ? '1 documento rimosso.' : removed + ' documenti rimossi.';
+    if (kept.length) text += ' Non rimossi: ' + kept.map((k) => k.name + ' (' + k.reason + ')').join('; ') + '.';
+    return { text, state: kept.length ? 'error' : 'ok' };
+  }
+
   const logic = {
-    reloadFields, editedAfterSave, SHARED_CONFIRMATION, replyError, folderDone, sharedLine, backupDone, channelLine, mb,
+    reloadFields, editedAfterSave, leftoverView, removalQuestion, removalOutcome, SHARED_CONFIRMATION, replyError, folderDone, sharedLine, backupDone, channelLine, mb,
     progressView, updateView, publishProblem, publishDone, diagnosticsLines, localDateTime,
   };
   root.OVAdminLogic = logic;
@@ -326,6 +361,77 @@
       const r = await call('/api/backup/restore-local', { method: 'POST', body: {} });
       say('ovRestoreStatus', 'Copia verificata: ' + r.directory, 'ok');
     }, 'ovRestoreStatus');
+  }
+
+  // ── Leftovers of the documents folder (inside the program check's group) ──
+
+  function el(tag, props) {
+    const e = document.createElement(tag);
+    Object.assign(e, props || {});
+    return e;
+  }
+
+  function buildLeftovers() {
+    const group = $('ovSelfCheckGroup');
+    const box = el('div', { className: 'ov-admin-leftovers', id: 'ovLeftovers' });
+    const title = el('h4', { id: 'ovLeftoversTitle', textContent: 'Documenti non collegati' });
+    box.setAttribute('role', 'group');
+    box.setAttribute('aria-labelledby', 'ovLeftoversTitle');
+    const find = el('button', { type: 'button', className: 'btn wide', id: 'ovLeftoversBtn', textContent: 'Cerca documenti non collegati' });
+    const status = el('p', { className: 'ov-admin-status', id: 'ovLeftoversStatus',
+                             textContent: 'Foto e firme nella cartella che nessuna pratica usa.' });
+    status.setAttribute('role', 'status');
+    status.setAttribute('aria-live', 'polite');
+    const list = el('ul', { className: 'ov-admin-leftover-list', id: 'ovLeftoversList' });
+    list.setAttribute('aria-label', 'Documenti non collegati');
+    const remove = el('button', { type: 'button', className: 'btn wide', id: 'ovLeftoversRemoveBtn',
+                                  textContent: 'Rimuovi documenti selezionati', hidden: true, disabled: true });
+    box.append(title, find, status, list, remove);
+    group.appendChild(box);
+    find.addEventListener('click', findLeftovers);
+    remove.addEventListener('click', removeLeftovers);
+    list.addEventListener('change', () => { remove.disabled = chosenLeftovers().length === 0; });
+  }
+
+  function chosenLeftovers() {
+    return [...$('ovLeftoversList').querySelectorAll('input[type="checkbox"]:checked')].map((c) => c.value);
+  }
+
+  function showLeftovers(reply) {
+    const view = leftoverView(reply, localDateTime);
+    const list = $('ovLeftoversList');
+    list.replaceChildren(...view.rows.map((row) => {
+      const li = el('li');
+      const label = el('label');
+      const box = el('input', { type: 'checkbox', value: row.name });
+      label.append(box, el('span', { textContent: row.text }));
+      li.appendChild(label);
+      return li;
+    }));
+    const remove = $('ovLeftoversRemoveBtn');
+    remove.hidden = view.rows.length === 0;
+    remove.disabled = true;
+    return view;
+  }
+
+  function findLeftovers() {
+    return busy('ovLeftoversBtn', async () => {
+      say('ovLeftoversStatus', 'Controllo della cartella documenti…', 'busy');
+      const view = showLeftovers(await call('/api/maintenance/leftovers'));
+      say('ovLeftoversStatus', view.summary, '');
+    }, 'ovLeftoversStatus');
+  }
+
+  async function removeLeftovers() {
+    const names = chosenLeftovers();
+    if (!names.length || !root.confirm(removalQuestion(names))) return;
+    await busy('ovLeftoversRemoveBtn', async () => {
+      say('ovLeftoversStatus', 'Rimozione in corso…', 'busy');
+      const outcome = removalOutcome(await call('/api/maintenance/leftovers/remove', { method: 'POST', body: { names } }));
+      showLeftovers(await call('/api/maintenance/leftovers'));
+      say('ovLeftoversStatus', outcome.text, outcome.state);
+    }, 'ovLeftoversStatus');
+    $('ovLeftoversRemoveBtn').disabled = chosenLeftovers().length === 0;
   }
 
   // ── Update check and installation ──
@@ -525,6 +631,7 @@
   }
 
   function wire() {
+    buildLeftovers();
     showLoading();
     for (const id of Object.keys(CONFIG_FIELDS)) {
       $(id).addEventListener('input', () => { st.edited[id] = true; });

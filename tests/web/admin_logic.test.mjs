@@ -1,6 +1,6 @@
 // Rules of the settings panel and the office tools without a page: reply errors, progress
-// texts, update offers, publication checks, program-check lines, device line, daily
-// history and the keyboard shortcuts.
+// texts, update offers, publication checks, program-check lines, which fields a reload
+// fills, the leftovers' texts, device line, daily history and the keyboard shortcuts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -122,6 +122,31 @@ test('a configuration load fills only the fields the operator is not editing', (
   for (const [sent, current, edited] of [['/d', '/d', false], ['/d', '  /d ', false], ['/d', '/d2', true], ['', '', false]]) {
     assert.equal(A.editedAfterSave(sent, current), edited, JSON.stringify([sent, current]));
   }
+});
+
+test('leftovers of the documents folder: the list, the question and the outcome', () => {
+  const none = A.leftoverView({ documents: [], truncated: false }, String);
+  assert.equal(none.summary, 'Nessun documento non collegato: la cartella corrisponde all’archivio.');
+  assert.equal(none.rows.length, 0);
+  const reply = { documents: [{ name: 'FOTO A.jpg', bytes: 30720, modified: 'T1' }, { name: 'FIRMA A.jpg', bytes: 100, modified: 'T2' }] };
+  const two = A.leftoverView(reply, (t) => `<${t}>`);
+  assert.equal(two.summary, '2 documenti non collegati a nessuna pratica: foto o firme rimaste da un’interruzione, ' +
+    'oppure salvate da sole dall’editor. Seleziona quelli da rimuovere.');
+  assert.deepEqual(two.rows.map((r) => [r.name, r.text]), [['FOTO A.jpg', 'FOTO A.jpg · 30,0 KB · <T1>'], ['FIRMA A.jpg', 'FIRMA A.jpg · 0,1 KB · <T2>']]);
+  const one = A.leftoverView({ documents: reply.documents.slice(0, 1), truncated: true }, String);
+  assert.match(one.summary, /^1 documento non collegato a nessuna pratica: .* Sono elencati i primi 1\.$/);
+
+  assert.equal(A.removalQuestion(['FOTO A.jpg']), 'Rimuovere definitivamente questo documento dalla cartella RINNOVO PATENTE?' +
+    '\n\nFOTO A.jpg\n\nOgni documento viene ricontrollato: quelli collegati a una pratica non vengono mai rimossi.');
+  assert.match(A.removalQuestion(['FOTO A.jpg', 'FIRMA A.jpg']), /^Rimuovere definitivamente questi 2 documenti .*\n\nFOTO A\.jpg\nFIRMA A\.jpg\n\n/);
+
+  const cases = [
+    [{ removed: ['FOTO A.jpg'], kept: [] }, '1 documento rimosso.', 'ok'],
+    [{ removed: ['a', 'b'], kept: [] }, '2 documenti rimossi.', 'ok'],
+    [{ removed: [], kept: [{ name: 'FOTO A.jpg', reason: 'Documento ora collegato a una pratica: non rimosso' }] },
+      '0 documenti rimossi. Non rimossi: FOTO A.jpg (Documento ora collegato a una pratica: non rimosso).', 'error'],
+  ];
+  for (const [r, text, state] of cases) assert.deepEqual({ ...A.removalOutcome(r) }, { text, state });
 });
 
 test('the shared-archive acknowledgement is the one the server is built with', () => {

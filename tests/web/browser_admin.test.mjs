@@ -467,6 +467,69 @@ test('an offered update installs with its progress overlay, and every refusal is
   await page.context().close();
 });
 
+test('documents no practice names are listed, and removed only once the operator confirms them', async () => {
+  const lost = ['FOTO ORFANO PRIMO.jpg', 'FIRMA ORFANO PRIMO.jpg', 'FOTO ORFANO SECONDO.jpg'];
+  for (const [i, name] of lost.entries()) writeFileSync(join(app.exportDir, name), 'x'.repeat(2048 * (i + 1)));
+  const page = await openSettings({ advanced: true, height: 1400 });
+  assert.equal(await text(page, '#ovLeftoversTitle'), 'Documenti non collegati');
+  const found = await press(page, '#ovLeftoversBtn', '#ovLeftoversStatus');
+  assert.equal(found.text, '3 documenti non collegati a nessuna pratica: foto o firme rimaste da un’interruzione, ' +
+    'oppure salvate da sole dall’editor. Seleziona quelli da rimuovere.');
+  const rows = await page.$$eval('#ovLeftoversList label', (l) => l.map((x) => x.textContent));
+  assert.deepEqual(rows.map((r) => r.split(' · ').slice(0, 2)),
+    [['FIRMA ORFANO PRIMO.jpg', '4,0 KB'], ['FOTO ORFANO PRIMO.jpg', '2,0 KB'], ['FOTO ORFANO SECONDO.jpg', '6,0 KB']]);
+  for (const r of rows) assert.match(r.split(' · ')[2], /^\d\d\/\d\d\/\d{4}, \d\d:\d\d$/);
+  // The practice's own documents are never offered.
+  assert.ok(!rows.some((r) => r.includes('LUCA VERDI')), rows.join(' | '));
+  assert.equal(await page.isDisabled('#ovLeftoversRemoveBtn'), true);
+  await page.check('#ovLeftoversList input[value="FOTO ORFANO PRIMO.jpg"]');
+  await page.check('#ovLeftoversList input[value="FIRMA ORFANO PRIMO.jpg"]');
+  assert.equal(await page.isDisabled('#ovLeftoversRemoveBtn'), false);
+  for (const light of [false, true]) {
+    if (light) await page.click('#ovsPrefTheme');
+    await page.locator('#ovLeftovers').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(shots, `leftovers-${light ? 'light' : 'dark'}.png`) });
+  }
+
+  // Refused: nothing is sent, nothing removed.
+  let removals = 0;
+  page.on('request', (q) => { if (q.url().includes('/leftovers/remove')) removals += 1; });
+  page.refuse = true;
+  await page.click('#ovLeftoversRemoveBtn');
+  page.refuse = false;
+  assert.equal(removals, 0);
+  assert.match(page.confirms.at(-1), /^Rimuovere definitivamente questi 2 documenti dalla cartella RINNOVO PATENTE\?\n\nFIRMA ORFANO PRIMO\.jpg\nFOTO ORFANO PRIMO\.jpg\n\n/);
+  assert.ok(lost.every((n) => existsSync(join(app.exportDir, n))));
+
+  // After a removal the list is read again with nothing selected: the button is not given
+  // back, so the outcome is awaited on the line.
+  const outcome = async (want) => {
+    await page.click('#ovLeftoversRemoveBtn');
+    await page.waitForFunction((w) => document.getElementById('ovLeftoversStatus').textContent === w, want);
+    return page.getAttribute('#ovLeftoversStatus', 'data-state');
+  };
+  assert.equal(await outcome('2 documenti rimossi.'), 'ok');
+  assert.equal(removals, 1);
+  assert.ok(!existsSync(join(app.exportDir, lost[0])) && !existsSync(join(app.exportDir, lost[1])));
+  assert.ok(existsSync(join(app.exportDir, lost[2])));
+  assert.deepEqual(await page.$$eval('#ovLeftoversList input', (l) => l.map((x) => x.value)), ['FOTO ORFANO SECONDO.jpg']);
+  await page.screenshot({ path: join(shots, 'leftovers-removed.png') });
+
+  // The last one: a practice takes its name before the removal is confirmed.
+  await page.check('#ovLeftoversList input[value="FOTO ORFANO SECONDO.jpg"]');
+  await page.route('**/api/maintenance/leftovers/remove', (route) => route.continue({
+    postData: JSON.stringify({ names: ['FOTO ORFANO SECONDO.jpg', 'FOTO LUCA VERDI.jpg', '../config.json'] }) }));
+  const mixed = '1 documento rimosso. Non rimossi: FOTO LUCA VERDI.jpg (Documento ora collegato a una pratica: ' +
+    'non rimosso); ../config.json (Nome di documento non valido: nulla rimosso).';
+  assert.equal(await outcome(mixed), 'error');
+  assert.ok(existsSync(join(app.exportDir, 'FOTO LUCA VERDI.jpg')));
+  assert.ok(existsSync(join(app.root, 'config.json')));
+  assert.equal(await page.isVisible('#ovLeftoversRemoveBtn'), false);
+  assert.equal(await text(page, '#ovLeftoversStatus'), mixed);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('screenshots of the settings view, dark and light, essential and advanced', async () => {
   for (const [light, advanced, name] of [[false, false, 'dark'], [false, true, 'dark-advanced'], [true, false, 'light'], [true, true, 'light-advanced']]) {
     // Tall enough for the whole view, so that the fixed sidebar spans it.
