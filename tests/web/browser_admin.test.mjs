@@ -488,6 +488,9 @@ test('documents no practice names are listed, and removed only once the operator
   for (const light of [false, true]) {
     if (light) await page.click('#ovsPrefTheme');
     await page.locator('#ovLeftovers').scrollIntoViewIfNeeded();
+    // The picture once the theme's colour transitions have ended.
+    await page.waitForFunction(() => document.getAnimations()
+      .every((a) => a.effect?.getTiming().iterations === Infinity || a.playState !== 'running'));
     await page.screenshot({ path: join(shots, `leftovers-${light ? 'light' : 'dark'}.png`) });
   }
 
