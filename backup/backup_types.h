@@ -45,11 +45,28 @@ struct archiveIntegrity {
   bool Unavailable = false;  // "unavailable": the documents folder could not be read
   // "unreferenced": document files (FOTO or FIRMA names) in the documents folder that no
   // practice of the whole archive names, in any letter case: lone documents of the PC
-  // editor, or the pair of a creation interrupted before its record was saved. Reported
-  // only; nothing is ever deleted.
+  // editor, or the pair of a creation interrupted before its record was saved. The
+  // inspection only counts them; they are removed only one by one, by name, once the
+  // operator has confirmed them (BackupService::removeLeftovers).
   int Unreferenced = 0;
 
   bool operator==(const archiveIntegrity&) const = default;
+};
+
+// A document of the documents folder that no practice names and no single-save receipt
+// reserves: a regular file directly in the folder with a photo or signature name.
+struct leftoverDocument {
+  std::string Name;       // "name": the file name
+  std::uintmax_t Bytes = 0;  // "bytes"
+  std::string Modified;   // "modified": last change, RFC 3339 UTC
+
+  bool operator==(const leftoverDocument&) const = default;
+};
+
+// What a removal did with each name it was given: removed, or kept with the reason.
+struct leftoverRemoval {
+  std::vector<std::string> Removed;
+  std::vector<std::pair<std::string, std::string>> Kept;  // name, Italian reason
 };
 
 // Writes the counts as a JSON object with every field.

@@ -1,5 +1,9 @@
 // The archive-integrity inspection of the diagnostics reply: do the newest practices
-// still have sound documents in the documents folder? It reads, never writes.
+// still have sound documents in the documents folder? It reads, never writes. Beside it,
+// the leftovers of the folder (documents no practice names) as the operator reviews them,
+// and their removal once confirmed, name by name.
+#include <algorithm>
+#include <chrono>
 #include <set>
 #include <system_error>
 
@@ -10,6 +14,7 @@
 #include "practice/jpeg.h"
 #include "practice/naming.h"
 #include "platform/platform.h"
+#include "common/time.h"
 
 namespace fs = std::filesystem;
 
@@ -62,7 +67,102 @@ int countUnreferenced(const fs::path& folder, const std::vector<Job>& list) {
   return count;
 }
 
+bool documentName(std::string_view name) {
+  return validExportName(name, kPhotoKind) || validExportName(name, kSignatureKind);
+}
+
+std::string modifiedText(fs::file_time_type t) {
+  auto sys = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(t));
+  return rfc3339UTC(std::chrono::time_point_cast<SysTime::duration>(sys));
+}
+
+constexpr std::string_view kFolderUnreachable = "Cartella documenti non raggiungibile";
+
 }  // namespace
+
+Result<std::vector<leftoverDocument>> BackupService::listLeftovers(const ReservedNames& reserved, bool* truncated) {
+  ArchiveStore::Transaction t(store);
+  auto tx = t.openArchive(false);
+  if (!tx) return fail(tx.error());
+  auto held = reserved(t.settings(), store.root);
+  if (!held) return fail(held.error());
+  std::set<std::string> recorded = recordedDocumentKeys(t.jobs());
+  fs::path folder = pathFrom(t.settings().ExportDir);
+  std::vector<leftoverDocument> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  if (t.settings().ExportDir.empty() || ec) return fail(std::string(kFolderUnreachable));
+  for (; it != end; it.increment(ec)) {
+    if (ec) return fail(std::string(kFolderUnreachable));
+    std::string name = pathText(it->path().filename());
+    if (!documentName(name)) continue;
+    std::string key = documentKey(name);
+    if (recorded.contains(key) || held->contains(key)) continue;
+    std::error_code fec;
+    if (it->symlink_status(fec).type() != fs::file_type::regular || fec) continue;
+    auto bytes = it->file_size(fec);
+    if (fec) continue;
+    auto when = it->last_write_time(fec);
+    out.push_back({name, bytes, fec ? std::string() : modifiedText(when)});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  if (truncated) *truncated = out.size() > kLeftoversListed;
+  if (out.size() > kLeftoversListed) out.resize(kLeftoversListed);
+  return out;
+}
+
+Result<leftoverRemoval> BackupService::removeLeftovers(const std::vector<std::string>& names,
+                                                       const ReservedNames& reserved) {
+  ArchiveStore::Transaction t(store);
+  auto tx = t.openArchive(true);
+  if (!tx) return fail(tx.error());
+  if (t.recovery()) return fail("Archivio in recupero: rimozione bloccata");
+  auto held = reserved(t.settings(), store.root);
+  if (!held) return fail(held.error());
+  std::set<std::string> recorded = recordedDocumentKeys(t.jobs());
+  fs::path folder = pathFrom(t.settings().ExportDir);
+  std::error_code ec;
+  if (t.settings().ExportDir.empty() || !fs::is_directory(fs::symlink_status(folder, ec)) || ec) {
+    return fail(std::string(kFolderUnreachable));
+  }
+  leftoverRemoval r;
+  std::set<std::string> done;
+  for (const std::string& name : names) {
+    auto keep = [&](std::string_view why) { r.Kept.emplace_back(name, std::string(why)); };
+    // Only a bare photo or signature name: no separator, no drive, no NUL, no "..".
+    if (!documentName(name)) {
+      keep("Nome di documento non valido: nulla rimosso");
+      continue;
+    }
+    std::string key = documentKey(name);
+    if (!done.insert(key).second) continue;
+    if (recorded.contains(key)) {
+      keep("Documento ora collegato a una pratica: non rimosso");
+      continue;
+    }
+    if (held->contains(key)) {
+      keep("Documento riservato a un salvataggio dell’editor: non rimosso");
+      continue;
+    }
+    fs::path p = folder / pathFrom(name);
+    std::error_code sec;
+    auto st = fs::symlink_status(p, sec);
+    if (st.type() == fs::file_type::not_found) {
+      keep("Documento non più presente nella cartella");
+      continue;
+    }
+    if (sec || st.type() != fs::file_type::regular) {
+      keep("Non è un file del documento: non rimosso");
+      continue;
+    }
+    if (auto s = files.removeFile(p); !s) {
+      keep(cat("Rimozione non riuscita: ", s.error().message()));
+      continue;
+    }
+    r.Removed.push_back(name);
+  }
+  return r;
+}
 
 void writeArchiveIntegrity(JsonWriter& w, const archiveIntegrity& a) {
   w.beginObject();

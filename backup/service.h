@@ -5,6 +5,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
 #include <mutex>
 #include <shared_mutex>
 
@@ -44,6 +48,27 @@ class BackupService {
   Result<std::filesystem::path> restoreLocalBackup() EXCLUDES(backupMu, store.mutex());
   // Whether the newest 500 practices still have sound documents; reads only.
   archiveIntegrity inspectArchive() EXCLUDES(store.mutex());
+
+  // The names (as documentKey) that single-document receipts reserve, for the settings
+  // `cfg` of the data folder `root`; given by the caller, which knows the receipts. An
+  // error stops the listing or the removal.
+  using ReservedNames =
+      std::function<Result<std::set<std::string>>(const Settings& cfg, const std::filesystem::path& root)>;
+  // The leftovers of the documents folder (integrity.cc): its documents that no practice
+  // names and no receipt reserves, by name, at most kLeftoversListed of them (`truncated`
+  // tells there were more). Holds the store and the shared archive's transaction while it
+  // reads. Errors: the transaction's, the receipts', "Cartella documenti non raggiungibile".
+  static constexpr std::size_t kLeftoversListed = 500;
+  Result<std::vector<leftoverDocument>> listLeftovers(const ReservedNames& reserved, bool* truncated)
+      EXCLUDES(store.mutex());
+  // Removes each of `names` that is, at this moment, still a leftover: a name of a photo or
+  // a signature (nothing else: no folder, no separator), not named by a practice nor
+  // reserved, a regular file (not a link) directly in the documents folder. Each removal
+  // goes through `files`. Holds the store and the shared archive's write transaction, so no
+  // practice can take one of the names meanwhile. Refused whole while the archive is in
+  // recovery ("Archivio in recupero: rimozione bloccata").
+  Result<leftoverRemoval> removeLeftovers(const std::vector<std::string>& names, const ReservedNames& reserved)
+      EXCLUDES(store.mutex());
 
   ArchiveStore& store;
   SharedMutex& workGate;  // the update gate; only ever tried

@@ -43,6 +43,8 @@ const Route kRoutes[] = {
      "Ripristino disponibile solo sul PC", "Aggiornamento in corso"},
     {"POST", "/api/diagnostics", R::admin, P::pcExact, W::none, diagnosticsRoute,
      "Diagnostica disponibile solo sul PC"},
+    {"GET", "/api/maintenance/leftovers", R::admin, P::pc, W::none, leftoversRoute, kLocalPcOnly},
+    {"POST", "/api/maintenance/leftovers/remove", R::admin, P::pc, W::work, removeLeftoversRoute, kLocalPcOnly},
     {"GET", "/api/update", R::admin, P::loopbackListener, W::none, updateCheckRoute},
     {"POST", "/api/update/install", R::admin, P::loopbackListener, W::none, updateInstallRoute},
     {"GET", "/api/update/progress", R::admin, P::loopbackListener, W::none, updateProgressRoute},

@@ -49,6 +49,11 @@ void backupDestinationRoute(Handlers& app, Request& r, Response& w);
 void restoreLocalRoute(Handlers& app, Request& r, Response& w);
 void diagnosticsRoute(Handlers& app, Request& r, Response& w);
 
+// The documents folder's leftovers (leftovers_routes.cc): GET /api/maintenance/leftovers
+// and POST /api/maintenance/leftovers/remove with the names the operator confirmed.
+void leftoversRoute(server::Handlers& app, Request& r, Response& w);
+void removeLeftoversRoute(server::Handlers& app, Request& r, Response& w);
+
 // Tablet heartbeats and the office routes (office.cc).
 void heartbeatRoute(Handlers& app, Request& r, Response& w);
 void officeStatusRoute(Handlers& app, Request& r, Response& w);

@@ -9,15 +9,15 @@
 
   // The acknowledgement the server asks for before the shared archive is turned on; the
   // same value as ORVANTA_SHARED_ARCHIVE_CONFIRMATION in the build settings.
-  var SHARED_CONFIRMATION = 'tutte-le-postazioni-aggiornate';
-  var MANIFEST_LIMIT = 32768;
-  var UPDATE_NAME = /^orvanta-vazazovav-lan-\d+\.\d+\.\d+-windows\.exe$/i;
+  const SHARED_CONFIRMATION = 'tutte-le-postazioni-aggiornate';
+  const MANIFEST_LIMIT = 32768;
+  const UPDATE_NAME = /^orvanta-vazazovav-lan-\d+\.\d+\.\d+-windows\.exe$/i;
 
   // The text of a failed reply: its `error`, else "Errore {status}", or "Risposta non
   // leggibile" when it is not JSON. `fallback(status)` replaces the middle case.
   function replyError(status, text, fallback) {
-    var body;
-    try { body = JSON.parse(text); } catch (e) { return 'Risposta non leggibile'; }
+    let body;
+    try { body = JSON.parse(text); } catch { return 'Risposta non leggibile'; }
     if (body && typeof body === 'object' && typeof body.error === 'string' && body.error) return body.error;
     return fallback ? fallback(status) : 'Errore ' + status;
   }
@@ -57,10 +57,10 @@
   // What an update check shows: the sidebar label and tooltip, the message (null: keep),
   // its state and the install button's label (null: hidden).
   function updateView(reply, silent) {
-    var r = reply || {};
-    var channel = channelLine(r.online_feed, r.path);
+    const r = reply || {};
+    const channel = channelLine(r.online_feed, r.path);
     if (r.available === true) {
-      var v = String(r.version || '');
+      const v = String(r.version || '');
       return {
         side: 'Aggiornamento ' + v + ' disponibile', tooltip: 'Nuova versione ' + v + ' disponibile',
         message: 'Nuova versione ' + v + ' disponibile (' + (r.source || 'rete locale') + '). ' + (r.notes || ''),
@@ -89,22 +89,22 @@
 
   // Standard Base64 of a byte array.
   function base64(bytes) {
-    var s = '';
-    for (var i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    let s = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
     return root.btoa(s);
   }
 
-  var TEST_STATES = { ok: 'OK', warning: 'Da verificare' };
+  const TEST_STATES = { ok: 'OK', warning: 'Da verificare' };
 
   // The program check's lines from the diagnostics reply; `when(text)` formats a time.
   function diagnosticsLines(d, when) {
-    var out = { head: 'Cartella: ' + d.folder_status + ' · Archivio: ' + d.archive_entries + ' pratiche', rows: [], tail: [] };
-    (Array.isArray(d.selftest) ? d.selftest : []).forEach(function (t) {
+    const out = { head: 'Cartella: ' + d.folder_status + ' · Archivio: ' + d.archive_entries + ' pratiche', rows: [], tail: [] };
+    for (const t of Array.isArray(d.selftest) ? d.selftest : []) {
       out.rows.push({ text: t.name + ' — ' + (TEST_STATES[t.state] || 'Non collaudato') + (t.detail ? ' · ' + t.detail : ''),
                       state: t.state === 'ok' || t.state === 'warning' ? t.state : 'untested' });
-    });
+    }
     out.tail.push('Tempo cartella: ' + d.folder_ms + ' ms · Memoria backend: ' + d.heap_mb + ' MB');
-    var a = d.archive_integrity;
+    const a = d.archive_integrity;
     if (a && typeof a === 'object') {
       if (a.unavailable) out.tail.push('Integrità: cartella non raggiungibile.');
       else {
@@ -112,7 +112,7 @@
           a.invalid + ' non validi · ' + a.duplicated + ' riferimenti duplicati' + (a.truncated ? ' · controllo ultime 500 pratiche' : ''));
       }
     }
-    var b = d.document_backup;
+    const b = d.document_backup;
     if (b && typeof b === 'object') {
       if (b.state === 'verified') out.tail.push('Backup documenti locale: ' + b.checked + ' JPEG verificati · ' + when(b.saved_at));
       else if (b.state === 'pending') out.tail.push('Backup documenti: in attesa del primo controllo.');
@@ -122,187 +122,354 @@
   }
 
   function localDateTime(text) {
-    var d = new Date(text);
+    const d = new Date(text);
     if (isNaN(d.getTime())) return String(text || '');
     return d.toLocaleString('it-IT', { day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit' });
   }
 
-  var logic = {
-    SHARED_CONFIRMATION: SHARED_CONFIRMATION, replyError: replyError, folderDone: folderDone, sharedLine: sharedLine,
-    backupDone: backupDone, channelLine: channelLine, mb: mb, progressView: progressView, updateView: updateView,
-    publishProblem: publishProblem, publishDone: publishDone, diagnosticsLines: diagnosticsLines, localDateTime: localDateTime,
+  // The fields a configuration load fills, with the reply's key of each.
+  const CONFIG_FIELDS = { ovExportDir: 'export_dir', ovBackupDir: 'backup_dir' };
+
+  // What a configuration load writes into the fields: each field takes the reply's value,
+  // except a field the operator has edited since it was last filled or saved (`edited`,
+  // field id -> true), which keeps what the operator typed.
+  function reloadFields(reply, edited) {
+    const c = reply || {};
+    const out = {};
+    for (const [id, key] of Object.entries(CONFIG_FIELDS)) {
+      if (!(edited && edited[id])) out[id] = String(c[key] || '');
+    }
+    return out;
+  }
+
+  // Whether a field is still edited once a save of `sent` (the trimmed text that was sent)
+  // has succeeded and the field reads `current`: only what was typed after the save began.
+  function editedAfterSave(sent, current) { return String(current).trim() !== sent; }
+
+  // ── Leftovers of the documents folder ──
+
+  function sizeText(bytes) {
+    return ((Number(bytes) || 0) / 1024).toFixed(1).replace('.', ',') + ' KB';
+  }
+
+  // The list of leftovers from the server's reply: its summary line and one row per
+  // document (`when(text)` formats a time).
+  function leftoverView(reply, when) {
+    const docs = reply && Array.isArray(reply.documents) ? reply.documents : [];
+    if (!docs.length) return { summary: 'Nessun documento non collegato: la cartella corrisponde all’archivio.', rows: [] };
+    return {
+      summary: docs.length + (docs.length === 1 ? ' documento non collegato' : ' documenti non collegati') +
+        ' a nessuna pratica: foto o firme rimaste da un’interruzione, oppure salvate da sole dall’editor. ' +
+        'Seleziona quelli da rimuovere.' + (reply.truncated ? ' Sono elencati i primi ' + docs.length + '.' : ''),
+      rows: docs.map((d) => ({ name: String(d.name), text: String(d.name) + ' · ' + sizeText(d.bytes) + ' · ' + when(d.modified) })),
+    };
+  }
+
+  // The question before a removal of `names`.
+  function removalQuestion(names) {
+    return 'Rimuovere definitivamente ' + (names.length === 1 ? 'questo documento' : 'questi ' + names.length + ' documenti') +
+      ' dalla cartella RINNOVO PATENTE?\n\n' + names.join('\n') +
+      '\n\nOgni documento viene ricontrollato: quelli collegati a una pratica non vengono mai rimossi.';
+  }
+
+  // The outcome of a removal: its line and state.
+  function removalOutcome(reply) {
+    const removed = reply && Array.isArray(reply.removed) ? reply.removed.length : 0;
+    const kept = reply && Array.isArray(reply.kept) ? reply.kept : [];
+    let text = removed === 1 ? '1 documento rimosso.' : removed + ' documenti rimossi.';
+    if (kept.length) text += ' Non rimossi: ' + kept.map((k) => k.name + ' (' + k.reason + ')').join('; ') + '.';
+    return { text, state: kept.length ? 'error' : 'ok' };
+  }
+
+  const logic = {
+    reloadFields, editedAfterSave, leftoverView, removalQuestion, removalOutcome, SHARED_CONFIRMATION, replyError, folderDone, sharedLine, backupDone, channelLine, mb,
+    progressView, updateView, publishProblem, publishDone, diagnosticsLines, localDateTime,
   };
   root.OVAdminLogic = logic;
   if (typeof document === 'undefined') return;
 
   // ───────────── The panel ─────────────
 
-  var $ = function (id) { return document.getElementById(id); };
-  var app = function () { return root.OVApp || { state: {} }; };
-  var st = { installing: false, polling: false, configLoaded: false, timer: 0, version: '', started: false };
+  const $ = (id) => document.getElementById(id);
+  const app = () => root.OVApp || { state: {} };
+  const st = { installing: false, polling: false, configLoaded: false, started: false, edited: {} };
+  let markReady;
+  const ready = new Promise((resolve) => { markReady = resolve; });
 
-  function token() { return app().state.token || ''; }
-  function archiveCurrent() { return app().state.screen === 'archive' && !!token(); }
+  const token = () => app().state.token || '';
+  const archiveCurrent = () => app().state.screen === 'archive' && !!token();
 
   // One request to the PC with the bearer key; resolves with the JSON reply, rejects with
   // an Error carrying the text to show (see `replyError`).
-  function call(path, opts) {
-    var o = opts || {};
-    var headers = Object.assign({ Authorization: 'Bearer ' + token() }, o.headers || {});
-    var init = { method: o.method || 'GET', headers: headers, cache: 'no-store' };
+  async function call(path, opts) {
+    const o = opts || {};
+    const headers = { Authorization: 'Bearer ' + token(), ...(o.headers || {}) };
+    const init = { method: o.method || 'GET', headers, cache: 'no-store' };
     if (o.raw !== undefined) init.body = o.raw;
     else if (o.body !== undefined) { headers['Content-Type'] = 'application/json'; init.body = JSON.stringify(o.body); }
-    return root.fetch(path, init).then(null, function () {
+    let res;
+    try {
+      res = await root.fetch(path, init);
+    } catch {
       throw new Error('PC non raggiungibile: riprova tra poco.');
-    }).then(function (res) {
-      return res.text().then(function (text) {
-        if (res.ok) {
-          try { return JSON.parse(text); } catch (e) { throw new Error('Risposta non leggibile'); }
-        }
-        throw new Error(replyError(res.status, text, o.fallback));
-      });
-    });
+    }
+    const text = await res.text();
+    if (!res.ok) throw new Error(replyError(res.status, text, o.fallback));
+    try { return JSON.parse(text); } catch { throw new Error('Risposta non leggibile'); }
   }
 
   // A status line: text and state ('' | 'ok' | 'error' | 'busy').
   function say(id, text, state) {
-    var el = $(id);
+    const el = $(id);
     if (!el) return;
     el.textContent = text;
     el.dataset.state = state || '';
   }
 
   // Runs `work` with `button` disabled; errors go to `line`.
-  function busy(button, work, line) {
-    var b = $(button);
+  async function busy(button, work, line) {
+    const b = $(button);
     if (b) b.disabled = true;
-    return Promise.resolve().then(work).then(null, function (err) {
+    try {
+      await work();
+    } catch (err) {
       if (line) say(line, err.message, 'error');
-    }).then(function () { if (b) b.disabled = false; });
+    } finally {
+      if (b) b.disabled = false;
+    }
   }
 
   // ── Configuration (folder, shared archive, backup destination, channel) ──
 
-  function loadConfig() {
-    if (!archiveCurrent()) return Promise.resolve();
-    return call('/api/config').then(function (c) {
-      st.configLoaded = true;
-      $('ovExportDir').value = c.export_dir || '';
+  // The save buttons wait for the first configuration: until then a save would send what
+  // the page happens to show, not the PC's settings.
+  const SAVE_BUTTONS = ['ovSaveFolderBtn', 'ovBackupBtn'];
+
+  function showLoading() {
+    for (const id of SAVE_BUTTONS) $(id).disabled = true;
+    say('ovFolderStatus', 'Caricamento configurazione…', 'busy');
+  }
+
+  async function loadConfig() {
+    if (!archiveCurrent()) return;
+    try {
+      const c = await call('/api/config');
+      for (const [id, value] of Object.entries(reloadFields(c, st.edited))) $(id).value = value;
       $('ovSharedBtn').disabled = c.shared_archive === true;
       say('ovSharedStatus', sharedLine(c.shared_archive === true));
-      $('ovBackupDir').value = c.backup_dir || '';
       $('ovChannelLine').textContent = channelLine(c.online_update_feed, c.update_dir);
       say('ovFolderStatus', 'Cartella attuale: ' + (c.export_dir || ''));
-    }, function (err) {
+      if (!st.configLoaded) {
+        st.configLoaded = true;
+        for (const id of SAVE_BUTTONS) $(id).disabled = false;
+        markReady();
+      }
+    } catch (err) {
       say('ovFolderStatus', err.message, 'error');
-    }).then(refreshRecovery);
+    }
+    await refreshRecovery();
+  }
+
+  // A save of field `id` with `sent` succeeded: the field may be refilled again unless the
+  // operator went on typing meanwhile.
+  function saved(id, sent) {
+    if (!editedAfterSave(sent, $(id).value)) delete st.edited[id];
   }
 
   function saveFolder() {
-    return busy('ovSaveFolderBtn', function () {
+    return busy('ovSaveFolderBtn', async () => {
       say('ovFolderStatus', 'Verifica accesso alla cartella…', 'busy');
-      return call('/api/config', { method: 'POST', body: { export_dir: $('ovExportDir').value.trim() } }).then(function (r) {
-        loadConfig().then(function () { say('ovFolderStatus', folderDone(r.export_dir), 'ok'); });
-        var line = $('exportFolder');
-        if (line) line.textContent = r.export_dir;
-      });
+      const sent = $('ovExportDir').value.trim();
+      const r = await call('/api/config', { method: 'POST', body: { export_dir: sent } });
+      saved('ovExportDir', sent);
+      loadConfig().then(() => say('ovFolderStatus', folderDone(r.export_dir), 'ok'));
+      const line = $('exportFolder');
+      if (line) line.textContent = r.export_dir;
     }, 'ovFolderStatus');
   }
 
-  function enableShared() {
-    var text = 'Tutti i PC devono essere aggiornati e tutte le acquisizioni sospese. La migrazione conserva gli archivi locali; se ci sono conflitti non sovrascrive i documenti. Confermi?';
-    if (!root.confirm(text)) return Promise.resolve();
-    var b = $('ovSharedBtn');
+  async function enableShared() {
+    const text = 'Tutti i PC devono essere aggiornati e tutte le acquisizioni sospese. La migrazione conserva gli archivi locali; se ci sono conflitti non sovrascrive i documenti. Confermi?';
+    if (!root.confirm(text)) return;
+    const b = $('ovSharedBtn');
     b.disabled = true;
     say('ovSharedStatus', 'Migrazione in corso…', 'busy');
-    return call('/api/shared/enable', { method: 'POST', body: { confirm: SHARED_CONFIRMATION } }).then(function (r) {
-      return loadConfig().then(function () {
-        say('ovSharedStatus', 'Archivio condiviso attivo: ' + r.total + ' pratiche.', 'ok');
-        if (app().refreshJobs) app().refreshJobs(true);
-      });
-    }, function (err) {
+    let r;
+    try {
+      r = await call('/api/shared/enable', { method: 'POST', body: { confirm: SHARED_CONFIRMATION } });
+    } catch (err) {
       say('ovSharedStatus', err.message, 'error');
       b.disabled = false;
-    });
+      return;
+    }
+    // The practice list read before the migration is not this archive's any more.
+    if (root.OVReadCache) root.OVReadCache.clear();
+    await loadConfig();
+    say('ovSharedStatus', 'Archivio condiviso attivo: ' + r.total + ' pratiche.', 'ok');
+    if (app().refreshJobs) app().refreshJobs(true);
   }
 
   function saveBackup() {
-    return busy('ovBackupBtn', function () {
+    return busy('ovBackupBtn', async () => {
       say('ovBackupStatus', 'Verifica destinazione…', 'busy');
-      return call('/api/backup/destination', { method: 'POST', body: { directory: $('ovBackupDir').value.trim() } })
-        .then(function (r) { say('ovBackupStatus', backupDone(r.directory), 'ok'); });
+      const sent = $('ovBackupDir').value.trim();
+      const r = await call('/api/backup/destination', { method: 'POST', body: { directory: sent } });
+      saved('ovBackupDir', sent);
+      say('ovBackupStatus', backupDone(r.directory), 'ok');
     }, 'ovBackupStatus');
   }
 
   // ── Program check and restore copy ──
 
   function runCheck() {
-    var out = $('ovSelfCheckResult');
-    return busy('ovSelfCheckBtn', function () {
+    const out = $('ovSelfCheckResult');
+    return busy('ovSelfCheckBtn', async () => {
       out.dataset.state = 'busy';
       out.textContent = 'Controllo in corso…';
-      return call('/api/diagnostics', { method: 'POST', body: {} }).then(function (d) {
-        var lines = diagnosticsLines(d, localDateTime);
-        var head = document.createElement('p');
-        head.textContent = lines.head;
-        var list = document.createElement('ul');
-        lines.rows.forEach(function (row) {
-          var li = document.createElement('li');
-          li.textContent = row.text;
-          li.dataset.state = row.state;
-          list.appendChild(li);
-        });
-        var nodes = [head, list].concat(lines.tail.map(function (t) {
-          var p = document.createElement('p');
-          p.textContent = t;
-          return p;
-        }));
-        out.dataset.state = '';
-        out.replaceChildren.apply(out, nodes);
-      }, function (err) {
+      let d;
+      try {
+        d = await call('/api/diagnostics', { method: 'POST', body: {} });
+      } catch (err) {
         out.dataset.state = 'error';
         out.textContent = err.message;
+        return;
+      }
+      const lines = diagnosticsLines(d, localDateTime);
+      const head = document.createElement('p');
+      head.textContent = lines.head;
+      const list = document.createElement('ul');
+      for (const row of lines.rows) {
+        const li = document.createElement('li');
+        li.textContent = row.text;
+        li.dataset.state = row.state;
+        list.appendChild(li);
+      }
+      const tail = lines.tail.map((t) => {
+        const p = document.createElement('p');
+        p.textContent = t;
+        return p;
       });
+      out.dataset.state = '';
+      out.replaceChildren(head, list, ...tail);
     });
   }
 
-  function restoreCopy() {
-    if (!root.confirm('Creare una copia di ripristino locale separata, senza modificare RINNOVO PATENTE?')) return Promise.resolve();
-    return busy('ovRestoreBtn', function () {
+  async function restoreCopy() {
+    if (!root.confirm('Creare una copia di ripristino locale separata, senza modificare RINNOVO PATENTE?')) return;
+    await busy('ovRestoreBtn', async () => {
       say('ovRestoreStatus', 'Ripristino e verifica in corso…', 'busy');
-      return call('/api/backup/restore-local', { method: 'POST', body: {} })
-        .then(function (r) { say('ovRestoreStatus', 'Copia verificata: ' + r.directory, 'ok'); });
+      const r = await call('/api/backup/restore-local', { method: 'POST', body: {} });
+      say('ovRestoreStatus', 'Copia verificata: ' + r.directory, 'ok');
     }, 'ovRestoreStatus');
+  }
+
+  // ── Leftovers of the documents folder (inside the program check's group) ──
+
+  function el(tag, props) {
+    const e = document.createElement(tag);
+    Object.assign(e, props || {});
+    return e;
+  }
+
+  function buildLeftovers() {
+    const group = $('ovSelfCheckGroup');
+    const box = el('div', { className: 'ov-admin-leftovers', id: 'ovLeftovers' });
+    const title = el('h4', { id: 'ovLeftoversTitle', textContent: 'Documenti non collegati' });
+    box.setAttribute('role', 'group');
+    box.setAttribute('aria-labelledby', 'ovLeftoversTitle');
+    const find = el('button', { type: 'button', className: 'btn wide', id: 'ovLeftoversBtn', textContent: 'Cerca documenti non collegati' });
+    const status = el('p', { className: 'ov-admin-status', id: 'ovLeftoversStatus',
+                             textContent: 'Foto e firme nella cartella che nessuna pratica usa.' });
+    status.setAttribute('role', 'status');
+    status.setAttribute('aria-live', 'polite');
+    const list = el('ul', { className: 'ov-admin-leftover-list', id: 'ovLeftoversList' });
+    list.setAttribute('aria-label', 'Documenti non collegati');
+    const remove = el('button', { type: 'button', className: 'btn wide', id: 'ovLeftoversRemoveBtn',
+                                  textContent: 'Rimuovi documenti selezionati', hidden: true, disabled: true });
+    box.append(title, find, status, list, remove);
+    group.appendChild(box);
+    find.addEventListener('click', findLeftovers);
+    remove.addEventListener('click', removeLeftovers);
+    list.addEventListener('change', () => { remove.disabled = chosenLeftovers().length === 0; });
+  }
+
+  function chosenLeftovers() {
+    return [...$('ovLeftoversList').querySelectorAll('input[type="checkbox"]:checked')].map((c) => c.value);
+  }
+
+  function showLeftovers(reply) {
+    const view = leftoverView(reply, localDateTime);
+    const list = $('ovLeftoversList');
+    list.replaceChildren(...view.rows.map((row) => {
+      const li = el('li');
+      const label = el('label');
+      const box = el('input', { type: 'checkbox', value: row.name });
+      label.append(box, el('span', { textContent: row.text }));
+      li.appendChild(label);
+      return li;
+    }));
+    const remove = $('ovLeftoversRemoveBtn');
+    remove.hidden = view.rows.length === 0;
+    remove.disabled = true;
+    return view;
+  }
+
+  function findLeftovers() {
+    return busy('ovLeftoversBtn', async () => {
+      say('ovLeftoversStatus', 'Controllo della cartella documenti…', 'busy');
+      const view = showLeftovers(await call('/api/maintenance/leftovers'));
+      say('ovLeftoversStatus', view.summary, '');
+    }, 'ovLeftoversStatus');
+  }
+
+  async function removeLeftovers() {
+    const names = chosenLeftovers();
+    if (!names.length || !root.confirm(removalQuestion(names))) return;
+    await busy('ovLeftoversRemoveBtn', async () => {
+      say('ovLeftoversStatus', 'Rimozione in corso…', 'busy');
+      const outcome = removalOutcome(await call('/api/maintenance/leftovers/remove', { method: 'POST', body: { names } }));
+      showLeftovers(await call('/api/maintenance/leftovers'));
+      say('ovLeftoversStatus', outcome.text, outcome.state);
+    }, 'ovLeftoversStatus');
+    $('ovLeftoversRemoveBtn').disabled = chosenLeftovers().length === 0;
   }
 
   // ── Update check and installation ──
 
   function showUpdate(view) {
-    var side = $('ovsSideUpdate');
+    const side = $('ovsSideUpdate');
     if (side) {
       side.textContent = view.side;
       if (view.tooltip) side.title = view.tooltip; else side.removeAttribute('title');
       side.classList.toggle('available', !!view.install);
     }
-    var install = $('ovInstallBtn');
+    const install = $('ovInstallBtn');
     install.hidden = !view.install;
     if (view.install) install.textContent = view.install;
     $('ovChannelLine').textContent = view.channel;
     if (view.message !== null) say('ovUpdateMessage', view.message, view.state);
   }
 
-  function checkUpdates(silent) {
-    if (st.installing) return Promise.resolve();
-    if (!silent) say('ovUpdateMessage', 'Controllo aggiornamenti online e sul server ufficio…', 'busy');
-    var button = $('updateCheckBtn');
-    if (!silent) button.disabled = true;
-    return call('/api/update').then(function (r) {
+  // The update check; a silent one changes the message only when it finds an update or
+  // fails. Nothing while an installation runs.
+  async function checkUpdates({ silent = false } = {}) {
+    if (st.installing) return;
+    const button = $('updateCheckBtn');
+    if (!silent) {
+      say('ovUpdateMessage', 'Controllo aggiornamenti online e sul server ufficio…', 'busy');
+      button.disabled = true;
+    }
+    try {
+      const r = await call('/api/update');
       if (!st.installing) showUpdate(updateView(r, silent));
-    }, function (err) {
-      if (st.installing) return;
-      say('ovUpdateMessage', err.message, 'error');
-      $('ovInstallBtn').hidden = true;
-    }).then(function () { if (!silent) button.disabled = false; });
+    } catch (err) {
+      if (!st.installing) {
+        say('ovUpdateMessage', err.message, 'error');
+        $('ovInstallBtn').hidden = true;
+      }
+    } finally {
+      if (!silent) button.disabled = false;
+    }
   }
 
   function setBar(el, percent) {
@@ -318,172 +485,184 @@
   }
 
   function editorSaving() {
-    var bridge = root.OVLANBridge;
+    const bridge = root.OVLANBridge;
     return !!(bridge && typeof bridge.busy === 'function' && bridge.busy());
   }
 
-  function install() {
-    if (st.installing) return Promise.resolve();
+  async function install() {
+    if (st.installing) return;
     if (document.querySelector('dialog[open]') || editorSaving()) {
       say('ovUpdateMessage', 'Chiudi o salva la pratica prima di aggiornare.', 'error');
-      return Promise.resolve();
+      return;
     }
-    if (!root.confirm('Installare la versione verificata? Orvanta si riavvierà e manterrà le impostazioni.')) return Promise.resolve();
+    if (!root.confirm('Installare la versione verificata? Orvanta si riavvierà e manterrà le impostazioni.')) return;
     st.installing = true;
     $('ovInstallBtn').disabled = true;
     $('ovUpdateProgress').hidden = false;
     $('ovUpdateOverlay').hidden = false;
     showProgress('Verifica aggiornamento…', null);
     st.polling = true;
-    var poll = function () {
+    const poll = async () => {
       if (!st.polling) return;
-      call('/api/update/progress').then(function (p) {
-        var v = progressView(p);
+      try {
+        const v = progressView(await call('/api/update/progress'));
         if (v && st.polling) showProgress(v.text, v.percent);
-      }, function () { /* the next answer will tell */ }).then(function () {
-        if (st.polling) setTimeout(poll, 350);
-      });
+      } catch { /* the next answer will tell */ }
+      if (st.polling) setTimeout(poll, 350);
     };
     setTimeout(poll, 150);
-    return call('/api/update/install', { method: 'POST', body: {} }).then(function (r) {
+    try {
+      const r = await call('/api/update/install', { method: 'POST', body: {} });
       st.polling = false;
       showProgress(String(r.message || ''), 100);
       say('ovUpdateMessage', String(r.message || ''), 'ok');
-    }, function (err) {
+    } catch (err) {
       st.polling = false;
       st.installing = false;
       say('ovUpdateMessage', err.message, 'error');
       $('ovUpdateProgress').hidden = true;
       $('ovUpdateOverlay').hidden = true;
       $('ovInstallBtn').disabled = false;
-    });
+    }
   }
 
   // ── Publication of a signed update for the other PCs ──
 
   function fileInfo(input) {
-    var f = input.files && input.files[0];
+    const f = input.files && input.files[0];
     return f ? { name: f.name, size: f.size, file: f } : null;
   }
 
-  function publish() {
-    var exe = fileInfo($('ovPublishExe'));
-    var manifest = fileInfo($('ovPublishManifest'));
-    var problem = publishProblem(exe, manifest);
-    if (problem) { say('ovPublishStatus', problem, 'error'); return Promise.resolve(); }
-    if (!root.confirm('Pubblicare ' + exe.name + ' nella cartella condivisa degli aggiornamenti?')) return Promise.resolve();
-    return busy('ovPublishBtn', function () {
+  async function publish() {
+    const exe = fileInfo($('ovPublishExe'));
+    const manifest = fileInfo($('ovPublishManifest'));
+    const problem = publishProblem(exe, manifest);
+    if (problem) { say('ovPublishStatus', problem, 'error'); return; }
+    if (!root.confirm('Pubblicare ' + exe.name + ' nella cartella condivisa degli aggiornamenti?')) return;
+    await busy('ovPublishBtn', async () => {
       say('ovPublishStatus', 'Pubblicazione in corso…', 'busy');
-      return manifest.file.arrayBuffer().then(function (m) {
-        return call('/api/update/publish?filename=' + encodeURIComponent(exe.name), {
+      let r;
+      try {
+        const m = await manifest.file.arrayBuffer();
+        r = await call('/api/update/publish?filename=' + encodeURIComponent(exe.name), {
           method: 'POST', raw: exe.file,
           headers: { 'Content-Type': 'application/octet-stream', 'X-Orvanta-Signed-Manifest': base64(new Uint8Array(m)) },
-          fallback: function () { return 'Pubblicazione non riuscita'; },
+          fallback: () => 'Pubblicazione non riuscita',
         });
-      }).then(function (r) {
-        say('ovPublishStatus', publishDone(r.version), 'ok');
-        checkUpdates(false);
-      }, function (err) {
+      } catch (err) {
         say('ovPublishStatus', 'Aggiornamento non pubblicato: ' + err.message, 'error');
-      });
+        return;
+      }
+      say('ovPublishStatus', publishDone(r.version), 'ok');
+      checkUpdates();
     });
   }
 
   // ── AI engine ──
 
   function checkAI() {
-    return busy('ovAiCheckBtn', function () {
+    return busy('ovAiCheckBtn', async () => {
       say('ovAiStatus', 'Caricamento modelli locali…', 'busy');
-      return Promise.resolve().then(function () {
-        var photo = root.OVLocalPhoto;
+      try {
+        const photo = root.OVLocalPhoto;
         if (!photo || typeof photo.segmenter !== 'function') throw new Error('modulo fotografico non caricato');
-        return photo.segmenter();
-      }).then(function () {
+        await photo.segmenter();
         say('ovAiStatus', 'Segmentazione inizializzata da risorse locali. Verifica una foto di prova.', 'ok');
-      }, function (err) {
+      } catch (err) {
         say('ovAiStatus', 'Motore AI non disponibile: ' + (err && err.message ? err.message : String(err)), 'error');
-      });
+      }
     });
   }
 
   // ── Interrupted editor saves ──
 
   function bridge() {
-    var b = root.OVLANBridge;
+    const b = root.OVLANBridge;
     return b && typeof b.pending === 'function' ? b : null;
   }
 
-  function refreshRecovery() {
-    if (!archiveCurrent()) return Promise.resolve();
-    var b = bridge();
-    var button = $('ovRecoverBtn');
-    return Promise.resolve().then(function () { return b ? b.pending(token()) : []; }).then(function (list) {
-      var n = Array.isArray(list) ? list.length : 0;
+  async function refreshRecovery() {
+    if (!archiveCurrent()) return;
+    const b = bridge();
+    const button = $('ovRecoverBtn');
+    try {
+      const list = b ? await b.pending(token()) : [];
+      const n = Array.isArray(list) ? list.length : 0;
       button.disabled = n === 0;
       say('ovRecoveryStatus', n ? n + ' invii da confermare (coda cifrata, 30 minuti).' : 'Nessun invio in attesa.');
-    }, function (err) {
+    } catch (err) {
       button.disabled = true;
       say('ovRecoveryStatus', 'Recupero non disponibile: ' + (err && err.message), 'error');
-    });
+    }
   }
 
-  function recover() {
-    var b = bridge();
-    if (!b || !root.confirm('Riprovare gli invii già confermati dall’operatore, senza creare nuove pratiche?')) return Promise.resolve();
-    return busy('ovRecoverBtn', function () {
-      return Promise.resolve(b.recover(token())).then(function (n) {
-        say('ovRecoveryStatus', n + ' invii confermati.', 'ok');
-        if (app().refreshJobs) app().refreshJobs(false);
-      });
-    }, 'ovRecoveryStatus').then(refreshRecovery);
+  async function recover() {
+    const b = bridge();
+    if (!b || !root.confirm('Riprovare gli invii già confermati dall’operatore, senza creare nuove pratiche?')) return;
+    await busy('ovRecoverBtn', async () => {
+      const n = await b.recover(token());
+      say('ovRecoveryStatus', n + ' invii confermati.', 'ok');
+      if (app().refreshJobs) app().refreshJobs(false);
+    }, 'ovRecoveryStatus');
+    await refreshRecovery();
   }
 
-  function discard() {
-    if (!root.confirm('Eliminare soltanto la coda locale non confermata? I documenti già archiviati rimangono invariati.')) return Promise.resolve();
-    return busy('ovDiscardBtn', function () {
-      var b = root.OVLANBridge;
-      return Promise.resolve(b && typeof b.discard === 'function' ? b.discard() : null).then(refreshRecovery);
+  async function discard() {
+    if (!root.confirm('Eliminare soltanto la coda locale non confermata? I documenti già archiviati rimangono invariati.')) return;
+    await busy('ovDiscardBtn', async () => {
+      const b = root.OVLANBridge;
+      if (b && typeof b.discard === 'function') await b.discard();
+      await refreshRecovery();
     }, 'ovRecoveryStatus');
   }
 
   // ── Triggers ──
 
   function onRoute() {
-    if (!archiveCurrent()) return;
-    if (!st.started) {
-      st.started = true;
-      loadConfig();
-      checkUpdates(true);
-    }
+    if (!archiveCurrent() || st.started) return;
+    st.started = true;
+    loadConfig();
+    checkUpdates({ silent: true });
   }
 
-  function opened() { loadConfig(); checkUpdates(true); }
+  function opened() {
+    loadConfig();
+    checkUpdates({ silent: true });
+  }
 
   function wire() {
+    buildLeftovers();
+    showLoading();
+    for (const id of Object.keys(CONFIG_FIELDS)) {
+      $(id).addEventListener('input', () => { st.edited[id] = true; });
+    }
     $('ovSaveFolderBtn').addEventListener('click', saveFolder);
     $('ovSharedBtn').addEventListener('click', enableShared);
     $('ovBackupBtn').addEventListener('click', saveBackup);
     $('ovSelfCheckBtn').addEventListener('click', runCheck);
     $('ovRestoreBtn').addEventListener('click', restoreCopy);
-    $('updateCheckBtn').addEventListener('click', function () { checkUpdates(false); });
+    $('updateCheckBtn').addEventListener('click', () => checkUpdates());
     $('ovInstallBtn').addEventListener('click', install);
     $('ovPublishBtn').addEventListener('click', publish);
     $('ovAiCheckBtn').addEventListener('click', checkAI);
     $('ovRecoverBtn').addEventListener('click', recover);
     $('ovDiscardBtn').addEventListener('click', discard);
     // The classic toggle, and the dashboard's settings entry, open the panel: read afresh.
-    $('settingsToggle').addEventListener('click', function () { if (!$('settingsPanel').hidden) opened(); });
-    document.addEventListener('click', function (ev) {
-      var t = ev.target && ev.target.closest && ev.target.closest('[data-nav="settings"]');
+    $('settingsToggle').addEventListener('click', () => { if (!$('settingsPanel').hidden) opened(); });
+    document.addEventListener('click', (ev) => {
+      const t = ev.target && ev.target.closest && ev.target.closest('[data-nav="settings"]');
       if (t && archiveCurrent()) loadConfig();
     });
     root.addEventListener('ov:route', onRoute);
     root.addEventListener('ov:editor-queue-changed', refreshRecovery);
     setTimeout(refreshRecovery, 1500);
-    setInterval(function () { if (archiveCurrent()) checkUpdates(true); }, 15 * 60 * 1000);
+    setInterval(() => { if (archiveCurrent()) checkUpdates({ silent: true }); }, 15 * 60 * 1000);
     onRoute();
   }
 
   wire();
-  root.OVAdmin = { call: call, say: say, busy: busy, loadConfig: loadConfig, checkUpdates: checkUpdates };
+  // The panel's interface: its request helpers (the office tools use them), a reload of the
+  // configuration, the update check (`silent` as above; the sidebar's update buttons call
+  // it), and `whenReady`, resolved once the panel has its first configuration.
+  root.OVAdmin = { call, say, busy, loadConfig, checkUpdates, whenReady: () => ready };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -4,40 +4,40 @@
 'use strict';
 
 (function (root) {
-  function two(n) { return (n < 10 ? '0' : '') + n; }
+  const two = (n) => (n < 10 ? '0' : '') + n;
 
   // The local calendar day of `d` as YYYY-MM-DD (the date field's format).
-  function localDay(d) { return d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate()); }
+  const localDay = (d) => d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate());
 
   // A YYYY-MM-DD that names a real day.
   function isDay(text) {
-    var m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(text || ''));
+    const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(text || ''));
     if (!m) return false;
-    var d = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]));
+    const d = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]));
     return d.getFullYear() === Number(m[1]) && d.getMonth() === Number(m[2]) - 1 && d.getDate() === Number(m[3]);
   }
 
   function deviceLine(status) {
-    var s = status || {};
-    var list = Array.isArray(s.tablets) ? s.tablets : [];
-    var online = list.filter(function (t) { return t && t.online === true; }).length;
+    const s = status || {};
+    const list = Array.isArray(s.tablets) ? s.tablets : [];
+    const online = list.filter((t) => t && t.online === true).length;
     return 'PC ' + s.pc_version + ' · ' + online + ' tablet rilevati · ' + (list.length - online) + ' non attivi.' +
       (s.archive_recovery_required === true ? ' ATTENZIONE: archivio recuperato, salvataggi sospesi.' : '');
   }
 
   // Two-digit local hours and minutes of an RFC 3339 time ('--:--' when unreadable).
   function clock(text) {
-    var d = new Date(text);
+    const d = new Date(text);
     if (isNaN(d.getTime())) return '--:--';
     return two(d.getHours()) + ':' + two(d.getMinutes());
   }
 
   function historyView(reply) {
-    var r = reply || {};
-    var jobs = Array.isArray(r.jobs) ? r.jobs : [];
+    const r = reply || {};
+    const jobs = Array.isArray(r.jobs) ? r.jobs : [];
     return {
       summary: (typeof r.total === 'number' ? r.total : jobs.length) + ' pratiche · solo questa postazione',
-      lines: jobs.map(function (j) { return j.name + ' ' + j.surname + ' — ' + clock(j.created_at); }),
+      lines: jobs.map((j) => j.name + ' ' + j.surname + ' — ' + clock(j.created_at)),
     };
   }
 
@@ -46,79 +46,81 @@
   // the archive screen is not current).
   function shortcut(k) {
     if (!k.altKey || k.ctrlKey || k.shiftKey || k.metaKey || k.repeat || k.isComposing || k.blocked) return '';
-    var key = String(k.key || '').toLowerCase();
+    const key = String(k.key || '').toLowerCase();
     if (k.code === 'KeyN' || key === 'n') return 'new';
     if (k.code === 'KeyI' || key === 'i') return 'settings';
     return '';
   }
 
-  var logic = { localDay: localDay, isDay: isDay, deviceLine: deviceLine, clock: clock, historyView: historyView, shortcut: shortcut };
+  const logic = { localDay, isDay, deviceLine, clock, historyView, shortcut };
   root.OVOfficeLogic = logic;
   if (typeof document === 'undefined') return;
 
-  var $ = function (id) { return document.getElementById(id); };
-  var admin = function () { return root.OVAdmin; };
-  var fallback = function (status) { return 'Controllo non disponibile (' + status + ')'; };
+  const $ = (id) => document.getElementById(id);
+  const admin = () => root.OVAdmin;
+  const fallback = (status) => 'Controllo non disponibile (' + status + ')';
 
   function checkDevices() {
-    return admin().busy('ovDevicesBtn', function () {
+    return admin().busy('ovDevicesBtn', async () => {
       admin().say('ovDevicesStatus', 'Verifica in corso…', 'busy');
-      return admin().call('/api/office/status', { fallback: fallback }).then(function (s) {
-        admin().say('ovDevicesStatus', deviceLine(s), s.archive_recovery_required === true ? 'error' : 'ok');
-      });
+      const s = await admin().call('/api/office/status', { fallback });
+      admin().say('ovDevicesStatus', deviceLine(s), s.archive_recovery_required === true ? 'error' : 'ok');
     }, 'ovDevicesStatus');
   }
 
   function showHistory() {
-    var out = $('ovHistoryResult');
-    var day = $('ovHistoryDate').value;
-    return admin().busy('ovHistoryBtn', function () {
+    const out = $('ovHistoryResult');
+    const day = $('ovHistoryDate').value;
+    return admin().busy('ovHistoryBtn', async () => {
       out.dataset.state = 'busy';
       out.textContent = 'Caricamento storico…';
-      return admin().call('/api/office/history?date=' + encodeURIComponent(day), { fallback: fallback }).then(function (r) {
-        var v = historyView(r);
-        var head = document.createElement('p');
-        head.textContent = v.summary;
-        var list = document.createElement('ul');
-        v.lines.forEach(function (t) {
-          var li = document.createElement('li');
-          li.textContent = t;
-          list.appendChild(li);
-        });
-        out.dataset.state = '';
-        out.replaceChildren(head, list);
-      }, function (err) {
+      let r;
+      try {
+        r = await admin().call('/api/office/history?date=' + encodeURIComponent(day), { fallback });
+      } catch (err) {
         out.dataset.state = 'error';
         out.textContent = err.message;
-      });
+        return;
+      }
+      const v = historyView(r);
+      const head = document.createElement('p');
+      head.textContent = v.summary;
+      const list = document.createElement('ul');
+      for (const t of v.lines) {
+        const li = document.createElement('li');
+        li.textContent = t;
+        list.appendChild(li);
+      }
+      out.dataset.state = '';
+      out.replaceChildren(head, list);
     });
   }
 
   function inField(el) {
     if (!el) return false;
-    var tag = el.tagName;
+    const tag = el.tagName;
     return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || el.isContentEditable === true;
   }
 
-  function usable(el) { return !!el && !el.disabled && el.getClientRects().length > 0; }
+  const usable = (el) => !!el && !el.disabled && el.getClientRects().length > 0;
 
   function firstUsable(ids) {
-    for (var i = 0; i < ids.length; i += 1) {
-      var el = typeof ids[i] === 'string' ? $(ids[i]) : ids[i];
+    for (const id of ids) {
+      const el = typeof id === 'string' ? $(id) : id;
       if (usable(el)) return el;
     }
     return null;
   }
 
   function onKey(ev) {
-    var screen = root.OVApp && root.OVApp.state && root.OVApp.state.screen;
-    var which = shortcut({
+    const screen = root.OVApp && root.OVApp.state && root.OVApp.state.screen;
+    const which = shortcut({
       key: ev.key, code: ev.code, altKey: ev.altKey, ctrlKey: ev.ctrlKey, shiftKey: ev.shiftKey, metaKey: ev.metaKey,
       repeat: ev.repeat, isComposing: ev.isComposing,
       blocked: screen !== 'archive' || !!document.querySelector('dialog[open]') || inField(document.activeElement),
     });
     if (!which) return;
-    var target = which === 'new'
+    const target = which === 'new'
       ? firstUsable([document.querySelector('#ovLanShellHost [data-nav="new"]'), 'ovsHeroNew'])
       : firstUsable([document.querySelector('#ovLanShellHost [data-nav="settings"]'), 'settingsToggle']);
     if (!target) return;

@@ -1,23 +1,14 @@
 // Rules of the settings panel and the office tools without a page: reply errors, progress
-// texts, update offers, publication checks, program-check lines, device line, daily
-// history and the keyboard shortcuts.
+// texts, update offers, publication checks, program-check lines, which fields a reload
+// fills, the leftovers' texts, device line, daily history and the keyboard shortcuts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import vm from 'node:vm';
+import { loadScripts, sourceDir } from './load.mjs';
 
-const sourceDir = process.env.ORVANTA_SOURCE_DIR ?? path.resolve(import.meta.dirname, '../..');
-
-function load(file) {
-  const context = { console, btoa };
-  vm.createContext(context);
-  vm.runInContext(readFileSync(path.join(sourceDir, 'web', file), 'utf8'), context, { filename: file });
-  return context;
-}
-
-const { OVAdminLogic: A } = load('lan-admin.js');
-const { OVOfficeLogic: O } = load('office-operations.js');
+const { OVAdminLogic: A } = loadScripts('lan-admin.js', { btoa });
+const { OVOfficeLogic: O } = loadScripts('office-operations.js');
 
 test('a failed reply shows its error, else its status, else that it is unreadable', () => {
   const cases = [
@@ -113,6 +104,49 @@ test('the program check reads its rows, integrity and backup lines', () => {
   assert.equal(other.tail[2], 'Backup documenti locale: 4 JPEG verificati · <T>');
   assert.equal(A.diagnosticsLines({ ...d, document_backup: { state: 'pending' } }, String).tail[2],
     'Backup documenti: in attesa del primo controllo.');
+});
+
+test('a configuration load fills only the fields the operator is not editing', () => {
+  const reply = { export_dir: 'D:\\RINNOVO PATENTE', backup_dir: 'E:\\Backup', shared_archive: true };
+  const cases = [
+    [{}, { ovExportDir: 'D:\\RINNOVO PATENTE', ovBackupDir: 'E:\\Backup' }],
+    [{ ovExportDir: true }, { ovBackupDir: 'E:\\Backup' }],
+    [{ ovBackupDir: true }, { ovExportDir: 'D:\\RINNOVO PATENTE' }],
+    [{ ovExportDir: true, ovBackupDir: true }, {}],
+    [{ ovExportDir: false }, { ovExportDir: 'D:\\RINNOVO PATENTE', ovBackupDir: 'E:\\Backup' }],
+  ];
+  for (const [edited, want] of cases) assert.deepEqual({ ...A.reloadFields(reply, edited) }, want, JSON.stringify(edited));
+  // No backup destination is an empty field.
+  assert.deepEqual({ ...A.reloadFields({ export_dir: '/d' }, {}) }, { ovExportDir: '/d', ovBackupDir: '' });
+  // After a save the field is the PC's again, unless the operator typed on meanwhile.
+  for (const [sent, current, edited] of [['/d', '/d', false], ['/d', '  /d ', false], ['/d', '/d2', true], ['', '', false]]) {
+    assert.equal(A.editedAfterSave(sent, current), edited, JSON.stringify([sent, current]));
+  }
+});
+
+test('leftovers of the documents folder: the list, the question and the outcome', () => {
+  const none = A.leftoverView({ documents: [], truncated: false }, String);
+  assert.equal(none.summary, 'Nessun documento non collegato: la cartella corrisponde all’archivio.');
+  assert.equal(none.rows.length, 0);
+  const reply = { documents: [{ name: 'FOTO A.jpg', bytes: 30720, modified: 'T1' }, { name: 'FIRMA A.jpg', bytes: 100, modified: 'T2' }] };
+  const two = A.leftoverView(reply, (t) => `<${t}>`);
+  assert.equal(two.summary, '2 documenti non collegati a nessuna pratica: foto o firme rimaste da un’interruzione, ' +
+    'oppure salvate da sole dall’editor. Seleziona quelli da rimuovere.');
+  assert.deepEqual(two.rows.map((r) => [r.name, r.text]), [['FOTO A.jpg', 'FOTO A.jpg · 30,0 KB · <T1>'], ['FIRMA A.jpg', 'FIRMA A.jpg · 0,1 KB · <T2>']]);
+  const one = A.leftoverView({ documents: reply.documents.slice(0, 1), truncated: true }, String);
+  assert.match(one.summary, /^1 documento non collegato a nessuna pratica: .* Sono elencati i primi 1\.$/);
+
+  assert.equal(A.removalQuestion(['FOTO A.jpg']), 'Rimuovere definitivamente questo documento dalla cartella RINNOVO PATENTE?' +
+    '\n\nFOTO A.jpg\n\nOgni documento viene ricontrollato: quelli collegati a una pratica non vengono mai rimossi.');
+  assert.match(A.removalQuestion(['FOTO A.jpg', 'FIRMA A.jpg']), /^Rimuovere definitivamente questi 2 documenti .*\n\nFOTO A\.jpg\nFIRMA A\.jpg\n\n/);
+
+  const cases = [
+    [{ removed: ['FOTO A.jpg'], kept: [] }, '1 documento rimosso.', 'ok'],
+    [{ removed: ['a', 'b'], kept: [] }, '2 documenti rimossi.', 'ok'],
+    [{ removed: [], kept: [{ name: 'FOTO A.jpg', reason: 'Documento ora collegato a una pratica: non rimosso' }] },
+      '0 documenti rimossi. Non rimossi: FOTO A.jpg (Documento ora collegato a una pratica: non rimosso).', 'error'],
+  ];
+  for (const [r, text, state] of cases) assert.deepEqual({ ...A.removalOutcome(r) }, { text, state });
 });
 
 test('the shared-archive acknowledgement is the one the server is built with', () => {

@@ -43,7 +43,8 @@ async function openSettings({ advanced = false, light = false, height = 900 } = 
   await page.waitForSelector('#ovLanShellHost .ovs', { state: 'visible' });
   await page.click('[data-nav="settings"]');
   await page.waitForSelector('#ovExportDir', { state: 'visible' });
-  await until(async () => (await page.inputValue('#ovExportDir')) !== '', 20000, 'configuration');
+  // The panel has its configuration once it gives its save buttons.
+  await page.waitForSelector('#ovSaveFolderBtn:enabled');
   if (light) await page.click('#ovsPrefTheme');
   if (advanced) {
     await page.click('#ovsPrefMode');
@@ -137,6 +138,62 @@ test('the documents folder is checked by the server and the next practice lands 
   app.exportDir = target;
   assert.deepEqual(page.errors, []);
   await page.context().close();
+});
+
+test('a field typed into while the configuration loads keeps the typed text, and that is what is saved', async () => {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'it-IT' });
+  const page = await ctx.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  // Every read of the configuration is held until the test lets it go.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  let reads = 0;
+  await page.route('**/api/config', async (route) => {
+    if (route.request().method() !== 'GET') return route.continue();
+    reads += 1;
+    await held;
+    return route.continue();
+  });
+  await page.goto(app.adminURL());
+  await page.waitForSelector('#ovLanShellHost .ovs', { state: 'visible' });
+  await page.click('[data-nav="settings"]');
+  await page.waitForSelector('#ovExportDir', { state: 'visible' });
+  await until(() => reads > 0, 20000, 'a configuration read');
+  // Nothing can be saved before the panel knows the settings.
+  assert.equal(await page.isDisabled('#ovSaveFolderBtn'), true);
+  assert.equal(await page.isDisabled('#ovBackupBtn'), true);
+  assert.equal(await text(page, '#ovFolderStatus'), 'Caricamento configurazione…');
+  assert.equal(await page.getAttribute('#ovFolderStatus', 'data-state'), 'busy');
+  await page.screenshot({ path: join(shots, 'settings-loading.png') });
+
+  const typed = join(scratch, 'digitata', 'RINNOVO PATENTE');
+  await page.fill('#ovExportDir', typed);
+  release();
+  await page.waitForSelector('#ovSaveFolderBtn:enabled');
+  assert.equal(await text(page, '#ovFolderStatus'), 'Cartella attuale: ' + app.exportDir);
+  assert.equal(await page.inputValue('#ovExportDir'), typed);
+  assert.equal(await page.inputValue('#ovBackupDir'), '');
+  // Opening the settings again reads them again: the typed text still stays.
+  const before = reads;
+  await page.click('[data-nav="dashboard"]');
+  await page.click('[data-nav="settings"]');
+  await until(() => reads > before, 20000, 'another configuration read');
+  await page.evaluate(() => window.OVAdmin.loadConfig());
+  assert.equal(await page.inputValue('#ovExportDir'), typed);
+
+  const r = await press(page, '#ovSaveFolderBtn', '#ovFolderStatus');
+  assert.equal(r.text, '✓ Cartella configurata: ' + typed);
+  assert.equal(JSON.parse(readFileSync(join(app.root, 'config.json'), 'utf8')).export_dir, typed);
+
+  // Once saved, the field is the PC's again: the earlier folder back, written with spaces.
+  await page.fill('#ovExportDir', `  ${app.exportDir} `);
+  const back = await press(page, '#ovSaveFolderBtn', '#ovFolderStatus');
+  assert.equal(back.text, '✓ Cartella configurata: ' + app.exportDir);
+  await page.waitForFunction((dir) => document.getElementById('ovExportDir').value === dir, app.exportDir);
+  assert.equal(JSON.parse(readFileSync(join(app.root, 'config.json'), 'utf8')).export_dir, app.exportDir);
+  assert.deepEqual(page.errors, []);
+  await ctx.close();
 });
 
 test('backup destination, a real backup, the program check and a restore copy', async () => {
@@ -406,6 +463,72 @@ test('an offered update installs with its progress overlay, and every refusal is
   const stored = await page.evaluate(() => [Object.keys(localStorage).sort(), sessionStorage.length]);
   assert.ok(stored[0].every((k) => ['ov-device-token', 'ov-role', 'ov43-ux15-prefs'].includes(k)), stored[0].join(', '));
   assert.equal(stored[1], 0);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('documents no practice names are listed, and removed only once the operator confirms them', async () => {
+  const lost = ['FOTO ORFANO PRIMO.jpg', 'FIRMA ORFANO PRIMO.jpg', 'FOTO ORFANO SECONDO.jpg'];
+  for (const [i, name] of lost.entries()) writeFileSync(join(app.exportDir, name), 'x'.repeat(2048 * (i + 1)));
+  const page = await openSettings({ advanced: true, height: 1400 });
+  assert.equal(await text(page, '#ovLeftoversTitle'), 'Documenti non collegati');
+  const found = await press(page, '#ovLeftoversBtn', '#ovLeftoversStatus');
+  assert.equal(found.text, '3 documenti non collegati a nessuna pratica: foto o firme rimaste da un’interruzione, ' +
+    'oppure salvate da sole dall’editor. Seleziona quelli da rimuovere.');
+  const rows = await page.$$eval('#ovLeftoversList label', (l) => l.map((x) => x.textContent));
+  assert.deepEqual(rows.map((r) => r.split(' · ').slice(0, 2)),
+    [['FIRMA ORFANO PRIMO.jpg', '4,0 KB'], ['FOTO ORFANO PRIMO.jpg', '2,0 KB'], ['FOTO ORFANO SECONDO.jpg', '6,0 KB']]);
+  for (const r of rows) assert.match(r.split(' · ')[2], /^\d\d\/\d\d\/\d{4}, \d\d:\d\d$/);
+  // The practice's own documents are never offered.
+  assert.ok(!rows.some((r) => r.includes('LUCA VERDI')), rows.join(' | '));
+  assert.equal(await page.isDisabled('#ovLeftoversRemoveBtn'), true);
+  await page.check('#ovLeftoversList input[value="FOTO ORFANO PRIMO.jpg"]');
+  await page.check('#ovLeftoversList input[value="FIRMA ORFANO PRIMO.jpg"]');
+  assert.equal(await page.isDisabled('#ovLeftoversRemoveBtn'), false);
+  for (const light of [false, true]) {
+    if (light) await page.click('#ovsPrefTheme');
+    await page.locator('#ovLeftovers').scrollIntoViewIfNeeded();
+    // The picture once the theme's colour transitions have ended.
+    await page.waitForFunction(() => document.getAnimations()
+      .every((a) => a.effect?.getTiming().iterations === Infinity || a.playState !== 'running'));
+    await page.screenshot({ path: join(shots, `leftovers-${light ? 'light' : 'dark'}.png`) });
+  }
+
+  // Refused: nothing is sent, nothing removed.
+  let removals = 0;
+  page.on('request', (q) => { if (q.url().includes('/leftovers/remove')) removals += 1; });
+  page.refuse = true;
+  await page.click('#ovLeftoversRemoveBtn');
+  page.refuse = false;
+  assert.equal(removals, 0);
+  assert.match(page.confirms.at(-1), /^Rimuovere definitivamente questi 2 documenti dalla cartella RINNOVO PATENTE\?\n\nFIRMA ORFANO PRIMO\.jpg\nFOTO ORFANO PRIMO\.jpg\n\n/);
+  assert.ok(lost.every((n) => existsSync(join(app.exportDir, n))));
+
+  // After a removal the list is read again with nothing selected: the button is not given
+  // back, so the outcome is awaited on the line.
+  const outcome = async (want) => {
+    await page.click('#ovLeftoversRemoveBtn');
+    await page.waitForFunction((w) => document.getElementById('ovLeftoversStatus').textContent === w, want);
+    return page.getAttribute('#ovLeftoversStatus', 'data-state');
+  };
+  assert.equal(await outcome('2 documenti rimossi.'), 'ok');
+  assert.equal(removals, 1);
+  assert.ok(!existsSync(join(app.exportDir, lost[0])) && !existsSync(join(app.exportDir, lost[1])));
+  assert.ok(existsSync(join(app.exportDir, lost[2])));
+  assert.deepEqual(await page.$$eval('#ovLeftoversList input', (l) => l.map((x) => x.value)), ['FOTO ORFANO SECONDO.jpg']);
+  await page.screenshot({ path: join(shots, 'leftovers-removed.png') });
+
+  // The last one: a practice takes its name before the removal is confirmed.
+  await page.check('#ovLeftoversList input[value="FOTO ORFANO SECONDO.jpg"]');
+  await page.route('**/api/maintenance/leftovers/remove', (route) => route.continue({
+    postData: JSON.stringify({ names: ['FOTO ORFANO SECONDO.jpg', 'FOTO LUCA VERDI.jpg', '../config.json'] }) }));
+  const mixed = '1 documento rimosso. Non rimossi: FOTO LUCA VERDI.jpg (Documento ora collegato a una pratica: ' +
+    'non rimosso); ../config.json (Nome di documento non valido: nulla rimosso).';
+  assert.equal(await outcome(mixed), 'error');
+  assert.ok(existsSync(join(app.exportDir, 'FOTO LUCA VERDI.jpg')));
+  assert.ok(existsSync(join(app.root, 'config.json')));
+  assert.equal(await page.isVisible('#ovLeftoversRemoveBtn'), false);
+  assert.equal(await text(page, '#ovLeftoversStatus'), mixed);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
