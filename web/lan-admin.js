@@ -38,6 +38,9 @@
 
   function mb(bytes) { return ((Number(bytes) || 0) / 1048576).toFixed(2); }
 
+  // The start of the update check's reason in a build that trusts no release key.
+  const UPDATES_DISABLED = 'Aggiornamenti disattivati';
+
   // What the progress bar, the message and the overlay show for one progress answer.
   // `percent` null means an indeterminate bar; null as a whole means "keep what is shown".
   function progressView(p) {
@@ -50,6 +53,8 @@
       case 'verified':
       case 'restarting': return { percent: 100, text: 'File verificato. Preparazione riavvio…' };
       case 'local': return { percent: null, text: 'Verifica e copia dal server ufficio…' };
+      // The outcome an updater left when it put the previous version back.
+      case 'failed': return { percent: null, text: String(p.message || 'Aggiornamento non riuscito: versione precedente ripristinata.'), failed: true };
       default: return null;
     }
   }
@@ -67,9 +72,11 @@
         state: 'ok', install: 'Installa versione ' + v, channel: channel,
       };
     }
+    // A build without a release key says so even to a silent check: it stays true.
+    const disabled = typeof r.reason === 'string' && r.reason.startsWith(UPDATES_DISABLED);
     return {
-      side: 'Aggiornamenti app', tooltip: '', install: null, channel: channel, state: '',
-      message: silent ? null : (r.reason || 'Nessuna nuova versione disponibile'),
+      side: 'Aggiornamenti app', tooltip: '', install: null, channel: channel, state: disabled ? 'error' : '',
+      message: silent && !disabled ? null : (r.reason || 'Nessuna nuova versione disponibile'),
     };
   }
 
@@ -623,11 +630,22 @@
     st.started = true;
     loadConfig();
     checkUpdates({ silent: true });
+    showUpdateOutcome();
   }
 
   function opened() {
     loadConfig();
     checkUpdates({ silent: true });
+    showUpdateOutcome();
+  }
+
+  // An update that did not take (the previous version put back) is told once the panel
+  // opens, until the next check replaces the message.
+  async function showUpdateOutcome() {
+    try {
+      const v = progressView(await call('/api/update/progress'));
+      if (v && v.failed && !st.installing) say('ovUpdateMessage', v.text, 'error');
+    } catch { /* nothing to tell */ }
   }
 
   function wire() {

@@ -36,6 +36,9 @@ test('progress answers read as the installation advances', () => {
     assert.equal(v.text, text);
   }
   assert.equal(A.progressView({ phase: 'idle' }), null);
+  const failed = A.progressView({ phase: 'failed', message: 'Aggiornamento alla versione 0.9.14 non riuscito: la nuova versione si è chiusa all’avvio.' });
+  assert.deepEqual({ ...failed }, { percent: null, failed: true,
+    text: 'Aggiornamento alla versione 0.9.14 non riuscito: la nuova versione si è chiusa all’avvio.' });
   assert.equal(A.progressView(null), null);
 });
 
@@ -55,6 +58,10 @@ test('an update check offers the version or tells why not', () => {
   assert.equal(none.message, 'Nessun aggiornamento nella cartella ufficio');
   assert.equal(A.updateView({ available: false }, false).message, 'Nessuna nuova versione disponibile');
   assert.equal(A.updateView({ available: false, reason: 'x' }, true).message, null);
+  // A build without a release key says so to a silent check too.
+  const off = 'Aggiornamenti disattivati: questa versione non ha una chiave di firma configurata';
+  assert.equal(A.updateView({ available: false, reason: off }, true).message, off);
+  assert.equal(A.updateView({ available: false, reason: off }, true).state, 'error');
 });
 
 test('a publication is checked before anything is sent', () => {
