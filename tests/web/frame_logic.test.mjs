@@ -3,22 +3,10 @@
 // the dashboard's preferences and labels.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import path from 'node:path';
-import vm from 'node:vm';
+import { loadClient } from './load.mjs';
 
-const sourceDir = process.env.ORVANTA_SOURCE_DIR ?? path.resolve(import.meta.dirname, '../..');
-
-// Runs web/`file` in a fresh context without a document and gives its globals.
-function load(file, extra = {}) {
-  const context = { URLSearchParams, URL, console, setTimeout, clearTimeout, ...extra };
-  vm.createContext(context);
-  vm.runInContext(readFileSync(path.join(sourceDir, 'web', file), 'utf8'), context, { filename: file });
-  return context;
-}
-
-const { OVAppLogic: L } = load('app.js');
-const { OVLanShellLogic: S } = load('ov-lan-shell.js');
+const L = loadClient('app-rules.js', 'OVAppLogic');
+const S = loadClient('ov-lan-shell.js', 'OVLanShellLogic');
 
 // A fetch that answers from `replies` (status, body text or a thrown network failure).
 function fakeFetch(replies) {
@@ -146,7 +134,7 @@ test('routing decides the screen and the top-bar controls', () => {
 test('the read cache merges reads, holds a JSON result for 350 ms and keys by token', async () => {
   let clock = 1000;
   const f = fakeFetch([{ status: 200, body: { jobs: [] } }]);
-  const { OVReadCache } = load('read-cache.js', { fetch: f.fn });
+  const OVReadCache = loadClient('read-cache.js', 'OVReadCache', { fetch: f.fn });
   const cache = OVReadCache.create(f.fn, () => clock);
   const a = cache.json('/api/jobs', 'K');
   const b = cache.json('/api/jobs', 'K');
@@ -183,7 +171,7 @@ test('the read cache reports failures with the PC’s text and drops failed read
   ];
   for (const [reply, message] of cases) {
     const f = fakeFetch([reply, { status: 200, body: { ok: 1 } }]);
-    const cache = load('read-cache.js', { fetch: f.fn }).OVReadCache.create(f.fn, () => 0);
+    const cache = loadClient('read-cache.js', 'OVReadCache', { fetch: f.fn }).create(f.fn, () => 0);
     await assert.rejects(cache.json('/api/jobs', 'K'), { message });
     assert.deepEqual({ ...(await cache.json('/api/jobs', 'K')) }, { ok: 1 }, 'a failure is not held');
   }
