@@ -414,14 +414,14 @@
       const panel = frame.settingsPanel();
       if (panel) {
         q('ovsSettingsSlot').appendChild(panel);
+        const engine = panel.querySelector('#ovEngineLabel');
+        if (engine) engine.hidden = true;
         // The assistance groups of the settings panel go to the diagnostics' tools.
         const tools = q('ovsToolsSlot');
         for (const id of ['ovPublishTools', 'ovAiCheck', 'ovRecoveryGroup', 'ovSharedGroup', 'ovSelfCheckGroup']) {
           const el = panel.querySelector('#' + id);
           if (el) tools.appendChild(el);
         }
-        const engine = panel.querySelector('#ovEngineLabel');
-        if (engine) engine.hidden = true;
       }
       const entry = document.getElementById('ovPcImportEntry');
       if (entry) q('ovsEditorSlot').appendChild(entry);

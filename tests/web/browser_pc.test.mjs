@@ -251,6 +251,19 @@ test('views: pairing, recent practices and settings with their preferences', asy
     { theme: 'light', advanced: true, wide: false });
   await page.click('#ovsDiag summary');
   await page.waitForFunction(() => document.getElementById('ovsVersion').textContent === 'Versione 0.9.13');
+  // What the dashboard shows of the other modules: the settings panel handed over by the
+  // archive screen, its assistance groups (the engine's label hidden), the editor's entry.
+  const placed = await page.evaluate(() => ({
+    panel: document.getElementById('settingsPanel').parentElement.id,
+    tools: [...document.getElementById('ovsToolsSlot').children].map((e) => e.id),
+    engineHidden: document.getElementById('ovEngineLabel').hidden,
+    entry: document.getElementById('ovPcImportEntry').parentElement.id,
+    version: document.getElementById('ovInstalledVersion').textContent,
+  }));
+  assert.deepEqual(placed, {
+    panel: 'ovsSettingsSlot', tools: ['ovPublishTools', 'ovAiCheck', 'ovRecoveryGroup', 'ovSharedGroup', 'ovSelfCheckGroup'],
+    engineHidden: true, entry: 'ovsEditorSlot', version: 'Versione 0.9.13',
+  });
   await page.click('[data-nav="dashboard"]');
   await page.waitForFunction(() => document.getElementById('ovsReceiving').textContent === 'In ascolto');
   // A refresh may be under way, showing its interim "—": wait for its outcome.
