@@ -94,6 +94,7 @@
     };
     const q = (id) => host.querySelector('#' + id);
     const token = () => frame.token();
+    let panel = null; // the settings panel, once handed over
 
     // The dashboard's own reads (not through the read cache).
     async function getJSON(path) {
@@ -411,7 +412,7 @@
     function start() {
       host.replaceChildren(template.content.cloneNode(true));
       document.body.classList.add('ovs-body');
-      const panel = frame.settingsPanel();
+      panel = frame.settingsPanel();
       if (panel) {
         q('ovsSettingsSlot').appendChild(panel);
         const engine = panel.querySelector('#ovEngineLabel');
@@ -438,7 +439,7 @@
         const h = await (await root.fetch('/api/health', { cache: 'no-store' })).json();
         if (h && typeof h.version === 'string') {
           setText('ovsVersion', 'Versione ' + h.version);
-          const installed = document.getElementById('ovInstalledVersion');
+          const installed = panel && panel.querySelector('#ovInstalledVersion');
           if (installed) installed.textContent = 'Versione ' + h.version;
         }
       } catch {
