@@ -150,9 +150,31 @@
   const PAGE = 60;
   function visibleCount(matching, shown) { return Math.min(matching, Math.max(PAGE, shown || 0)); }
 
+  // What the practice list shows for `jobs` (of `total` archived), the search `query` and the
+  // rows `shown` so far: the rows, the count beside the title, the "Mostra altre" button and,
+  // for an empty list, its two lines.
+  function listView(jobs, total, query, shown) {
+    const matching = filterJobs(jobs, query);
+    const rows = visibleCount(matching.length, shown);
+    const searching = searchText(query) !== '';
+    let count;
+    if (matching.length !== jobs.length) count = matching.length + ' di ' + jobs.length;
+    else if (jobs.length < total) count = 'ultime ' + jobs.length + ' di ' + total;
+    else count = jobs.length + ' ' + noun(jobs.length);
+    return {
+      rows: matching.slice(0, rows),
+      shown: rows,
+      count,
+      more: rows < matching.length ? 'Mostra altre ' + Math.min(PAGE, matching.length - rows) + ' pratiche' : null,
+      empty: matching.length ? null : searching
+        ? { title: 'Nessun risultato', text: 'Prova a cercare con un altro nome.' }
+        : { title: 'Non ci sono ancora pratiche', text: 'Collega il tablet e acquisisci la prima foto e firma.' },
+    };
+  }
+
   root.OVAppLogic = {
     parseLaunch, onlineAfter, isRetryable, replyError, shownMessage, createRequester, signInFailure,
-    routeFor, searchText, filterJobs, initials, formatDate, noun, clock, cutAt, visibleCount, PAGE, hasImage,
-    UNREACHABLE, UPDATE_BUSY,
+    routeFor, searchText, filterJobs, initials, formatDate, noun, clock, cutAt, visibleCount, listView, PAGE,
+    hasImage, UNREACHABLE, UPDATE_BUSY,
   };
 })(globalThis);

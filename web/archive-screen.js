@@ -82,25 +82,20 @@
     function render() {
       $('statTotal').textContent = String(total);
       $('statToday').textContent = String(today);
-      const query = $('searchInput').value;
-      const matching = L.filterJobs(jobs, query);
-      shown = L.visibleCount(matching.length, shown);
+      const view = L.listView(jobs, total, $('searchInput').value, shown);
+      shown = view.shown;
       const frag = document.createDocumentFragment();
-      for (let i = 0; i < shown; i += 1) frag.appendChild(row(matching[i]));
+      for (const job of view.rows) frag.appendChild(row(job));
       $('jobList').replaceChildren(frag);
-      $('listEmpty').hidden = matching.length > 0;
-      if (!matching.length) {
-        const searching = L.searchText(query) !== '';
-        $('listEmptyTitle').textContent = searching ? 'Nessun risultato' : 'Non ci sono ancora pratiche';
-        $('listEmptyText').textContent = searching ? 'Prova a cercare con un altro nome.'
-          : 'Collega il tablet e acquisisci la prima foto e firma.';
+      $('listEmpty').hidden = !view.empty;
+      if (view.empty) {
+        $('listEmptyTitle').textContent = view.empty.title;
+        $('listEmptyText').textContent = view.empty.text;
       }
       const more = $('moreBtn');
-      more.hidden = shown >= matching.length;
-      more.textContent = 'Mostra altre ' + Math.min(L.PAGE, matching.length - shown) + ' pratiche';
-      $('listCount').textContent = matching.length === jobs.length
-        ? (jobs.length < total ? 'ultime ' + jobs.length + ' di ' + total : jobs.length + ' ' + L.noun(jobs.length))
-        : matching.length + ' di ' + jobs.length;
+      more.hidden = !view.more;
+      if (view.more) more.textContent = view.more;
+      $('listCount').textContent = view.count;
     }
 
     function row(job) {

@@ -211,6 +211,39 @@ test('list labels and paging', () => {
   assert.equal(L.visibleCount(70, L.PAGE * 2), 70);
 });
 
+test('the practice list: rows, count, "Mostra altre" and the empty lines', () => {
+  const jobs = (n) => Array.from({ length: n }, (_, i) => ({ id: String(i), name: i % 2 ? 'Mario' : 'Anna', surname: 'Rossi' + i }));
+  const nothing = { title: 'Non ci sono ancora pratiche', text: 'Collega il tablet e acquisisci la prima foto e firma.' };
+  const noMatch = { title: 'Nessun risultato', text: 'Prova a cercare con un altro nome.' };
+  const cases = [
+    // jobs, total, query, shown so far -> rows, count, more, empty
+    [0, 0, '', 0, 0, '0 pratiche', null, nothing],
+    [1, 1, '', 0, 1, '1 pratica', null, null],
+    [3, 3, '', 0, 3, '3 pratiche', null, null],
+    [3, 250, '', 0, 3, 'ultime 3 di 250', null, null],
+    [200, 200, '', 0, 60, '200 pratiche', 'Mostra altre 60 pratiche', null],
+    [200, 200, '', 60, 60, '200 pratiche', 'Mostra altre 60 pratiche', null],
+    [200, 200, '', 120, 120, '200 pratiche', 'Mostra altre 60 pratiche', null],
+    [200, 200, '', 180, 180, '200 pratiche', 'Mostra altre 20 pratiche', null],
+    [200, 200, '', 240, 200, '200 pratiche', null, null],
+    [200, 500, 'mario', 0, 60, '100 di 200', 'Mostra altre 40 pratiche', null],
+    [10, 10, 'rossi3', 0, 1, '1 di 10', null, null],
+    [10, 10, 'zzz', 0, 0, '0 di 10', null, noMatch],
+    [0, 0, '   ', 0, 0, '0 pratiche', null, nothing],
+  ];
+  for (const [n, total, query, shown, rows, count, more, empty] of cases) {
+    const list = jobs(n);
+    const v = L.listView(list, total, query, shown);
+    const what = JSON.stringify([n, total, query, shown]);
+    assert.equal(v.rows.length, rows, what);
+    assert.equal(v.shown, rows, what);
+    assert.deepEqual(v.rows, L.filterJobs(list, query).slice(0, rows), what);
+    assert.equal(v.count, count, what);
+    assert.equal(v.more, more, what);
+    assert.deepEqual(v.empty, empty, what);
+  }
+});
+
 test('preferences: defaults for anything unreadable, fields checked one by one', () => {
   const defaults = { theme: 'dark', advanced: false, wide: true };
   const cases = [
