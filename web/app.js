@@ -114,6 +114,8 @@
   if (root.OVLanShell) {
     dashboard = root.OVLanShell.mount($('ovLanShellHost'), $('ovLanShellTemplate'), {
       openFolder, checkUpdates, openEditor,
+      reads: root.OVReadCache,
+      hasImage: L.hasImage,
       token: () => state.token,
       openPreview: (job) => archive.openPreview(job),
       settingsPanel: () => archive.lendSettings(),

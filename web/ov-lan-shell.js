@@ -83,9 +83,9 @@
 
   // ───────────────────────────── The dashboard ─────────────────────────────
 
-  // `frame`: token(), openFolder(), openPreview(job), checkUpdates(), openEditor() (false when
-  // the editor is not there) and settingsPanel() (the settings panel, handed over to be
-  // shown in the settings view).
+  // `frame`: token(), reads (the read cache: json, blob), hasImage(url), openFolder(),
+  // openPreview(job), checkUpdates(), openEditor() (false when the editor is not there) and
+  // settingsPanel() (the settings panel, handed over to be shown in the settings view).
   function mount(host, template, frame) {
     const shell = {
       started: false, failed: false, active: false, view: 'dashboard', lastRefresh: 0, refreshing: false,
@@ -213,7 +213,7 @@
     }
 
     async function homeRefresh() {
-      const data = await root.OVReadCache.json('/api/jobs', token());
+      const data = await frame.reads.json('/api/jobs', token());
       const jobs = data && Array.isArray(data.jobs) ? data.jobs : [];
       setText('ovsConnText', 'Connesso');
       q('ovsConn').classList.remove('offline');
@@ -286,7 +286,7 @@
       const got = { photo: false, sign: false };
       const one = async (path, imgId, emptyId, flag) => {
         try {
-          const blob = await root.OVReadCache.blob(base + path, token());
+          const blob = await frame.reads.blob(base + path, token());
           const url = URL.createObjectURL(blob);
           shell.urls.push(url);
           showImage(imgId, emptyId, url);
@@ -318,7 +318,7 @@
       const list = q('ovsRecentList');
       let jobs;
       try {
-        const data = await root.OVReadCache.json('/api/jobs', token());
+        const data = await frame.reads.json('/api/jobs', token());
         jobs = data && Array.isArray(data.jobs) ? data.jobs : [];
       } catch (err) {
         list.replaceChildren(emptyLine('Archivio non disponibile: ' + (err && err.message ? err.message : ''), true));
@@ -356,7 +356,7 @@
       try {
         const data = await getJSON('/api/pairing');
         const qr = q('ovsQr');
-        const usable = root.OVAppLogic ? root.OVAppLogic.hasImage(data.qr) : !!data.qr;
+        const usable = frame.hasImage(data.qr);
         if (usable) qr.src = data.qr;
         qr.hidden = !usable;
         setText('ovsPairUrl', String(data.url || '').split('#')[0]);
