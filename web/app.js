@@ -262,7 +262,32 @@
     }
   }
 
-  // Shared with the dashboard's editor and the office tools, which load after this file.
+  // ── Named actions for the modules that load after the frame (editor, settings, office
+  // tools): each goes to the dashboard while it covers the classic layer, else to the
+  // archive screen. ──
+
+  const covered = () => !!dashboard && dashboard.isActive();
+
+  // The settings with an update check.
+  function openUpdates() {
+    if (covered()) dashboard.openUpdates();
+    else archive.openUpdates();
+  }
+
+  // The settings, read afresh on the dashboard as its settings entry does.
+  function openSettings() {
+    if (!covered()) { archive.toggleSettings(true); return; }
+    dashboard.showView('settings');
+    if (root.OVAdmin) root.OVAdmin.loadConfig();
+  }
+
+  // The dashboard's new-practice dialog; false on the classic screens, which have none.
+  function newPractice() {
+    if (!covered()) return false;
+    dashboard.showView('new');
+    return true;
+  }
+
   root.OVApp = {
     state, store, request, toast, route, setOnline, capture,
     refreshJobs: (feedback) => archive.refresh(!!feedback),
@@ -270,7 +295,7 @@
     openFolder,
     // The preview dialog of one practice (a record of the list), with ZIP download and removal.
     openPreview: (job) => archive.openPreview(job),
-    openUpdates: () => archive.openUpdates(),
+    openUpdates, openSettings, newPractice,
     toggleSettings: (open) => archive.toggleSettings(open),
   };
 

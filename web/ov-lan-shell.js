@@ -515,6 +515,7 @@
       notify,
       folderBusy,
       showView: (v) => { if (shell.started) nav(v); },
+      openUpdates: () => { if (shell.started) openUpdates(); },
       refresh,
     };
   }

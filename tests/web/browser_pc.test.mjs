@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, unlinkSync } from 'node:fs';
 import { join } from 'node:path';
-import { startOrvanta, launchBrowser, artefactDir } from './support.mjs';
+import { startOrvanta, launchBrowser, artefactDir, until } from './support.mjs';
 
 let app;
 let browser;
@@ -453,6 +453,49 @@ test('a wrong key is forgotten with the PC’s message; the form signs in; sign-
   assert.deepEqual(await page.evaluate(() => [localStorage.getItem('ov-device-token'), localStorage.getItem('ov-role')]), [null, null]);
   assert.equal(await page.$$eval('.job-row', (r) => r.length), 0, 'nothing of the session stays on screen');
   await finish(page);
+});
+
+test('the frame’s named actions reach the dashboard while it covers the classic screens, else the archive screen', async () => {
+  // Update checks asked of the PC: one, silent, when the archive screen is first current;
+  // then one for every `openUpdates`.
+  const countChecks = (page) => {
+    const seen = { n: 0 };
+    page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/update') seen.n += 1; });
+    return seen;
+  };
+  const page = await openPage();
+  const checks = countChecks(page);
+  await page.goto(app.adminURL());
+  await page.waitForSelector('#ovsPhoto:not([hidden])');
+  await until(async () => checks.n === 1, 20000, 'the first, silent update check');
+  const configRead = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/config' && r.method() === 'GET');
+  await page.evaluate(() => window.OVApp.openSettings());
+  await configRead;
+  await page.waitForSelector('[data-view="settings"]:not([hidden])');
+  assert.equal(await page.getAttribute('[data-nav="settings"]', 'aria-current'), 'page');
+  assert.equal(await page.evaluate(() => window.OVApp.newPractice()), true);
+  await page.waitForSelector('#ovsNewDialog[open]');
+  await page.click('#ovsNewClose');
+  await page.click('[data-nav="dashboard"]');
+  await page.evaluate(() => window.OVApp.openUpdates());
+  await page.waitForSelector('[data-view="settings"]:not([hidden])');
+  await until(async () => checks.n === 2, 20000, 'the update check asked by openUpdates');
+  await finish(page);
+
+  const classic = await openPage({ classic: true, width: 1280, height: 900 });
+  const classicChecks = countChecks(classic);
+  await classic.goto(app.adminURL());
+  await classic.waitForSelector('#archiveScreen:not([hidden])');
+  await until(async () => classicChecks.n === 1, 20000, 'the first, silent update check');
+  assert.equal(await classic.evaluate(() => window.OVApp.newPractice()), false);
+  await classic.evaluate(() => window.OVApp.openSettings());
+  await classic.waitForSelector('#settingsPanel:not([hidden])');
+  assert.equal(await classic.getAttribute('#settingsToggle', 'aria-expanded'), 'true');
+  await classic.evaluate(() => window.OVApp.toggleSettings(false));
+  await classic.evaluate(() => window.OVApp.openUpdates());
+  await classic.waitForSelector('#settingsPanel:not([hidden])');
+  await until(async () => classicChecks.n === 2, 20000, 'the update check asked by openUpdates');
+  await finish(classic);
 });
 
 test('signing out of the dashboard’s classic layer hides the dashboard again', async () => {
