@@ -1,12 +1,12 @@
 // OVCaptureRules: the tablet capture's rules as plain functions over plain data (names,
 // photo normalisation and framing, the signature pad and its 236 × 47 export, the capture
-// payload, what a failed send means). The capture screen in app.js draws with them; node's
-// test runner calls them directly.
+// payload, what a failed send means). The capture screen (capture-screen.js) draws with
+// them; node's test runner calls them directly.
 (function (root, factory) {
   const api = factory();
   if (typeof module === 'object' && module && module.exports) module.exports = api;
   if (root) root.OVCaptureRules = api;
-})(typeof globalThis !== 'undefined' ? globalThis : this, function () {
+})(globalThis, function () {
   'use strict';
 
   const PHOTO_W = 260;

@@ -812,4 +812,4 @@
   }
 
   root.OVCaptureScreen = { mount };
-})(typeof globalThis !== 'undefined' ? globalThis : this);
+})(globalThis);

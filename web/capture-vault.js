@@ -7,7 +7,7 @@
   const api = factory(root);
   if (typeof module === 'object' && module && module.exports) module.exports = api;
   if (root) root.OVCaptureVault = api;
-})(typeof globalThis !== 'undefined' ? globalThis : this, function (root) {
+})(globalThis, function (root) {
   'use strict';
 
   const MAX = 8;

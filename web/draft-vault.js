@@ -6,7 +6,7 @@
   const api = factory();
   if (typeof module === 'object' && module && module.exports) module.exports = api;
   if (root) root.OVDraftVault = api;
-})(typeof globalThis !== 'undefined' ? globalThis : this, function () {
+})(globalThis, function () {
   'use strict';
 
   const STORE = 'vault';
@@ -88,7 +88,7 @@
   }
 
   function subtleOf(cryptoObject) {
-    const c = cryptoObject || (typeof globalThis !== 'undefined' ? globalThis.crypto : undefined);
+    const c = cryptoObject || globalThis.crypto;
     if (!c || !c.subtle || typeof c.getRandomValues !== 'function') throw failure('Recupero cifrato non disponibile');
     return c;
   }

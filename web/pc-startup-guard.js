@@ -2,10 +2,10 @@
 // route event has run (so the dashboard is already in place), or after 12 s at the latest.
 (function () {
   'use strict';
-  var root = document.documentElement;
+  const root = document.documentElement;
   if (!root.classList.contains('ov-pc-boot')) return;
-  var done = false;
-  var timer = 0;
+  let done = false;
+  let timer = 0;
   function release() {
     if (done) return;
     done = true;

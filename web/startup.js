@@ -3,9 +3,9 @@
 // never flash before it.
 (function () {
   'use strict';
-  var LOOPBACK_HOSTS = ['127.0.0.1', 'localhost', '[::1]'];
-  var loc = window.location;
-  if (LOOPBACK_HOSTS.indexOf(loc.hostname) < 0) return;
+  const LOOPBACK_HOSTS = ['127.0.0.1', 'localhost', '[::1]'];
+  const loc = window.location;
+  if (!LOOPBACK_HOSTS.includes(loc.hostname)) return;
   if (!new URLSearchParams(loc.search).has('ovwin')) return;
   document.documentElement.classList.add('ov-starting', 'ov-pc-boot');
 })();

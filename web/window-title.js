@@ -5,41 +5,43 @@
 (function () {
   'use strict';
 
-  var LOOPBACK_HOSTS = ['127.0.0.1', 'localhost', '[::1]'];
-  var TITLE_PREFIX = 'Orvanta \u2014 Acquisizione rapida \u00b7 ';
-  var MARKER_PATTERN = /^[A-Za-z0-9_-]{8,32}$/;
-  var MAX_ATTEMPTS = 120;
-  var PAUSE_MS = 300;
+  const LOOPBACK_HOSTS = ['127.0.0.1', 'localhost', '[::1]'];
+  const TITLE_PREFIX = 'Orvanta \u2014 Acquisizione rapida \u00b7 ';
+  const MARKER_PATTERN = /^[A-Za-z0-9_-]{8,32}$/;
+  const MAX_ATTEMPTS = 120;
+  const PAUSE_MS = 300;
 
   function launchMarker(loc) {
-    if (LOOPBACK_HOSTS.indexOf(loc.hostname) < 0) return null;
-    var marker = new URLSearchParams(loc.search).get('ovwin');
+    if (!LOOPBACK_HOSTS.includes(loc.hostname)) return null;
+    const marker = new URLSearchParams(loc.search).get('ovwin');
     if (marker === null || !MARKER_PATTERN.test(marker)) return null;
     return marker;
   }
 
-  var marker = launchMarker(window.location);
+  // Whether the program reports that it has found its window; a failed request says no.
+  async function windowFound() {
+    try {
+      const res = await fetch('/api/health', { cache: 'no-store' });
+      if (!res.ok) return false;
+      const body = await res.json();
+      return body !== null && typeof body === 'object' && body.desktop_window_ready === true;
+    } catch {
+      return false;
+    }
+  }
+
+  const marker = launchMarker(window.location);
   if (marker === null) return;
   document.title = TITLE_PREFIX + marker;
 
-  var attempts = 0;
-  function poll() {
+  let attempts = 0;
+  async function poll() {
     attempts += 1;
-    fetch('/api/health', { cache: 'no-store' })
-      .then(function (res) {
-        if (!res.ok) return false;
-        return res.json().then(function (body) {
-          return body !== null && typeof body === 'object' && body.desktop_window_ready === true;
-        });
-      })
-      .catch(function () { return false; })
-      .then(function (ready) {
-        if (ready) {
-          document.title = 'Orvanta';
-          return;
-        }
-        if (attempts < MAX_ATTEMPTS) setTimeout(poll, PAUSE_MS);
-      });
+    if (await windowFound()) {
+      document.title = 'Orvanta';
+      return;
+    }
+    if (attempts < MAX_ATTEMPTS) setTimeout(poll, PAUSE_MS);
   }
   poll();
 })();

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, unlinkSync } from 'node:fs';
 import { join } from 'node:path';
-import { startOrvanta, launchBrowser, artefactDir } from './support.mjs';
+import { startOrvanta, launchBrowser, artefactDir, until } from './support.mjs';
 
 let app;
 let browser;
@@ -251,6 +251,19 @@ test('views: pairing, recent practices and settings with their preferences', asy
     { theme: 'light', advanced: true, wide: false });
   await page.click('#ovsDiag summary');
   await page.waitForFunction(() => document.getElementById('ovsVersion').textContent === 'Versione 0.9.13');
+  // What the dashboard shows of the other modules: the settings panel handed over by the
+  // archive screen, its assistance groups (the engine's label hidden), the editor's entry.
+  const placed = await page.evaluate(() => ({
+    panel: document.getElementById('settingsPanel').parentElement.id,
+    tools: [...document.getElementById('ovsToolsSlot').children].map((e) => e.id),
+    engineHidden: document.getElementById('ovEngineLabel').hidden,
+    entry: document.getElementById('ovPcImportEntry').parentElement.id,
+    version: document.getElementById('ovInstalledVersion').textContent,
+  }));
+  assert.deepEqual(placed, {
+    panel: 'ovsSettingsSlot', tools: ['ovPublishTools', 'ovAiCheck', 'ovRecoveryGroup', 'ovSharedGroup', 'ovSelfCheckGroup'],
+    engineHidden: true, entry: 'ovsEditorSlot', version: 'Versione 0.9.13',
+  });
   await page.click('[data-nav="dashboard"]');
   await page.waitForFunction(() => document.getElementById('ovsReceiving').textContent === 'In ascolto');
   // A refresh may be under way, showing its interim "—": wait for its outcome.
@@ -440,6 +453,49 @@ test('a wrong key is forgotten with the PC’s message; the form signs in; sign-
   assert.deepEqual(await page.evaluate(() => [localStorage.getItem('ov-device-token'), localStorage.getItem('ov-role')]), [null, null]);
   assert.equal(await page.$$eval('.job-row', (r) => r.length), 0, 'nothing of the session stays on screen');
   await finish(page);
+});
+
+test('the frame’s named actions reach the dashboard while it covers the classic screens, else the archive screen', async () => {
+  // Update checks asked of the PC: one, silent, when the archive screen is first current;
+  // then one for every `openUpdates`.
+  const countChecks = (page) => {
+    const seen = { n: 0 };
+    page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/update') seen.n += 1; });
+    return seen;
+  };
+  const page = await openPage();
+  const checks = countChecks(page);
+  await page.goto(app.adminURL());
+  await page.waitForSelector('#ovsPhoto:not([hidden])');
+  await until(async () => checks.n === 1, 20000, 'the first, silent update check');
+  const configRead = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/config' && r.method() === 'GET');
+  await page.evaluate(() => window.OVApp.openSettings());
+  await configRead;
+  await page.waitForSelector('[data-view="settings"]:not([hidden])');
+  assert.equal(await page.getAttribute('[data-nav="settings"]', 'aria-current'), 'page');
+  assert.equal(await page.evaluate(() => window.OVApp.newPractice()), true);
+  await page.waitForSelector('#ovsNewDialog[open]');
+  await page.click('#ovsNewClose');
+  await page.click('[data-nav="dashboard"]');
+  await page.evaluate(() => window.OVApp.openUpdates());
+  await page.waitForSelector('[data-view="settings"]:not([hidden])');
+  await until(async () => checks.n === 2, 20000, 'the update check asked by openUpdates');
+  await finish(page);
+
+  const classic = await openPage({ classic: true, width: 1280, height: 900 });
+  const classicChecks = countChecks(classic);
+  await classic.goto(app.adminURL());
+  await classic.waitForSelector('#archiveScreen:not([hidden])');
+  await until(async () => classicChecks.n === 1, 20000, 'the first, silent update check');
+  assert.equal(await classic.evaluate(() => window.OVApp.newPractice()), false);
+  await classic.evaluate(() => window.OVApp.openSettings());
+  await classic.waitForSelector('#settingsPanel:not([hidden])');
+  assert.equal(await classic.getAttribute('#settingsToggle', 'aria-expanded'), 'true');
+  await classic.evaluate(() => window.OVApp.toggleSettings(false));
+  await classic.evaluate(() => window.OVApp.openUpdates());
+  await classic.waitForSelector('#settingsPanel:not([hidden])');
+  await until(async () => classicChecks.n === 2, 20000, 'the update check asked by openUpdates');
+  await finish(classic);
 });
 
 test('signing out of the dashboard’s classic layer hides the dashboard again', async () => {

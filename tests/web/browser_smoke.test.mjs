@@ -25,6 +25,7 @@ test('the page loads in Chromium with no policy violation and every file it name
     const types = { js: 'text/javascript; charset=utf-8', css: 'text/css; charset=utf-8', png: 'image/png',
       html: 'text/html; charset=utf-8', webmanifest: 'application/manifest+json' };
     for (const p of ['/index.html', '/startup.js', '/pc-startup-guard.js', '/window-title.js', '/app.js',
+      '/app-rules.js', '/archive-screen.js', '/capture-rules.js', '/capture-screen.js', '/capture-screen.css',
       '/read-cache.js', '/sw.js', '/manifest.webmanifest', '/ov-lan-shell.js', '/local-photo.js',
       '/draft-vault.js', '/capture-vault.js', '/ov-pc-import-7743.js', '/ov43-ux15-editor.js',
       '/lan-editor-bridge.js', '/lan-admin.js', '/office-operations.js', '/styles.css', '/ov-lan-shell.css',

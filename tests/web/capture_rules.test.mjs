@@ -1,9 +1,9 @@
 // The tablet capture's rules under node: names, framing, the signature export, failures.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadClientScript } from './memory_idb.mjs';
+import { loadClient } from './load.mjs';
 
-const R = loadClientScript('capture-rules.js');
+const R = loadClient('capture-rules.js', 'OVCaptureRules', { crypto: globalThis.crypto });
 
 test('names: cleaned and checked', () => {
   const cases = [

@@ -2,10 +2,12 @@
 // that commits, isolates and fails the way the code relies on.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { MemoryIndexedDB, MemoryLocks, loadClientScript } from './memory_idb.mjs';
+import { MemoryIndexedDB, MemoryLocks } from './memory_idb.mjs';
+import { loadClient } from './load.mjs';
 
-const Draft = loadClientScript('draft-vault.js');
-const Vault = loadClientScript('capture-vault.js');
+// Both in one page, as the page loads them: the capture queue is built on OVDraftVault.
+const page = loadClient(['draft-vault.js', 'capture-vault.js'], undefined, { crypto: globalThis.crypto });
+const { OVDraftVault: Draft, OVCaptureVault: Vault } = page;
 const { MESSAGES } = Vault;
 const NS = 'ov-capture-queue-v1';
 const EDITOR = 'ov-pc-editor-queue-v1';
@@ -109,9 +111,9 @@ test('storage: committed writes, aborts and request errors', async () => {
 test('create refuses what it cannot work with', () => {
   const idb = new MemoryIndexedDB();
   const locks = new MemoryLocks();
-  const saved = globalThis.OVDraftVault;
+  const saved = page.OVDraftVault;
   const cases = [
-    ['no vault module', () => { delete globalThis.OVDraftVault; }, { indexedDB: idb, locks }, MESSAGES.unavailable],
+    ['no vault module', () => { delete page.OVDraftVault; }, { indexedDB: idb, locks }, MESSAGES.unavailable],
     ['no subtle crypto', null, { indexedDB: idb, locks, crypto: { getRandomValues() {} } }, MESSAGES.unavailable],
     ['no IndexedDB nor storage', null, { indexedDB: null, locks }, MESSAGES.unavailable],
     ['no Web Locks', null, { indexedDB: idb, locks: null }, MESSAGES.noLocks],
@@ -121,11 +123,11 @@ test('create refuses what it cannot work with', () => {
     for (const [name, before, options, message] of cases) {
       before?.();
       assert.throws(() => Vault.create(options), (e) => e.message === message, name);
-      globalThis.OVDraftVault = saved;
+      page.OVDraftVault = saved;
     }
     assert.ok(Vault.create({ storage: Draft.storage(idb, NS), locks: null }), 'a given storage needs no lock');
   } finally {
-    globalThis.OVDraftVault = saved;
+    page.OVDraftVault = saved;
   }
 });
 

@@ -3,22 +3,10 @@
 // the dashboard's preferences and labels.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import path from 'node:path';
-import vm from 'node:vm';
+import { loadClient } from './load.mjs';
 
-const sourceDir = process.env.ORVANTA_SOURCE_DIR ?? path.resolve(import.meta.dirname, '../..');
-
-// Runs web/`file` in a fresh context without a document and gives its globals.
-function load(file, extra = {}) {
-  const context = { URLSearchParams, URL, console, setTimeout, clearTimeout, ...extra };
-  vm.createContext(context);
-  vm.runInContext(readFileSync(path.join(sourceDir, 'web', file), 'utf8'), context, { filename: file });
-  return context;
-}
-
-const { OVAppLogic: L } = load('app.js');
-const { OVLanShellLogic: S } = load('ov-lan-shell.js');
+const L = loadClient('app-rules.js', 'OVAppLogic');
+const S = loadClient('ov-lan-shell.js', 'OVLanShellLogic');
 
 // A fetch that answers from `replies` (status, body text or a thrown network failure).
 function fakeFetch(replies) {
@@ -146,7 +134,7 @@ test('routing decides the screen and the top-bar controls', () => {
 test('the read cache merges reads, holds a JSON result for 350 ms and keys by token', async () => {
   let clock = 1000;
   const f = fakeFetch([{ status: 200, body: { jobs: [] } }]);
-  const { OVReadCache } = load('read-cache.js', { fetch: f.fn });
+  const OVReadCache = loadClient('read-cache.js', 'OVReadCache', { fetch: f.fn });
   const cache = OVReadCache.create(f.fn, () => clock);
   const a = cache.json('/api/jobs', 'K');
   const b = cache.json('/api/jobs', 'K');
@@ -183,7 +171,7 @@ test('the read cache reports failures with the PC’s text and drops failed read
   ];
   for (const [reply, message] of cases) {
     const f = fakeFetch([reply, { status: 200, body: { ok: 1 } }]);
-    const cache = load('read-cache.js', { fetch: f.fn }).OVReadCache.create(f.fn, () => 0);
+    const cache = loadClient('read-cache.js', 'OVReadCache', { fetch: f.fn }).create(f.fn, () => 0);
     await assert.rejects(cache.json('/api/jobs', 'K'), { message });
     assert.deepEqual({ ...(await cache.json('/api/jobs', 'K')) }, { ok: 1 }, 'a failure is not held');
   }
@@ -221,6 +209,39 @@ test('list labels and paging', () => {
   assert.equal(L.visibleCount(10, 0), 10);
   assert.equal(L.visibleCount(250, L.PAGE * 2), L.PAGE * 2);
   assert.equal(L.visibleCount(70, L.PAGE * 2), 70);
+});
+
+test('the practice list: rows, count, "Mostra altre" and the empty lines', () => {
+  const jobs = (n) => Array.from({ length: n }, (_, i) => ({ id: String(i), name: i % 2 ? 'Mario' : 'Anna', surname: 'Rossi' + i }));
+  const nothing = { title: 'Non ci sono ancora pratiche', text: 'Collega il tablet e acquisisci la prima foto e firma.' };
+  const noMatch = { title: 'Nessun risultato', text: 'Prova a cercare con un altro nome.' };
+  const cases = [
+    // jobs, total, query, shown so far -> rows, count, more, empty
+    [0, 0, '', 0, 0, '0 pratiche', null, nothing],
+    [1, 1, '', 0, 1, '1 pratica', null, null],
+    [3, 3, '', 0, 3, '3 pratiche', null, null],
+    [3, 250, '', 0, 3, 'ultime 3 di 250', null, null],
+    [200, 200, '', 0, 60, '200 pratiche', 'Mostra altre 60 pratiche', null],
+    [200, 200, '', 60, 60, '200 pratiche', 'Mostra altre 60 pratiche', null],
+    [200, 200, '', 120, 120, '200 pratiche', 'Mostra altre 60 pratiche', null],
+    [200, 200, '', 180, 180, '200 pratiche', 'Mostra altre 20 pratiche', null],
+    [200, 200, '', 240, 200, '200 pratiche', null, null],
+    [200, 500, 'mario', 0, 60, '100 di 200', 'Mostra altre 40 pratiche', null],
+    [10, 10, 'rossi3', 0, 1, '1 di 10', null, null],
+    [10, 10, 'zzz', 0, 0, '0 di 10', null, noMatch],
+    [0, 0, '   ', 0, 0, '0 pratiche', null, nothing],
+  ];
+  for (const [n, total, query, shown, rows, count, more, empty] of cases) {
+    const list = jobs(n);
+    const v = L.listView(list, total, query, shown);
+    const what = JSON.stringify([n, total, query, shown]);
+    assert.equal(v.rows.length, rows, what);
+    assert.equal(v.shown, rows, what);
+    assert.deepEqual(v.rows, L.filterJobs(list, query).slice(0, rows), what);
+    assert.equal(v.count, count, what);
+    assert.equal(v.more, more, what);
+    assert.deepEqual(v.empty, empty, what);
+  }
 });
 
 test('preferences: defaults for anything unreadable, fields checked one by one', () => {

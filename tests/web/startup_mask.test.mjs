@@ -2,12 +2,7 @@
 // on fake page globals with hand-driven timers.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import path from 'node:path';
-import vm from 'node:vm';
-
-const sourceDir = process.env.ORVANTA_SOURCE_DIR ?? path.resolve(import.meta.dirname, '../..');
-const read = (f) => readFileSync(path.join(sourceDir, 'web', f), 'utf8');
+import { loadScripts } from './load.mjs';
 
 function page(url) {
   const u = new URL(url);
@@ -15,7 +10,7 @@ function page(url) {
   const listeners = {};
   const timers = new Map();
   let next = 1;
-  const ctx = {
+  const globals = {
     URLSearchParams, Promise,
     document: { documentElement: { classList: {
       add: (...c) => c.forEach((x) => classes.add(x)),
@@ -25,15 +20,15 @@ function page(url) {
     setTimeout: (fn, ms) => { timers.set(next, { fn, ms }); return next++; },
     clearTimeout: (id) => timers.delete(id),
   };
-  ctx.window = {
+  globals.window = {
     location: { hostname: u.hostname, search: u.search },
     addEventListener: (t, fn) => { (listeners[t] ??= []).push(fn); },
     removeEventListener: (t, fn) => { listeners[t] = (listeners[t] ?? []).filter((f) => f !== fn); },
   };
-  vm.createContext(ctx);
   return {
     classes, timers,
-    run: (file) => vm.runInContext(read(file), ctx),
+    // Each script in a context of its own, over the same page objects.
+    run: (file) => loadScripts(file, globals),
     route: () => (listeners['ov:route'] ?? []).forEach((fn) => fn({})),
   };
 }

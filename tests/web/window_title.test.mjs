@@ -1,12 +1,7 @@
 // The window-title marker script, run on fake page globals with hand-driven timers.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import path from 'node:path';
-import vm from 'node:vm';
-
-const sourceDir = process.env.ORVANTA_SOURCE_DIR ?? path.resolve(import.meta.dirname, '../..');
-const script = readFileSync(path.join(sourceDir, 'web', 'window-title.js'), 'utf8');
+import { loadScripts } from './load.mjs';
 const PREFIX = 'Orvanta \u2014 Acquisizione rapida \u00b7 ';
 
 // Loads the script on a page at `url`; `reply(n)` answers the n-th health request (from 1)
@@ -27,7 +22,7 @@ function loadPage(url, reply = () => ({ ok: true, body: { desktop_window_ready: 
     },
   };
   page.window = page;
-  vm.runInNewContext(script, page);
+  loadScripts('window-title.js', page);
   const settle = () => new Promise((resolve) => setImmediate(resolve));
   return {
     page, requests, timers,
