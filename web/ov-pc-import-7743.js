@@ -680,10 +680,8 @@
   // classic panel, the dashboard's settings view when it runs, its configuration read afresh).
   function showSettings() {
     const app = root.OVApp;
-    if (!app || typeof app.toggleSettings !== 'function') return false;
-    try { app.toggleSettings(true); } catch { return false; }
-    if (root.OVLanShell && typeof root.OVLanShell.showView === 'function') root.OVLanShell.showView('settings');
-    if (root.OVAdmin && typeof root.OVAdmin.loadConfig === 'function') root.OVAdmin.loadConfig();
+    if (!app || typeof app.openSettings !== 'function') return false;
+    try { app.openSettings(); } catch { return false; }
     return true;
   }
   function chooseFolder() {

@@ -207,9 +207,8 @@
     if (blocked) { mainStatus('Riparazione bloccata: ' + blocked, 'error'); return; }
     if (!root.confirm('Riparare i componenti dell’app? Le pratiche archiviate non saranno cancellate.')) return;
     E.close();
-    // The settings with an update check, through the frame's actions: the dashboard's
-    // settings view when it runs, and the frame's update check.
-    if (root.OVLanShell && typeof root.OVLanShell.showView === 'function') root.OVLanShell.showView('settings');
+    // The settings with an update check, through the frame's named action (the dashboard's
+    // settings view when it runs, else the classic panel).
     if (root.OVApp && typeof root.OVApp.openUpdates === 'function') root.OVApp.openUpdates();
   }
 
