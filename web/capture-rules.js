@@ -3,10 +3,10 @@
 // payload, what a failed send means). The capture screen (capture-screen.js) draws with
 // them; node's test runner calls them directly.
 (function (root, factory) {
-  const api = factory();
+  const api = factory(root);
   if (typeof module === 'object' && module && module.exports) module.exports = api;
   if (root) root.OVCaptureRules = api;
-})(globalThis, function () {
+})(globalThis, function (root) {
   'use strict';
 
   const PHOTO_W = 260;
@@ -42,19 +42,24 @@
 
   const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
 
-  // Slider values that frame the face box (fractions of a W × H source).
-  function autoFrame(W, H, face) {
+  // Slider values that frame the whole head around the face box (fractions of a W × H
+  // source; `crown`, the row of the top of the hair when a person mask gives it): the cut
+  // OVFraming asks for (room above the crown, chin to crown three quarters of the height, the
+  // face centred), as near as the sliders' zoom (100…250) allows.
+  function autoFrame(W, H, face, crown = null) {
+    const box = { x: face.x * W, y: face.y * H, w: face.w * W, h: face.h * H };
+    const r = root.OVFraming.headFrame(W, H, box, crown);
     const B = Math.min(W, H * PHOTO_W / PHOTO_H);
-    const D = Math.min(B, Math.max(2.35 * face.w * W, 2.35 * face.h * H * PHOTO_W / PHOTO_H));
-    const zoom = clamp(Math.round(100 * B / D), 100, 250);
+    const zoom = clamp(Math.round(100 * B / r.w), 100, 250);
     const w = B * 100 / zoom;
     const h = w * PHOTO_H / PHOTO_W;
     const roomX = Math.max(0, W - w);
     const roomY = Math.max(0, H - h);
-    const cx = (face.x + face.w / 2) * W;
-    const t = face.y * H - 0.52 * face.h * H;
-    const x = roomX === 0 ? 50 : clamp(Math.round(100 * (cx - w / 2) / roomX), 0, 100);
-    const y = roomY === 0 ? 50 : clamp(Math.round(100 * t / roomY), 0, 100);
+    // A larger cut (the zoom at its end) grows evenly around the head's; a smaller one (the
+    // zoom's rounding) keeps the room above the crown.
+    const left = r.x + r.w / 2 - w / 2, top = h >= r.h ? r.y - (h - r.h) / 2 : r.y;
+    const x = roomX === 0 ? 50 : clamp(Math.round(100 * left / roomX), 0, 100);
+    const y = roomY === 0 ? 50 : clamp(Math.round(100 * top / roomY), 0, 100);
     return { zoom, x, y };
   }
 
@@ -161,6 +166,12 @@
       '\n\nVuoi comunque procedere dopo aver controllato la foto?';
   }
 
+  // The second confirmation a photo with a face problem needs before it goes on.
+  function faceConfirmText(problem) {
+    return `Problema nella foto: ${problem}.\n\nLa pratica potrebbe essere rifiutata allo sportello. ` +
+      'Vuoi comunque usare questa foto?';
+  }
+
   function exportLabel(bytes) {
     return `JPEG pronto · ${(bytes / 1000).toFixed(1)} / 35 KB`;
   }
@@ -183,6 +194,6 @@
     PHOTO_W, PHOTO_H, SIGN_W, SIGN_H, MAX_PENDING,
     cleanName, validName, checkNames, normalisedSize, autoFrame, cropRect, cropFace, brightnessLabel,
     padPixels, padHeight, padPoint, farEnough, strokeWidth, signatureLayout, requestId, payload,
-    predictedFiles, isRejection, analyzeConfirmText, exportLabel, heartbeatId, uploadProblem,
+    predictedFiles, isRejection, analyzeConfirmText, faceConfirmText, exportLabel, heartbeatId, uploadProblem,
   };
 });

@@ -118,7 +118,7 @@
     for (const n of host.querySelectorAll('[id]')) el[n.id.replace(/^cap-/, '').replace(/-(\w)/g, (_, c) => c.toUpperCase())] = n;
 
     const s = {
-      step: 1, source: null, face: null, cropFace: null, photoWarnings: [], cleanedPhoto: null,
+      step: 1, source: null, face: null, faces: null, cropFace: null, photoWarnings: [], cleanedPhoto: null,
       cleanRevision: 0, analyzeVersion: 0, signatureStrokes: [], activeStroke: null, pending: [],
       submitting: false, syncInProgress: false, cleaning: false, queueReady: false, queueBlocked: false,
       queueVault: null, lastQueueError: '', stream: null, heartbeatBusy: false,
@@ -150,7 +150,7 @@
     function resetAll() {
       s.analyzeVersion++;
       s.cleanRevision++;
-      s.source = null; s.face = null; s.cropFace = null; s.cleanedPhoto = null; s.photoWarnings = [];
+      s.source = null; s.face = null; s.faces = null; s.cropFace = null; s.cleanedPhoto = null; s.photoWarnings = [];
       s.signatureStrokes = []; s.activeStroke = null;
       el.icao.checked = false;
       el.fileStatus.textContent = FILE_STATUS;
@@ -240,7 +240,7 @@
     });
     el.retake.addEventListener('click', () => {
       s.analyzeVersion++; s.cleanRevision++;
-      s.source = null; s.face = null; s.cleanedPhoto = null; s.photoWarnings = [];
+      s.source = null; s.face = null; s.faces = null; s.cleanedPhoto = null; s.photoWarnings = [];
       el.editor.hidden = true; el.compare.hidden = true; el.state.textContent = '';
       el.camera.hidden = false; el.start.hidden = false; el.shoot.hidden = false; el.retake.hidden = true;
       el.toSign.disabled = true;
@@ -287,7 +287,7 @@
         return toast(e.message);
       }
       if (mine !== s.analyzeVersion) return;
-      s.source = img; s.face = null; s.cleanedPhoto = null; s.cleanRevision++;
+      s.source = img; s.face = null; s.faces = null; s.cleanedPhoto = null; s.cleanRevision++;
       el.editor.hidden = false; el.compare.hidden = true;
       el.camera.hidden = true; el.start.hidden = true; el.shoot.hidden = true; el.retake.hidden = false;
       el.toSign.disabled = false;
@@ -300,6 +300,8 @@
       analyse(img, url);
     }
 
+    // The PC's checks of the photo, and the face found here: the crop framed around the
+    // whole head. Without the PC the local detector still frames the photo.
     async function analyse(img, url) {
       const mine = ++s.analyzeVersion;
       const revision = s.cleanRevision;
@@ -310,17 +312,15 @@
         warnings = Array.isArray(r.warnings) ? r.warnings : [];
       } catch {
         if (!current()) return;
-        el.state.textContent = 'Regola il ritaglio manualmente';
-        s.photoWarnings = [NO_CHECK];
-        drawPreview();
-        return;
+        warnings = [NO_CHECK];
       }
       let found = { count: 0, face: null };
       try {
         found = await photo().detectFace(img);
-      } catch { /* no face */ }
+      } catch { found = { count: null, face: null }; }
       if (!current()) return;
       s.photoWarnings = warnings;
+      s.faces = found ? found.count : null;
       if (found && found.count === 1 && found.face) {
         s.face = found.face;
         if (revision === s.cleanRevision) {
@@ -334,7 +334,22 @@
       } else {
         el.state.textContent = 'Volto non rilevato: regola il ritaglio manualmente';
       }
+      s.photoWarnings = [...warnings, ...faceWarnings()];
       drawPreview();
+    }
+
+    // What this tablet's detector adds to the PC's checks: two faces, or none.
+    function faceWarnings() {
+      if (s.faces !== null && s.faces > 1) return ['Più volti nella foto'];
+      if (s.faces === 0 || (s.faces === 1 && !s.face)) return ['Nessun volto rilevato'];
+      return [];
+    }
+
+    // What is wrong with the framed face (two, none, too small, cut, off centre), or null.
+    function faceProblem() {
+      const geometry = s.cropFace && photo() && typeof photo().geometryWarnings === 'function'
+        ? photo().geometryWarnings(s.cropFace) : [];
+      return root.OVFraming.faceProblem(s.faces, s.cropFace, geometry);
     }
 
     // ---- step 2: framing ---------------------------------------------------------
@@ -433,12 +448,15 @@
       if (s.cleaning) return toast('Attendi il completamento della correzione fotografica.');
       if (!s.source) return toast('Acquisisci una fotografia.');
       if (!el.icao.checked) return toast('Controlla e conferma i requisiti ICAO sotto l’anteprima.');
+      // A face problem needs its own, second confirmation that names it.
+      const problem = faceProblem();
+      if (problem && !root.confirm(R.faceConfirmText(problem))) return;
       el.toSign.textContent = 'Verifica foto…';
       el.toSign.disabled = true;
       try {
         drawPreview();
         const r = await postJSON('/api/analyze', { photo: el.preview.toDataURL('image/jpeg', 0.9) });
-        s.photoWarnings = Array.isArray(r.warnings) ? r.warnings : [];
+        s.photoWarnings = [...(Array.isArray(r.warnings) ? r.warnings : []), ...faceWarnings()];
         drawPreview();
         el.fileStatus.textContent = R.exportLabel(Number(r.exportBytes) || 0);
         if (s.photoWarnings.length && !root.confirm(R.analyzeConfirmText(s.photoWarnings))) return;

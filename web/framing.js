@@ -99,5 +99,17 @@
     return out;
   }
 
-  return { headFrame, crownFromMask, measures, warnings, LIMITS, RATIO, CROWN_ABOVE_BOX };
+  // What is wrong with a photo's face, in Italian, or null: two or more faces, none, or the
+  // geometry warnings that mean a face too small, cut or far off centre. `faces` is how many
+  // faces the detector saw (null when it was not asked), `cropFace` the face in the cut,
+  // `geometry` that face's geometry warnings.
+  const SERIOUS = ['volto tagliato', 'volto potenzialmente troppo piccolo', 'volto non centrato'];
+  function faceProblem(faces, cropFace, geometry = []) {
+    if (faces !== null && faces !== undefined && faces >= 2) return 'più volti nella foto';
+    if (!cropFace) return 'nessun volto rilevato';
+    const serious = geometry.filter((w) => SERIOUS.includes(w));
+    return serious.length ? serious.join(', ') : null;
+  }
+
+  return { headFrame, crownFromMask, measures, warnings, faceProblem, LIMITS, RATIO, CROWN_ABOVE_BOX };
 });

@@ -158,17 +158,8 @@
   const PHOTO_CLEARED = { original: null, face: null, faces: null, photoBase: null, photoHi: null, photoClean: null,
     photoHiClean: null, mode: 'original', cropFace: null, risk: null, geometry: null };
 
-  // What is wrong with the photo's face, in Italian, or null: two or more faces, none, or
-  // the geometry warnings that mean a face too small, cut or far off centre. `faces` is the
-  // number the automatic crop found (null before it ran), `cropFace` the face in the crop,
-  // `warnings` the geometry warnings of that face.
-  const SERIOUS = ['volto tagliato', 'volto potenzialmente troppo piccolo', 'volto non centrato'];
-  function photoProblem(faces, cropFace, warnings = []) {
-    if (faces !== null && faces !== undefined && faces >= 2) return 'più volti nella foto';
-    if (!cropFace) return 'nessun volto rilevato';
-    const serious = warnings.filter((w) => SERIOUS.includes(w));
-    return serious.length ? serious.join(', ') : null;
-  }
+  // What is wrong with the photo's face, in Italian, or null (OVFraming.faceProblem).
+  const photoProblem = (faces, cropFace, warnings = []) => root.OVFraming.faceProblem(faces, cropFace, warnings);
 
   // The photo a save takes.
   const shownPhoto = (s) => (s.mode === 'clean' && s.photoClean ? s.photoClean : s.photoBase);

@@ -3,7 +3,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadClient } from './load.mjs';
 
-const R = loadClient('capture-rules.js', 'OVCaptureRules', { crypto: globalThis.crypto });
+const R = loadClient(['framing.js', 'capture-rules.js'], 'OVCaptureRules', { crypto: globalThis.crypto });
+const F = loadClient('framing.js', 'OVFraming');
 
 test('names: cleaned and checked', () => {
   const cases = [
@@ -29,9 +30,9 @@ test('names: cleaned and checked', () => {
   }
 });
 
-test('automatic framing from the face box', () => {
+test('automatic framing of the whole head from the face box', () => {
   const cases = [
-    // 1800 × 1350, face 0.1 × 0.1: D = 423, zoom 263 clamped to 250
+    // 1800 × 1350, face 0.1 × 0.1: the head's cut is a quarter of the widest one, zoom 250
     [1800, 1350, { x: 0.45, y: 0.3, w: 0.1, h: 0.1 }, { zoom: 250 }],
     // a face touching the top edge: vertical slider 0
     [1800, 1350, { x: 0.4, y: 0, w: 0.2, h: 0.3 }, { y: 0 }],
@@ -45,14 +46,16 @@ test('automatic framing from the face box', () => {
     for (const [k, v] of Object.entries(want)) assert.equal(got[k], v, `${W}×${H} ${k}`);
     assert.ok(Number.isInteger(got.zoom) && Number.isInteger(got.x) && Number.isInteger(got.y));
   }
-  // Framed, the face fills about 1/2.35 of the crop with 0.52 face heights above it.
-  const W = 1800, H = 1350, face = { x: 0.4, y: 0.35, w: 0.18, h: 0.3 };
-  const f = R.autoFrame(W, H, face);
-  const rect = R.cropRect(W, H, f.zoom, f.x, f.y);
-  const inCrop = R.cropFace(face, W, H, rect);
-  assert.ok(Math.abs(inCrop.h - 1 / 2.35) < 0.02, `face height ${inCrop.h}`);
-  assert.ok(Math.abs(inCrop.y - 0.52 * inCrop.h) < 0.02, `space above ${inCrop.y}`);
-  assert.ok(Math.abs(inCrop.x + inCrop.w / 2 - 0.5) < 0.02);
+  // Framed, chin to crown fills 70–80 % of the crop, with room above the crown, the face centred.
+  for (const [W, H, face] of [[1800, 1350, { x: 0.4, y: 0.35, w: 0.18, h: 0.24 }], [1080, 1440, { x: 0.38, y: 0.3, w: 0.24, h: 0.18 }]]) {
+    const f = R.autoFrame(W, H, face);
+    const rect = R.cropRect(W, H, f.zoom, f.x, f.y);
+    const box = { x: face.x * W, y: face.y * H, w: face.w * W, h: face.h * H };
+    const m = F.measures({ x: rect.sx, y: rect.sy, w: rect.sw, h: rect.sh }, box, null);
+    assert.ok(m.head >= 0.69 && m.head <= 0.81, `${W}×${H}: chin to crown ${m.head}`);
+    assert.ok(m.crownMargin >= 0.03, `${W}×${H}: crown ${m.crownMargin} from the top`);
+    assert.ok(m.centre < 0.02, `${W}×${H}: centre ${m.centre}`);
+  }
 });
 
 test('crop rectangle keeps 260:315 inside the source', () => {

@@ -89,3 +89,22 @@ test('geometry warnings follow the measures, in their order', () => {
   ];
   for (const [m, want] of cases) assert.deepEqual(F.warnings(m), want, JSON.stringify(m));
 });
+
+test('the face problems that need a second confirmation, named', () => {
+  const face = { x: 0.3, y: 0.3, w: 0.35, h: 0.35 };
+  const cases = [
+    [1, face, [], null],
+    [2, null, [], 'più volti nella foto'],
+    [3, face, [], 'più volti nella foto'],
+    [0, null, [], 'nessun volto rilevato'],
+    [null, null, [], 'nessun volto rilevato'],
+    [1, face, ['volto potenzialmente troppo piccolo'], 'volto potenzialmente troppo piccolo'],
+    [1, face, ['volto tagliato'], 'volto tagliato'],
+    [1, face, ['volto non centrato', 'margine inferiore ridotto'], 'volto non centrato'],
+    // warnings that a look settles are no problem of the face
+    [1, face, ['margine superiore ridotto', 'volto potenzialmente troppo grande'], null],
+  ];
+  for (const [faces, cropFace, geometry, want] of cases) {
+    assert.equal(F.faceProblem(faces, cropFace, geometry), want, JSON.stringify([faces, geometry]));
+  }
+});

@@ -4,9 +4,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import {
-  startTablet, openCapture, drawSignature, photoReady, pcJobs, issueCode, jpegSize, portraitFile, shotsDir, rawStorage,
+  startTablet, openCapture, drawSignature, photoReady, pcJobs, issueCode, jpegSize, portraitFile, shotsDir, rawStorage, fixture,
 } from './tablet_support.mjs';
 
 let t;
@@ -25,7 +26,8 @@ async function photoFromCamera(page) {
   await photoReady(page);
 }
 
-const CLEANED = /^(Sfondo AI rimosso: controlla il risultato|AI non disponibile: pulizia conservativa proposta)$/;
+// The build embeds a person segmentation model: the cleanup is the AI's.
+const CLEANED = /^Sfondo AI rimosso: controlla il risultato$/;
 const cleanDone = (page) => page.waitForFunction(() => !document.querySelector('#cap-clean').disabled);
 
 // Background cleanup, the way back, and a late result for a crop that has changed meanwhile.
@@ -183,6 +185,44 @@ test('bad input: names, a refusal by the PC, upload checks', async () => {
     await visible(page, 'Pratica salvata sul PC');
     assert.equal((await pcJobs(t.app)).length, before + 1);
     assert.ok(readdirSync(docs()).includes('FOTO LUCA BIANCHI.jpg'));
+  } finally {
+    await context.close();
+  }
+});
+
+test('two faces or none: the photo goes on only after a second confirmation that names the problem', async () => {
+  const { context, page } = await t.newTablet({ width: 1280, height: 800 });
+  try {
+    await openCapture(t, page);
+    // Every confirmation recorded and answered as `answer` says (instead of always yes).
+    page.removeAllListeners('dialog');
+    const asked = [];
+    let answer = false;
+    page.on('dialog', (d) => { asked.push(d.message()); return answer ? d.accept() : d.dismiss(); });
+    const two = join(t.home, 'due-volti.jpg');
+    execFileSync('convert', ['(', fixture('astronaut.png'), '-crop', '190x230+130+20', '+repage', ')', '(', '+clone', ')',
+      '+append', '-quality', '90', two]);
+    const none = join(t.home, 'nessun-volto.jpg');
+    execFileSync('convert', [fixture('coffee.png'), '-quality', '90', none]);
+    await page.fill('#cap-surname', 'Prova');
+    await page.fill('#cap-name', 'Volti');
+    await page.click('#cap-to-photo');
+    for (const [file, problem] of [[two, 'più volti nella foto'], [none, 'nessun volto rilevato']]) {
+      await page.setInputFiles('#cap-file', file);
+      await photoReady(page);
+      await shot(page, `3c-${problem.replace(/ /g, '-')}`);
+      await page.check('#cap-icao');
+      asked.length = 0;
+      // Refused: the photo step stays. The confirmation is asked within the click itself.
+      await page.click('#cap-to-sign');
+      assert.match(asked[0] ?? '', new RegExp(`^Problema nella foto: ${problem}\\.`), asked.join());
+      assert.equal(await page.isVisible('#cap-to-sign'), true, 'still on the photo step');
+    }
+    // Accepted (the face problem, then the PC's own warnings): on to the signature.
+    answer = true;
+    await page.click('#cap-to-sign');
+    await page.locator('#cap-pad').waitFor({ state: 'visible' });
+    assert.match(asked.at(-1), /Nessun volto rilevato/);
   } finally {
     await context.close();
   }

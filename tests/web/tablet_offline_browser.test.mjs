@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  startTablet, openCapture, prepareCapture, sendCapture, pcJobs, pcTablets, portraitFile, shotsDir, rawStorage,
+  startTablet, openCapture, prepareCapture, sendCapture, pcJobs, pcTablets, portraitFile, shotsDir, rawStorage, photoReady,
 } from './tablet_support.mjs';
 
 let t;
@@ -185,5 +185,30 @@ test('two tabs writing the queue at once lose nothing', async () => {
     await page.evaluate(() => OVCaptureVault.create({ namespace: 'ov-pc-editor-queue-v1' }).discard());
   } finally {
     await second.close();
+  }
+});
+
+test('without the PC the photo is still framed around the whole head by the local detector', async () => {
+  const fresh = await t.newTablet({ width: 800, height: 1280 });
+  const p = fresh.page;
+  try {
+    await openCapture(t, p);
+    // The detector was loaded while the PC answered (as after the day's first capture).
+    await p.evaluate(() => OVLocalPhoto.detectFace(document.createElement('canvas')));
+    t.wifi.down();
+    await p.fill('#cap-surname', 'Senza');
+    await p.fill('#cap-name', 'Rete');
+    await p.click('#cap-to-photo');
+    await p.setInputFiles('#cap-file', photoFile);
+    await photoReady(p);
+    assert.equal(await p.textContent('#cap-state'), 'Volto rilevato: verifica il ritaglio');
+    // The framed preview, looked at by the same detector: one face, centred, with room above.
+    const face = await p.evaluate(async () => (await OVLocalPhoto.detectFace(document.querySelector('#cap-preview'))).face);
+    assert.ok(face, 'a face in the framed preview');
+    assert.ok(Math.abs(face.x + face.w / 2 - 0.5) < 0.05, `face centre ${face.x + face.w / 2}`);
+    assert.ok(face.y > 0.15 && face.h > 0.3 && face.h < 0.5, JSON.stringify(face));
+  } finally {
+    t.wifi.up();
+    await fresh.context.close();
   }
 });
