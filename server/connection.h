@@ -123,11 +123,29 @@ class ConnBase : public Connection {
   virtual void start() = 0;
   // Closes the connection unless a request is being handled (idleOnly), or at once.
   virtual void closeFromServer(bool idleOnly) = 0;
-  // Closes the connection if it is idle, then calls `then` with whether it did.
+  // Closes the connection if it is waiting for a request head (none of it received yet,
+  // or only part of it), then calls `then` with whether it did.
   virtual void closeIfIdle(std::function<void(bool)> then) = 0;
-  // Since when the connection waits for a request (steady-clock ticks); 0 while busy.
-  std::atomic<std::int64_t> idleSince{0};
+  // Since when the connection waits for its present request head (steady-clock ticks),
+  // whether or not part of the head has arrived; 0 while a request is being read whole,
+  // handled or answered, or once it is claimed for closing.
+  std::atomic<std::int64_t> headSince{0};
+  // The peer's address; set before the connection is registered, then only read.
+  std::string peer;
 };
+
+// Whether a peer address is this PC's own (loopback): the PC is never limited per address.
+inline bool loopbackPeer(std::string_view a) { return a.starts_with("127.") || a == "::1"; }
+
+// {"error":"Server occupato: riprovare tra poco"}, and the whole raw 503 reply with it.
+inline std::string busyJSON() { return std::string("{\"error\":\"") + std::string(kServerBusyMessage) + "\"}"; }
+inline std::string busyReplyText(unsigned version) {
+  std::string body = busyJSON();
+  return std::string(version == 10 ? "HTTP/1.0" : "HTTP/1.1") +
+         " 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\n"
+         "X-Content-Type-Options: nosniff\r\nRetry-After: 2\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
 
 inline std::int64_t nowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
@@ -160,6 +178,7 @@ class HttpServer::Impl {
   std::condition_variable_any connCv;
   std::map<std::uint64_t, std::weak_ptr<ConnBase>> conns GUARDED_BY(connMu);
   std::uint64_t nextConn GUARDED_BY(connMu) = 0;
+  std::map<std::string, std::size_t, std::less<>> perPeer GUARDED_BY(connMu);  // open connections by address
   std::atomic<bool> stopping{false};
   std::atomic<bool> closed{false};
   std::optional<asio::ssl::context> ssl;
@@ -177,16 +196,36 @@ class HttpServer::Impl {
   std::size_t idle GUARDED_BY(poolMu) = 0;
   bool poolStop GUARDED_BY(poolMu) = false;
 
-  void runOnWorker(std::function<void()> job) {
+  // Queues a job for a worker; false when it could not be queued: a new worker was needed
+  // and the system gave no thread (or no memory for one), and the job was dropped.
+  bool runOnWorker(std::function<void()> job) {
     MutexLock l(poolMu);
-    queue.push_back(std::move(job));
+    try {
+      queue.push_back(std::move(job));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
     // An idle worker takes the job unless the jobs already waiting have claimed them all
     // (a woken worker counts as idle until it runs): then a new worker starts, up to the cap.
     if (queue.size() <= idle || workers.size() >= opt.maxWorkers) {
       poolCv.notify_one();
-      return;
+      return true;
     }
-    workers.emplace_back([this] { workerLoop(); });
+    try {
+      workers.reserve(workers.size() + 1);
+      auto loop = [this] { workerLoop(); };
+      workers.push_back(opt.startWorker ? opt.startWorker(loop) : std::thread(loop));
+      return true;
+    } catch (const std::exception&) {
+      // No thread (std::system_error) or no memory: the job is taken back and refused,
+      // unless a worker is free for it after all.
+      if (queue.size() <= idle) {
+        poolCv.notify_one();
+        return true;
+      }
+      queue.pop_back();
+      return false;
+    }
   }
 
   void workerLoop() {
@@ -209,15 +248,24 @@ class HttpServer::Impl {
     MutexLock l(connMu);
     auto id = nextConn++;
     conns[id] = c;
+    ++perPeer[c->peer];
     return id;
   }
 
-  void remove(std::uint64_t id) {
+  void remove(std::uint64_t id, const std::string& peer) {
     {
       MutexLock l(connMu);
       conns.erase(id);
+      if (auto it = perPeer.find(peer); it != perPeer.end() && --it->second == 0) perPeer.erase(it);
     }
     connCv.notify_all();
+  }
+
+  // Connections open now from this peer address.
+  std::size_t fromPeer(const std::string& peer) {
+    MutexLock l(connMu);
+    auto it = perPeer.find(peer);
+    return it == perPeer.end() ? 0 : it->second;
   }
 
   void forEachConn(bool idleOnly) {
@@ -232,11 +280,14 @@ class HttpServer::Impl {
   }
 
   void accept();
-  void admit(std::shared_ptr<ConnBase> c);
+  void acceptLater();
+  void admit(std::shared_ptr<ConnBase> c, int attempts = 3);
 
-  // The connection that has waited longest for a request, other than `except`, claimed for
-  // closing.
-  std::shared_ptr<ConnBase> oldestIdle(const ConnBase* except) {
+  // The connection that made the least progress, other than `except` (and, with `peer`
+  // given, one of that peer's): the one whose unfinished request head it has waited for
+  // longest, claimed for closing. A peer that sends a head a line at a time gains nothing
+  // over one that sends nothing.
+  std::shared_ptr<ConnBase> leastProgress(const ConnBase* except, std::string_view peer) {
     // Every connection looked at is held until the lock is released: a reference dropped
     // under the lock may be the last one, and the connection's destructor takes the lock.
     std::vector<std::shared_ptr<ConnBase>> seen;
@@ -246,15 +297,15 @@ class HttpServer::Impl {
     for (auto& [id, w] : conns) {
       auto c = w.lock();
       if (c) seen.push_back(c);
-      if (!c || c.get() == except) continue;
-      std::int64_t since = c->idleSince.load();
+      if (!c || c.get() == except || (!peer.empty() && c->peer != peer)) continue;
+      std::int64_t since = c->headSince.load();
       if (since != 0 && (!best || since < bestSince)) {
         best = std::move(c);
         bestSince = since;
       }
     }
     // Claimed: the next newcomer picks another one.
-    if (best) best->idleSince = 0;
+    if (best) best->headSince = 0;
     return best;
   }
 
@@ -271,7 +322,17 @@ class HttpServer::Impl {
 };
 
 // A new connection of each kind on an accepted socket, registered with the server.
-std::shared_ptr<ConnBase> newPlainConnection(HttpServer::Impl* srv, tcp::socket socket);
-std::shared_ptr<ConnBase> newTLSConnection(HttpServer::Impl* srv, tcp::socket socket, asio::ssl::context& ctx);
+std::shared_ptr<ConnBase> newPlainConnection(HttpServer::Impl* srv, tcp::socket socket, std::string peer);
+std::shared_ptr<ConnBase> newTLSConnection(HttpServer::Impl* srv, tcp::socket socket, std::string peer,
+                                           asio::ssl::context& ctx);
+
+// The peer's address text of an accepted socket ("" when it is already gone).
+inline std::string peerAddress(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  return ec ? std::string() : addressText(ep.address());
+}
+
+inline constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 
 }  // namespace ov::server

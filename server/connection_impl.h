@@ -22,13 +22,13 @@ template <class Stream>
 class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
  public:
   Conn(HttpServer::Impl* srv, Stream stream) : srv_(srv), stream_(std::move(stream)) {}
-  ~Conn() override { srv_->remove(id_); }
+  ~Conn() override { srv_->remove(id_, peer); }
 
   void setID(std::uint64_t id) { id_ = id; }
 
   void start() override {
     auto self = this->shared_from_this();
-    idleSince = nowTicks();
+    headSince = nowTicks();
     asio::dispatch(stream_.get_executor(), [self] {
       beast::error_code ec;
       auto ep = beast::get_lowest_layer(self->stream_).socket().remote_endpoint(ec);
@@ -52,11 +52,12 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     asio::post(stream_.get_executor(), [self, then = std::move(then)] {
       // Already closed: its descriptor is free, which is all the newcomer needs.
       if (!beast::get_lowest_layer(self->stream_).socket().is_open()) return then(true);
-      // Part of a request has arrived, or a request is being handled: not idle (and, being
-      // claimed, not picked again while so).
-      bool idle = !self->inHandler_ && !self->writing_ && self->buffer_.size() == 0;
-      if (idle) self->closeNow();
-      then(idle);
+      // Waiting for a request head, however much of it has arrived: closed. A request read
+      // whole, in its handler or being answered is not (and, being claimed, not picked
+      // again while so).
+      bool waiting = self->awaitingHead_ && !self->inHandler_ && !self->writing_;
+      if (waiting) self->closeNow();
+      then(waiting);
     });
   }
 
@@ -247,10 +248,12 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     headerParser_->body_limit(boost::none);
     bodyParser_.reset();
     beast::get_lowest_layer(stream_).expires_after(srv_->opt.headerTimeout);
-    idleSince = buffer_.size() == 0 ? nowTicks() : 0;
+    headSince = nowTicks();
+    awaitingHead_ = true;
     auto self = this->shared_from_this();
     http::async_read_header(stream_, buffer_, *headerParser_, [self](beast::error_code ec, std::size_t) {
-      self->idleSince = 0;
+      self->headSince = 0;
+      self->awaitingHead_ = false;
       if (ec) return self->headerFailed(ec);
       beast::get_lowest_layer(self->stream_).expires_never();
       self->dispatchRequest();
@@ -278,6 +281,20 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     auto self = this->shared_from_this();
     beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
     asio::async_write(stream_, asio::buffer(*data), [self, data](beast::error_code, std::size_t) { self->closeNow(); });
+  }
+
+  // The 503 of a request the server cannot take on now, written by the I/O side; the
+  // connection then ends as after a refused body (drained, so the reply is not lost).
+  void busyReplyAndClose() {
+    keepAlive_ = false;
+    auto data = std::make_shared<std::string>(busyReplyText(version_));
+    auto self = this->shared_from_this();
+    beast::get_lowest_layer(stream_).expires_after(srv_->opt.writeTimeout);
+    asio::async_write(stream_, asio::buffer(*data), [self, data](beast::error_code ec, std::size_t) {
+      beast::get_lowest_layer(self->stream_).expires_never();
+      if (ec) return self->closeNow();
+      self->closeGracefully();
+    });
   }
 
   void dispatchRequest() {
@@ -311,7 +328,11 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     bodyConsumed_ = !req->hasBody();
     inHandler_ = true;
     auto self = this->shared_from_this();
-    srv_->runOnWorker([self, req] { self->handle(*req); });
+    if (!srv_->runOnWorker([self, req] { self->handle(*req); })) {
+      inHandler_ = false;
+      srv_->requestError(cat(req->method, " ", req->path, ": nessun thread disponibile per la richiesta"));
+      busyReplyAndClose();
+    }
   }
 
   void handle(Request& req) {
@@ -323,6 +344,17 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     } catch (const std::exception& e) {
       srv_->requestError(cat(req.method, " ", req.path, ": ", e.what()));
       keepAlive_ = false;
+      // Out of memory or of threads: the request is refused as busy, to be tried again.
+      bool exhausted = dynamic_cast<const std::bad_alloc*>(&e) != nullptr ||
+                       dynamic_cast<const std::system_error*>(&e) != nullptr;
+      if (exhausted && !res.sent()) {
+        try {
+          res.setHeader("Content-Type", "application/json; charset=utf-8");
+          res.setHeader("Cache-Control", "no-store");
+          (void)res.send(503, busyJSON());
+        } catch (const std::exception&) {
+        }
+      }
       if (!res.sent()) {
         auto self = this->shared_from_this();
         asio::post(stream_.get_executor(), [self] { self->closeNow(); });
@@ -382,7 +414,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   static constexpr std::size_t kDrainBytes = 16u << 20;
 
   void closeNow() {
-    idleSince = 0;
+    headSince = 0;
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(stream_).socket();
     if (sock.is_open()) {
@@ -415,6 +447,9 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   bool nextPending_ = false;
   bool writeFailed_ = false;
   std::size_t requests_ = 0;  // requests read on this connection; on the strand
+  // On the strand: from the start (the TLS handshake included) and while a request head is
+  // being read, until it is complete.
+  bool awaitingHead_ = true;
 };
 
 

@@ -5,8 +5,9 @@ namespace ov::server {
 
 template class Conn<beast::tcp_stream>;
 
-std::shared_ptr<ConnBase> newPlainConnection(HttpServer::Impl* srv, tcp::socket socket) {
+std::shared_ptr<ConnBase> newPlainConnection(HttpServer::Impl* srv, tcp::socket socket, std::string peer) {
   auto conn = std::make_shared<Conn<beast::tcp_stream>>(srv, beast::tcp_stream(std::move(socket)));
+  conn->peer = std::move(peer);
   conn->setID(srv->add(conn));
   return conn;
 }

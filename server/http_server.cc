@@ -234,31 +234,66 @@ Result<std::unique_ptr<Listener>> Listener::listen(const std::string& address) {
 // ---- Server ------------------------------------------------------------------------
 
 void HttpServer::Impl::accept() {
-  acceptor->async_accept(asio::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket socket) {
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor->is_open() || stopping.load()) return;
-      // Out of descriptors or a transient failure: try again shortly.
-      auto t = std::make_shared<asio::steady_timer>(acceptStrand, std::chrono::milliseconds(50));
-      t->async_wait([this, t](boost::system::error_code) {
-        if (acceptor->is_open() && !stopping.load()) accept();
-      });
-      return;
-    }
-    boost::system::error_code nd;
-    socket.set_option(tcp::no_delay(true), nd);
-    admit(ssl ? newTLSConnection(this, std::move(socket), *ssl) : newPlainConnection(this, std::move(socket)));
-    accept();
-  });
+  try {
+    acceptor->async_accept(asio::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor->is_open() || stopping.load()) return;
+        // Out of descriptors: the connection that has waited longest for a request gives
+        // its own back. Then, as after any transient failure, accepting goes on shortly.
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+          if (auto victim = leastProgress(nullptr, {})) victim->closeIfIdle([](bool) {});
+        }
+        return acceptLater();
+      }
+      try {
+        boost::system::error_code nd;
+        socket.set_option(tcp::no_delay(true), nd);
+        std::string peer = peerAddress(socket);
+        admit(ssl ? newTLSConnection(this, std::move(socket), std::move(peer), *ssl)
+                  : newPlainConnection(this, std::move(socket), std::move(peer)));
+      } catch (const std::exception&) {
+        // No memory for the connection: its socket closes, and the acceptor waits a moment.
+        return acceptLater();
+      }
+      accept();
+    });
+  } catch (const std::exception&) {
+    acceptLater();
+  }
 }
 
-// Starts a new connection within the cap: over it, the connection that has waited longest
-// for a request is closed to make room, and without such a one the newcomer is refused.
-void HttpServer::Impl::admit(std::shared_ptr<ConnBase> c) {
-  if (opt.maxConnections == 0 || liveConnections() <= opt.maxConnections) return c->start();
-  auto victim = oldestIdle(c.get());
-  if (!victim) return;  // the newcomer's socket closes with it
-  victim->closeIfIdle([c](bool closed) {
-    if (closed) c->start();
+void HttpServer::Impl::acceptLater() {
+  try {
+    auto t = std::make_shared<asio::steady_timer>(acceptStrand, kAcceptBackoff);
+    t->async_wait([this, t](boost::system::error_code) {
+      if (acceptor->is_open() && !stopping.load()) accept();
+    });
+  } catch (const std::exception&) {
+    // Not even a timer: the acceptor is kept and tried again from the loop.
+    asio::post(acceptStrand, [this] {
+      if (acceptor->is_open() && !stopping.load()) accept();
+    });
+  }
+}
+
+// Starts a new connection within the caps. A LAN peer over its own cap makes room among
+// its own connections; over the listener's cap, among all. The connection closed is the
+// one of least progress (its unfinished request head waited for longest); without such a
+// one the newcomer is refused (its socket closes with it). The PC's own loopback peers have
+// no cap of their own.
+void HttpServer::Impl::admit(std::shared_ptr<ConnBase> c, int attempts) {
+  std::string_view among;
+  if (opt.maxConnectionsPerPeer != 0 && !loopbackPeer(c->peer) && fromPeer(c->peer) > opt.maxConnectionsPerPeer) {
+    among = c->peer;
+  } else if (opt.maxConnections == 0 || liveConnections() <= opt.maxConnections) {
+    return c->start();
+  }
+  auto victim = leastProgress(c.get(), among);
+  if (!victim) return;
+  victim->closeIfIdle([this, c, attempts](bool closed) {
+    if (closed) return c->start();
+    // The one picked got its head in meanwhile: another one, a few times at most.
+    if (attempts > 1) asio::post(acceptStrand, [this, c, attempts] { admit(c, attempts - 1); });
   });
 }
 
@@ -304,9 +339,26 @@ Status HttpServer::serve(Listener& listener) {
   if (ec) return fail(cat("serve: ", ec.message()));
   listener.fd_ = -1;
   asio::post(impl_->acceptStrand, [this] { impl_->accept(); });
-  std::thread second([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
-  second.join();
+  // A failure that escapes a connection (an allocation on the I/O side) ends only what it
+  // was doing; the loop goes on serving every other connection.
+  auto run = [this] {
+    for (;;) {
+      try {
+        impl_->ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        impl_->requestError(cat("servizio: ", e.what()));
+      }
+    }
+  };
+  std::optional<std::thread> second;
+  try {
+    second.emplace(run);
+  } catch (const std::exception&) {
+    // One I/O thread serves as well, only with less parallel TLS work.
+  }
+  run();
+  if (second) second->join();
   return fail(Error("server chiuso", errServerClosed));
 }
 

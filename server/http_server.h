@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,10 @@ extern const char* const kTLS12Ciphers;
 
 extern const ErrorIdentity errBodyTooLarge;  // the body is over the limit the handler set
 extern const ErrorIdentity errServerClosed;  // the server was closed by the program
+
+// The reply (503) to a request that the server cannot take on now: no thread, memory or
+// descriptor to spare, or the memory of request bodies spent. The tablet retries it.
+inline constexpr std::string_view kServerBusyMessage = "Server occupato: riprovare tra poco";
 
 class Connection;
 
@@ -141,14 +146,21 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(10)};
   // Requests served on one connection; the last reply closes it.
   std::size_t maxRequestsPerConnection = 100;
-  // Connections open at once (0: no cap). A connection beyond it closes the one that has
-  // waited longest for a request, or is refused when every connection is busy.
+  // Connections open at once (0: no cap). A connection beyond it closes the one that made
+  // the least progress (the oldest unfinished request head, whether or not part of it has
+  // arrived), or is refused when every connection is busy with a request.
   std::size_t maxConnections = 0;
+  // Connections open at once from one peer address other than loopback (0: no cap). A
+  // newcomer beyond it closes that peer's own connection of least progress, or is refused.
+  std::size_t maxConnectionsPerPeer = 32;
   // TLS: the certificate chain and key files in PEM; empty for plain HTTP.
   std::string certFile;
   std::string keyFile;
   // Handler threads kept at most; requests beyond wait for a free one.
   std::size_t maxWorkers = 128;
+  // Starts a worker thread running `loop` (empty: std::thread). A start that throws (the
+  // system has no thread to give) refuses the request that needed the worker with 503.
+  std::function<std::thread(std::function<void()>)> startWorker;
   // Called with an error of a single request (a failing handler); may be empty.
   std::function<void(const std::string&)> onRequestError;
 };

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -361,6 +362,74 @@ TEST(HttpServer, ShutdownRightAfterStartIsClean) {
     EXPECT_TRUE(srv.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(15)));
     srv.close();
     t.join();
+  }
+}
+
+}  // namespace
+}  // namespace ov::server
+
+namespace ov::server {
+namespace {
+
+// A resource that runs out costs the one request that needed it: no thread for a worker
+// (the system refuses a new one), no memory in a handler. Each is answered 503 with the
+// busy text the tablet retries, and the next request is served as usual.
+TEST(HttpServer, ExhaustedResourcesCostOneRequest) {
+  std::atomic<bool> noThreads{false};
+  std::atomic<int> created{0}, holding{0};
+  std::atomic<bool> release{false};
+  TestServer s(
+      [&](Request& r, Response& w) {
+        if (r.path == "/hold") {
+          ++holding;
+          while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (r.path == "/memory") throw std::bad_alloc();
+        if (r.path == "/thread") throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        (void)w.send(200, "ok");
+      },
+      std::chrono::seconds(10), [&](ServerOptions& o) {
+        o.startWorker = [&](std::function<void()> loop) {
+          if (noThreads.load()) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "thread non disponibile");
+          }
+          ++created;
+          return std::thread(std::move(loop));
+        };
+      });
+  struct Case {
+    const char* name;
+    std::string path;
+    bool refuseThreads;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"no thread for the worker", "/", true, {}},
+      {"no thread, with a body", "/", true, {"--data-binary", std::string(100000, 'x')}},
+      {"no memory in the handler", "/memory", false, {}},
+      {"no thread in the handler", "/thread", false, {}},
+  };
+  for (const auto& c : cases) {
+    // The workers that exist are all held busy, so that the request needs a new one.
+    std::vector<std::thread> holds;
+    release = false;
+    holding = 0;
+    if (c.refuseThreads) {
+      while (static_cast<int>(holds.size()) < created.load()) {
+        holds.emplace_back([&] { (void)curl(s.url("/hold"), {"--max-time", "30"}); });
+        ASSERT_TRUE(test::eventually([&] { return holding.load() == static_cast<int>(holds.size()); })) << c.name;
+      }
+    }
+    noThreads = c.refuseThreads;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--max-time", "10"});
+    auto r = curl(s.url(c.path), args);
+    EXPECT_EQ(r.status, 503) << c.name;
+    EXPECT_EQ(r.body, std::string("{\"error\":\"") + std::string(kServerBusyMessage) + "\"}") << c.name;
+    noThreads = false;
+    release = true;
+    for (auto& t : holds) t.join();
+    EXPECT_EQ(curl(s.url("/"), {"--max-time", "10"}).body, "ok") << c.name;
   }
 }
 
