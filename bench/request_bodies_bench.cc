@@ -18,6 +18,7 @@
 
 #include "app/app.h"
 #include "common/text.h"
+#include "platform/platform.h"
 #include "server/auth.h"
 #include "server/http_server.h"
 
@@ -106,7 +107,7 @@ void BM_LargeBodies(benchmark::State& state) {
   body += tail;
 
   std::map<long, int> replies;
-  double base = 0, peak = 0, idle = 0;
+  double base = 0, peak = 0, idle = 0, trimmed = 0;
   for (auto _ : state) {
     base = statusMiB("VmRSS");
     resetPeak();
@@ -123,10 +124,14 @@ void BM_LargeBodies(benchmark::State& state) {
     peak = statusMiB("VmHWM");
     std::this_thread::sleep_for(std::chrono::seconds(2));
     idle = statusMiB("VmRSS");
+    platform::releaseFreeMemory();
+    trimmed = statusMiB("VmRSS");
   }
   state.counters["base_MiB"] = base;
   state.counters["peak_MiB"] = peak;
   state.counters["idle_MiB"] = idle;
+  // What a trim from here would still give back (0 when the server already gave it).
+  state.counters["untrimmed_MiB"] = idle - trimmed;
   for (auto& [st, n] : replies) state.counters[cat("status_", st)] = n;
 }
 BENCHMARK(BM_LargeBodies)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

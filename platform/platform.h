@@ -145,6 +145,13 @@ int processThreadCount();
 // is widened to its maximum and a fixed figure of 16384 is returned.
 std::uint64_t raiseOpenFileLimit();
 
+// Gives the memory the allocator holds free back to the system, so that a burst of large
+// requests does not leave the process's resident size at its peak. POSIX (glibc):
+// malloc_trim(0) over every arena; Windows: the process heap is compacted (HeapCompact).
+// Costs a few milliseconds at most; callers use it once a large amount has been freed and
+// nothing else is in flight.
+void releaseFreeMemory();
+
 // ---- Standard streams --------------------------------------------------------------
 
 // Lets what the process prints reach the console of the program that started it. The

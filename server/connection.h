@@ -112,6 +112,9 @@ struct RequestInit {
   static auto& contentLength(Request& r) { return r.contentLength_; }
   static auto& hasBody(Request& r) { return r.hasBody_; }
   static auto& expectContinue(Request& r) { return r.expectContinue_; }
+  static auto& givenBody(Request& r) { return r.givenBody_; }
+  static auto& bodyOverLimit(Request& r) { return r.bodyOverLimit_; }
+  static auto& bodyLease(Request& r) { return r.bodyLease_; }
   static void attach(Request& r, Response& w, Connection* c) {
     r.conn_ = c;
     w.conn_ = c;
@@ -334,5 +337,9 @@ inline std::string peerAddress(const tcp::socket& s) {
 }
 
 inline constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+// Bodies up to this size are not counted in the body memory (a heartbeat, a setting).
+inline constexpr std::uint64_t kUncountedBody = 64u << 10;
+// Memory is given back to the system after a body of at least this size.
+inline constexpr std::uint64_t kReleaseAfter = 1u << 20;
 
 }  // namespace ov::server

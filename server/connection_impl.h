@@ -72,53 +72,21 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     });
   }
 
+  // The body the server read before the handler ran (preRead), within the handler's limit.
   Result<std::string> readBody(Request& req, std::uint64_t limit) override {
     if (bodyRead_) return fail("corpo della richiesta già letto");
     bodyRead_ = true;
-    if (!req.hasBody()) {
-      bodyConsumed_ = true;
-      return std::string();
-    }
-    if (req.contentLength() && *req.contentLength() > limit) {
-      keepAlive_ = false;
+    if (!req.hasBody()) return std::string();
+    auto& body = RequestInit::givenBody(req);
+    if (RequestInit::bodyOverLimit(req) || !body || body->size() > limit) {
+      // Unread or unwanted: the connection ends after the reply.
+      if (!body) keepAlive_ = false;
+      body.reset();
       return fail(Error("corpo della richiesta oltre il limite", errBodyTooLarge));
     }
-    auto done = std::make_shared<std::promise<Result<std::string>>>();
-    auto fut = done->get_future();
-    auto self = this->shared_from_this();
-    bool expect = RequestInit::expectContinue(req);
-    asio::post(stream_.get_executor(), [self, done, limit, expect] {
-      auto readRest = [self, done, limit] {
-        self->bodyParser_.emplace(std::move(*self->headerParser_));
-        self->bodyParser_->body_limit(limit);
-        http::async_read(self->stream_, self->buffer_, *self->bodyParser_,
-                         [self, done](beast::error_code ec, std::size_t) {
-                           if (ec == http::error::body_limit) {
-                             self->keepAlive_ = false;
-                             done->set_value(fail(Error("corpo della richiesta oltre il limite", errBodyTooLarge)));
-                           } else if (ec) {
-                             self->keepAlive_ = false;
-                             done->set_value(fail(cat("lettura della richiesta: ", ec.message())));
-                           } else {
-                             self->bodyConsumed_ = true;
-                             done->set_value(std::move(self->bodyParser_->get().body()));
-                           }
-                         });
-      };
-      if (!expect) return readRest();
-      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      beast::get_lowest_layer(self->stream_).expires_after(self->srv_->opt.writeTimeout);
-      asio::async_write(self->stream_, asio::buffer(kContinue), [self, done, readRest](beast::error_code ec, std::size_t) {
-        beast::get_lowest_layer(self->stream_).expires_never();
-        if (ec) {
-          self->keepAlive_ = false;
-          done->set_value(fail(cat("scrittura della risposta: ", ec.message())));
-          return;
-        }
-        readRest();
-      });
-    });
-    return wait(fut);
+    std::string out = std::move(*body);
+    body.reset();
+    return out;
   }
 
   Status send(Response& res, int status, std::string body) override {
@@ -326,6 +294,108 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     headMethod_ = h.method() == http::verb::head;
     bodyRead_ = false;
     bodyConsumed_ = !req->hasBody();
+    if (req->hasBody()) return preRead(std::move(req));
+    toWorker(std::move(req));
+  }
+
+  // The body, read on the strand before the request takes a worker: within the route's
+  // limit, counted in the body memory first, at the minimum rate. A declared length over the
+  // limit is not read: the handler refuses it, and the connection ends after the reply.
+  void preRead(std::shared_ptr<Request> req) {
+    const auto& o = srv_->opt;
+    std::uint64_t limit = o.bodyLimit ? o.bodyLimit(*req) : o.defaultBodyLimit;
+    auto declared = req->contentLength();
+    if (limit == 0 || (declared && *declared > limit)) {
+      RequestInit::bodyOverLimit(*req) = true;
+      return toWorker(std::move(req));
+    }
+    std::uint64_t count = declared ? *declared : limit;
+    if (count <= kUncountedBody) return readBodyStart(std::move(req), limit);
+    auto memory = o.bodyMemory ? o.bodyMemory : processBodyMemory();
+    auto self = this->shared_from_this();
+    auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor());
+    auto granted = [self, req, limit, memory, count, timer] {
+      asio::post(self->stream_.get_executor(), [self, req, limit, memory, count, timer] {
+        timer->cancel();
+        RequestInit::bodyLease(*req) = std::shared_ptr<void>(nullptr, [memory, count](void*) { memory->give(count); });
+        if (self->srv_->stopping.load()) return self->closeNow();
+        self->readBodyStart(req, limit);
+      });
+    };
+    std::uint64_t ticket = memory->take(count, std::move(granted));
+    if (ticket == 0) return;
+    timer->expires_after(o.bodyMemoryWait);
+    timer->async_wait([self, memory, ticket, req](beast::error_code ec) {
+      if (ec) return;
+      // Still waiting when the time is up: refused as busy. (Granted meanwhile: the grant
+      // is on its way to the strand.)
+      if (!memory->cancel(ticket)) return;
+      self->srv_->requestError(cat(req->method, " ", req->path, ": memoria dei corpi delle richieste esaurita"));
+      self->busyReplyAndClose();
+    });
+  }
+
+  void readBodyStart(std::shared_ptr<Request> req, std::uint64_t limit) {
+    try {
+      bodyParser_.emplace(std::move(*headerParser_));
+      bodyParser_->body_limit(limit);
+      // The whole declared body is taken up front, where a failure can still be answered.
+      if (auto n = req->contentLength()) bodyParser_->get().body().reserve(static_cast<std::size_t>(*n));
+    } catch (const std::exception&) {
+      RequestInit::bodyLease(*req).reset();
+      return busyReplyAndClose();
+    }
+    bodyStart_ = std::chrono::steady_clock::now();
+    bodyReceived_ = 0;
+    if (!RequestInit::expectContinue(*req)) return readBodySome(std::move(req));
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    beast::get_lowest_layer(stream_).expires_after(srv_->opt.writeTimeout);
+    auto self = this->shared_from_this();
+    asio::async_write(stream_, asio::buffer(kContinue), [self, req](beast::error_code ec, std::size_t) {
+      beast::get_lowest_layer(self->stream_).expires_never();
+      if (ec) return self->closeNow();
+      self->readBodySome(req);
+    });
+  }
+
+  // One piece of the body. The peer must keep up the minimum rate once the grace has
+  // passed: the next piece is due when the bytes so far, at that rate, run out.
+  void readBodySome(std::shared_ptr<Request> req) {
+    const auto& o = srv_->opt;
+    auto now = std::chrono::steady_clock::now();
+    auto rate = std::max<std::uint64_t>(o.minBodyRate, 1);
+    auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(bodyReceived_) / static_cast<double>(rate)));
+    auto due = bodyStart_ + std::max<std::chrono::steady_clock::duration>(o.bodyGrace, earned);
+    if (due <= now) return bodyTooSlow();
+    beast::get_lowest_layer(stream_).expires_at(due);
+    auto self = this->shared_from_this();
+    http::async_read_some(stream_, buffer_, *bodyParser_, [self, req](beast::error_code ec, std::size_t n) {
+      self->bodyReceived_ += n;
+      if (!ec && !self->bodyParser_->is_done()) return self->readBodySome(req);
+      beast::get_lowest_layer(self->stream_).expires_never();
+      if (ec == beast::error::timeout) return self->bodyTooSlow();
+      if (ec == http::error::body_limit) {
+        RequestInit::bodyOverLimit(*req) = true;
+        self->bodyParser_.reset();
+        return self->toWorker(req);
+      }
+      if (ec) return self->closeNow();
+      self->bodyConsumed_ = true;
+      RequestInit::givenBody(*req) = std::move(self->bodyParser_->get().body());
+      self->bodyParser_.reset();
+      self->toWorker(req);
+    });
+  }
+
+  void bodyTooSlow() {
+    bodyParser_.reset();
+    keepAlive_ = false;
+    rawReplyAndClose("HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                     "Connection: close\r\n\r\n408 Request Timeout");
+  }
+
+  void toWorker(std::shared_ptr<Request> req) {
     inHandler_ = true;
     auto self = this->shared_from_this();
     if (!srv_->runOnWorker([self, req] { self->handle(*req); })) {
@@ -336,6 +406,14 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   }
 
   void handle(Request& req) {
+    // The body and its count in the body memory go once the handler is done with them.
+    struct ReleaseBody {
+      Request& r;
+      ~ReleaseBody() {
+        RequestInit::givenBody(r).reset();
+        RequestInit::bodyLease(r).reset();
+      }
+    } releaseBody{req};
     Response res;
     RequestInit::attach(req, res, this);
     try {
@@ -450,6 +528,9 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   // On the strand: from the start (the TLS handshake included) and while a request head is
   // being read, until it is complete.
   bool awaitingHead_ = true;
+  // On the strand: when the body being read began, and how much of it has arrived.
+  std::chrono::steady_clock::time_point bodyStart_;
+  std::uint64_t bodyReceived_ = 0;
 };
 
 

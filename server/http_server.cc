@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 
+#include "platform/platform.h"
 #include "server/connection.h"
 
 namespace ov::server {
@@ -15,6 +16,63 @@ const char* const kTLS12Ciphers =
 
 const ErrorIdentity errBodyTooLarge{"bodyTooLarge"};
 const ErrorIdentity errServerClosed{"serverClosed"};
+
+// ---- Body memory -------------------------------------------------------------------
+
+std::uint64_t BodyMemory::take(std::uint64_t bytes, std::function<void()> granted) {
+  bytes = std::min(bytes, capacity_);
+  {
+    MutexLock l(mu_);
+    if (!waiters_.empty() || used_ + bytes > capacity_) {
+      auto ticket = nextTicket_++;
+      waiters_.push_back({ticket, bytes, std::move(granted)});
+      return ticket;
+    }
+    used_ += bytes;
+  }
+  granted();
+  return 0;
+}
+
+bool BodyMemory::cancel(std::uint64_t ticket) {
+  MutexLock l(mu_);
+  auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.ticket == ticket; });
+  if (it == waiters_.end()) return false;
+  waiters_.erase(it);
+  return true;
+}
+
+void BodyMemory::give(std::uint64_t bytes) {
+  bytes = std::min(bytes, capacity_);
+  std::vector<std::function<void()>> run;
+  bool idle = false;
+  {
+    MutexLock l(mu_);
+    used_ -= std::min(bytes, used_);
+    std::size_t n = 0;
+    while (n < waiters_.size() && used_ + waiters_[n].bytes <= capacity_) {
+      used_ += waiters_[n].bytes;
+      run.push_back(std::move(waiters_[n].granted));
+      ++n;
+    }
+    waiters_.erase(waiters_.begin(), waiters_.begin() + static_cast<std::ptrdiff_t>(n));
+    idle = used_ == 0 && waiters_.empty();
+  }
+  for (auto& f : run) f();
+  // A large body and what its handler made of it are freed: with nothing else in flight,
+  // the allocator's free memory goes back to the system.
+  if (idle && bytes >= kReleaseAfter) platform::releaseFreeMemory();
+}
+
+std::uint64_t BodyMemory::inUse() const {
+  MutexLock l(mu_);
+  return used_;
+}
+
+std::shared_ptr<BodyMemory> processBodyMemory() {
+  static const auto memory = std::make_shared<BodyMemory>(kBodyMemoryBudget);
+  return memory;
+}
 
 // ---- Request and Response ----------------------------------------------------------
 

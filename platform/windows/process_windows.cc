@@ -45,4 +45,6 @@ std::uint64_t raiseOpenFileLimit() {
   return 16384;
 }
 
+void releaseFreeMemory() { (void)::HeapCompact(::GetProcessHeap(), 0); }
+
 }  // namespace ov::platform

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,12 @@ class TestServer {
     o.onRequestError = [this](const std::string& e) {
       std::lock_guard l(errorMu);
       lastError_ = e;
+    };
+    // Bodies within the limit the echo handler reads them with (given by the query).
+    o.bodyLimit = [](const Request& r) -> std::uint64_t {
+      std::uint64_t n = 1024;
+      if (!r.rawQuery.empty()) std::from_chars(r.rawQuery.data(), r.rawQuery.data() + r.rawQuery.size(), n);
+      return n;
     };
     if (adjust) adjust(o);
     server = std::make_unique<HttpServer>(std::move(o));
