@@ -368,13 +368,25 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
         std::chrono::duration<double>(static_cast<double>(bodyReceived_) / static_cast<double>(rate)));
     auto due = bodyStart_ + std::max<std::chrono::steady_clock::duration>(o.bodyGrace, earned);
     if (due <= now) return bodyTooSlow();
-    beast::get_lowest_layer(stream_).expires_at(due);
+    // The deadline is a timer of its own: the stream's own expiry would close the socket,
+    // and the 408 could not be written.
+    bodyLate_ = false;
+    if (!bodyTimer_) bodyTimer_.emplace(stream_.get_executor());
+    bodyTimer_->expires_at(due);
     auto self = this->shared_from_this();
+    auto gen = ++bodyReads_;
+    bodyTimer_->async_wait([self, gen](beast::error_code ec) {
+      // A timer that fired as its read completed belongs to that read only.
+      if (ec || gen != self->bodyReads_) return;
+      self->bodyLate_ = true;
+      beast::get_lowest_layer(self->stream_).cancel();
+    });
     http::async_read_some(stream_, buffer_, *bodyParser_, [self, req](beast::error_code ec, std::size_t n) {
+      self->bodyTimer_->cancel();
+      ++self->bodyReads_;
       self->bodyReceived_ += n;
+      if (self->bodyLate_) return self->bodyTooSlow();
       if (!ec && !self->bodyParser_->is_done()) return self->readBodySome(req);
-      beast::get_lowest_layer(self->stream_).expires_never();
-      if (ec == beast::error::timeout) return self->bodyTooSlow();
       if (ec == http::error::body_limit) {
         RequestInit::bodyOverLimit(*req) = true;
         self->bodyParser_.reset();
@@ -388,11 +400,21 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     });
   }
 
+  // A body slower than the minimum rate: 408, then the connection ends, drained so that
+  // the reply reaches a peer that is still sending.
   void bodyTooSlow() {
     bodyParser_.reset();
     keepAlive_ = false;
-    rawReplyAndClose("HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                     "Connection: close\r\n\r\n408 Request Timeout");
+    static const std::string kTimeout =
+        "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+        "Content-Length: 19\r\n\r\n408 Request Timeout";
+    auto self = this->shared_from_this();
+    beast::get_lowest_layer(stream_).expires_after(srv_->opt.writeTimeout);
+    asio::async_write(stream_, asio::buffer(kTimeout), [self](beast::error_code ec, std::size_t) {
+      beast::get_lowest_layer(self->stream_).expires_never();
+      if (ec) return self->closeNow();
+      self->closeGracefully();
+    });
   }
 
   void toWorker(std::shared_ptr<Request> req) {
@@ -531,6 +553,9 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   // On the strand: when the body being read began, and how much of it has arrived.
   std::chrono::steady_clock::time_point bodyStart_;
   std::uint64_t bodyReceived_ = 0;
+  std::optional<asio::steady_timer> bodyTimer_;  // the body's deadline
+  bool bodyLate_ = false;                        // the deadline passed first
+  std::uint64_t bodyReads_ = 0;                  // reads begun and ended, for the timer
 };
 
 
