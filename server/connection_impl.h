@@ -314,7 +314,12 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     auto memory = o.bodyMemory ? o.bodyMemory : processBodyMemory();
     auto self = this->shared_from_this();
     auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor());
-    auto granted = [self, req, limit, memory, count, timer] {
+    // The waiter holds the connection weakly: the wait's timer keeps it, and a connection
+    // gone meanwhile (its server closed) gives its share straight back.
+    std::weak_ptr<Conn> weak = self;
+    auto granted = [weak, req, limit, memory, count, timer] {
+      auto self = weak.lock();
+      if (!self) return memory->give(count);
       asio::post(self->stream_.get_executor(), [self, req, limit, memory, count, timer] {
         timer->cancel();
         RequestInit::bodyLease(*req) = std::shared_ptr<void>(nullptr, [memory, count](void*) { memory->give(count); });
