@@ -20,10 +20,10 @@ constexpr const char* kTablet = "10.231.0.3";
 // Extra addresses on the LAN side: the tablet's, and `floods` more for the peers.
 std::vector<std::string> addLanAddresses(const LanNamespaces& ns, int floods) {
   std::vector<std::string> out;
-  EXPECT_EQ(runProcess(ns.inLan({"ip", "addr", "add", std::string(kTablet) + "/24", "dev", "ovlan"})).exitCode, 0);
+  EXPECT_TRUE(const_cast<LanNamespaces&>(ns).addLanAddress(kTablet)) << ns.error();
   for (int i = 0; i < floods; ++i) {
     std::string a = cat("10.231.0.", 10 + i);
-    EXPECT_EQ(runProcess(ns.inLan({"ip", "addr", "add", a + "/24", "dev", "ovlan"})).exitCode, 0);
+    EXPECT_TRUE(const_cast<LanNamespaces&>(ns).addLanAddress(a)) << ns.error();
     out.push_back(a);
   }
   return out;
