@@ -19,6 +19,7 @@
 #include "app/app.h"
 #include "common/text.h"
 #include "platform/platform.h"
+#include "server/api.h"
 #include "server/auth.h"
 #include "server/http_server.h"
 
@@ -54,6 +55,8 @@ struct Server {
     App* a = app.get();
     o.handler = [a](server::Request& r, server::Response& w) { a->api.ServeHTTP(w, r); };
     o.maxConnections = 256;
+    // Bodies within the route's limit, read before the worker, as the program reads them.
+    o.bodyLimit = [a](const server::Request& r) { return server::requestBodyLimit(a->api, r, false); };
     http = std::make_unique<server::HttpServer>(std::move(o));
     thread = std::thread([this] { (void)http->serve(*listener); });
     url = cat("http://127.0.0.1:", listener->port(), "/api/jobs");

@@ -227,7 +227,8 @@ std::uint64_t routeBodyLimit(std::string_view method, std::string_view path) {
 namespace ov::server {
 
 // The body a request may bring to the handler that will answer it: none when the request
-// is refused before its body is read (no such route on this listener, a foreign origin, a
+// is refused before its body is read (no such route on this listener, a foreign Host or
+// origin, a
 // missing or wrong key, the wrong place, an update being installed), otherwise its route's
 // limit. The handler makes the same checks again; this one only spares reading a body
 // that would be refused unread.
@@ -235,7 +236,12 @@ std::uint64_t requestBodyLimit(const Handlers& h, const Request& r, bool tabletL
   std::uint64_t limit = routeBodyLimit(r.method, r.path);
   const Route* route = matchRoute(r.method, r.path);
   if (limit == 0 || route == nullptr) return 0;
-  if (tabletListener) {
+  if (!tabletListener) {
+    // The loopback listener answers 421 to a Host that does not name this PC (the reply
+    // is only looked at, never sent).
+    Response scratch;
+    if (!loopbackHostValid(scratch, r)) return 0;
+  } else {
     if (tabletRoute(r.method, r.path) == nullptr || !r.rawQuery.empty()) return 0;
     if (route->role != Role::none && !subtleEqual(r.header("Authorization"), "Bearer " + h.store.captureKey())) return 0;
   }

@@ -74,8 +74,8 @@ std::vector<std::string_view> pathElements(std::string_view path);
 std::uint64_t routeBodyLimit(std::string_view method, std::string_view path);
 
 // The body this request may bring (ServerOptions::bodyLimit of both listeners): its route's
-// limit, or 0 when the request will be refused before its body (route, origin, key, place,
-// an update being installed), so that such a body is never read.
+// limit, or 0 when the request will be refused before its body (route, Host on loopback,
+// origin, key, place, an update being installed), so that such a body is never read.
 std::uint64_t requestBodyLimit(const Handlers& h, const Request& r, bool tabletListener);
 
 }  // namespace ov::server
