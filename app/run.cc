@@ -143,6 +143,8 @@ void run() {
   // Every connection holds a descriptor: with the limit raised as far as it goes, each
   // listener is capped below it, the loopback listener with its own share.
   ListenerCaps caps = listenerCaps(platform::raiseOpenFileLimit());
+  // Request bodies and decoded images go back to the system once freed.
+  platform::returnLargeAllocationsAtOnce();
 
   auto lock = acquireProductionInstance(root);
   if (!lock) {

@@ -3,7 +3,10 @@
 // is no image, so every one is refused after it was read). Counters: the resident memory
 // before (base_MiB), its peak while the bodies arrive and are refused (peak_MiB, VmHWM reset
 // at the start), what is still resident two seconds after the last reply (idle_MiB), and
-// the replies by status. One configuration per process gives each its own peak:
+// the replies by status; untrimmed_MiB is what a trim from there would still give back.
+// The allocator is set as the program sets it at start (platform::returnLargeAllocationsAtOnce);
+// ORVANTA_BENCH_ARENAS=1 leaves it as it is. One configuration per process gives each its
+// own peak:
 //   request_bodies_bench --benchmark_filter='LargeBodies/64'
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -100,6 +103,8 @@ long postOnce(const std::string& url, const std::string& key, const std::string&
 void BM_LargeBodies(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  // As the program starts (app/run.cc); ORVANTA_BENCH_ARENAS=1 leaves the allocator as it is.
+  if (std::getenv("ORVANTA_BENCH_ARENAS") == nullptr) platform::returnLargeAllocationsAtOnce();
   Server s;
   std::string key = s.app->store.cfg.CaptureKey;
   // One body shared by every client (no copy per client on this side).

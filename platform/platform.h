@@ -151,6 +151,12 @@ std::uint64_t raiseOpenFileLimit();
 // Costs a few milliseconds at most; callers use it once a large amount has been freed and
 // nothing else is in flight.
 void releaseFreeMemory();
+// Makes every allocation of 1 MiB or more a mapping of its own, returned to the system as
+// soon as it is freed (a request body, a decoded image), instead of a piece of an arena
+// that the allocator keeps. POSIX (glibc): a fixed M_MMAP_THRESHOLD, which also stops the
+// threshold from growing after such a block is freed; Windows: nothing to do, the heap
+// already gives blocks of that size their own pages. Called once at start.
+void returnLargeAllocationsAtOnce();
 
 // ---- Standard streams --------------------------------------------------------------
 

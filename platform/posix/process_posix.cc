@@ -62,4 +62,10 @@ void releaseFreeMemory() {
 #endif
 }
 
+void returnLargeAllocationsAtOnce() {
+#if defined(__GLIBC__)
+  (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
 }  // namespace ov::platform

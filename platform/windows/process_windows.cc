@@ -47,4 +47,6 @@ std::uint64_t raiseOpenFileLimit() {
 
 void releaseFreeMemory() { (void)::HeapCompact(::GetProcessHeap(), 0); }
 
+void returnLargeAllocationsAtOnce() {}
+
 }  // namespace ov::platform
