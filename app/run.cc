@@ -13,6 +13,7 @@
 #include "desktop/window.h"
 #include "lan/tls.h"
 #include "server/http_client.h"
+#include "server/api.h"
 #include "server/front.h"
 #include "server/http_server.h"
 #include "update/apply.h"
@@ -24,6 +25,7 @@ namespace ov {
 namespace {
 constexpr auto kShutdownGrace = std::chrono::seconds(15);
 constexpr auto kHeaderReadLimit = std::chrono::seconds(10);
+constexpr std::size_t kConnectionsPerTablet = 32;
 
 fs::path startupLogPath() { return appRoot() / "diagnostica" / "avvio.log"; }
 
@@ -141,6 +143,8 @@ void run() {
   // Every connection holds a descriptor: with the limit raised as far as it goes, each
   // listener is capped below it, the loopback listener with its own share.
   ListenerCaps caps = listenerCaps(platform::raiseOpenFileLimit());
+  // Request bodies and decoded images go back to the system once freed.
+  platform::returnLargeAllocationsAtOnce();
 
   auto lock = acquireProductionInstance(root);
   if (!lock) {
@@ -203,12 +207,16 @@ void run() {
     if (server::loopbackHostValid(r, w)) app.api.ServeHTTP(r, w);
   };
   desktopOpts.headerTimeout = kHeaderReadLimit;
+  desktopOpts.bodyLimit = [&app](const server::Request& r) { return server::requestBodyLimit(app.api, r, false); };
   desktopOpts.maxConnections = caps.desktop;
   desktopOpts.onRequestError = requestError;
   server::ServerOptions tabletOpts;
   tabletOpts.handler = [&app](server::Request& r, server::Response& w) { app.api.serveTablet(r, w); };
   tabletOpts.headerTimeout = kHeaderReadLimit;
+  tabletOpts.bodyLimit = [&app](const server::Request& r) { return server::requestBodyLimit(app.api, r, true); };
   tabletOpts.maxConnections = caps.tablet;
+  // Tablets are few: one address holds a bounded share of the listener.
+  tabletOpts.maxConnectionsPerPeer = kConnectionsPerTablet;
   tabletOpts.certFile = pathText(tls->serverCert);
   tabletOpts.keyFile = pathText(tls->serverKey);
   tabletOpts.onRequestError = requestError;

@@ -137,9 +137,11 @@ std::string stackTrace();
 std::uint64_t processMemoryInUse();
 // Threads of the process at this moment, at least 1.
 int processThreadCount();
-// Gives the allocator's free memory back to the system (after a large piece of work, when
-// nothing else is using it): glibc's malloc_trim(0), which releases the free pages of
-// every arena; on Windows the C runtime's _heapmin(). Nothing elsewhere.
+// Gives the allocator's free memory back to the system, so that a burst of large work (a
+// decode, request bodies) does not leave the process's resident size at its peak: glibc's
+// malloc_trim(0), which releases the free pages of every arena; on Windows the C runtime's
+// _heapmin(). Costs a few milliseconds at most; callers use it once a large amount has been
+// freed and nothing else is in flight. Nothing elsewhere.
 void releaseFreeMemory();
 
 // Raises the process's limit of open files (sockets included) as far as the system lets
@@ -148,6 +150,13 @@ void releaseFreeMemory();
 // handles with no per-process limit of this kind; the C runtime's table of stdio streams
 // is widened to its maximum and a fixed figure of 16384 is returned.
 std::uint64_t raiseOpenFileLimit();
+
+// Makes every allocation of 1 MiB or more a mapping of its own, returned to the system as
+// soon as it is freed (a request body, a decoded image), instead of a piece of an arena
+// that the allocator keeps. POSIX (glibc): a fixed M_MMAP_THRESHOLD, which also stops the
+// threshold from growing after such a block is freed; Windows: nothing to do, the heap
+// already gives blocks of that size their own pages. Called once at start.
+void returnLargeAllocationsAtOnce();
 
 // ---- Standard streams --------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include "server/front.h"
 #include "server/http_server.h"
 #include "server/routes.h"
+#include "update/manifest.h"
 
 namespace ov::server {
 
@@ -186,3 +187,85 @@ void server::sessionRoute(server::Handlers& app, server::Request& r, server::Res
 }
 
 }  // namespace ov
+
+namespace ov::server {
+
+// The rows whose handlers read a body, with the limit each reads it within; every other
+// request's body is refused unread.
+std::uint64_t routeBodyLimit(std::string_view method, std::string_view path) {
+  struct Limit {
+    std::string_view method, path;
+    std::uint64_t bytes;
+  };
+  static constexpr Limit kLimits[] = {
+      {"POST", "/api/jobs", kImageBodyLimit},
+      {"POST", "/api/analyze", kImageBodyLimit},
+      {"POST", "/api/editor/save", kImageBodyLimit},
+      {"POST", "/api/config", kSettingsBodyLimit},
+      {"POST", "/api/shared/enable", kSettingsBodyLimit},
+      {"POST", "/api/backup/destination", kSettingsBodyLimit},
+      {"POST", "/api/update/publish", kPackageLimit + 1},
+      {"POST", "/api/office/heartbeat", kSmallBodyLimit},
+      {"POST", "/api/lan/heartbeat", kSmallBodyLimit},
+      {"POST", "/api/lan/practice", kSmallBodyLimit},
+      {"POST", "/api/lan/claim", kSmallBodyLimit},
+  };
+  const Route* route = matchRoute(method, path);
+  if (route == nullptr) return 0;
+  for (const auto& l : kLimits) {
+    if (l.method == route->method && l.path == route->path) return l.bytes;
+  }
+  return 0;
+}
+
+}  // namespace ov::server
+
+namespace ov::server {
+
+// The body a request may bring to the handler that will answer it: none when the request
+// is refused before its body is read (no such route on this listener, a foreign Host or
+// origin, a
+// missing or wrong key, the wrong place, an update being installed), otherwise its route's
+// limit. The handler makes the same checks again; this one only spares reading a body
+// that would be refused unread.
+std::uint64_t requestBodyLimit(const Handlers& h, const Request& r, bool tabletListener) {
+  std::uint64_t limit = routeBodyLimit(r.method, r.path);
+  const Route* route = matchRoute(r.method, r.path);
+  if (limit == 0 || route == nullptr) return 0;
+  if (!tabletListener) {
+    // The loopback listener answers 421 to a Host that does not name this PC (the reply
+    // is only looked at, never sent).
+    Response scratch;
+    if (!loopbackHostValid(r, scratch)) return 0;
+  } else {
+    if (tabletRoute(r.method, r.path) == nullptr || !r.rawQuery.empty()) return 0;
+    if (route->role != Role::none && !subtleEqual(r.header("Authorization"), "Bearer " + h.store.captureKey())) return 0;
+  }
+  std::string origin = r.header("Origin");
+  std::string host = r.header("Host");
+  if (r.method != "GET" && !origin.empty() && origin != "http://" + host && origin != "https://" + host) return 0;
+  switch (route->role) {
+    case Role::none:
+      break;
+    case Role::any:
+      if (!h.authorized(r, false)) return 0;
+      break;
+    case Role::admin:
+      if (!h.authorized(r, true)) return 0;
+      break;
+    case Role::captureOnly:
+      if (!h.authorized(r, false) || h.authorized(r, true)) return 0;
+      break;
+  }
+  if ((route->place == Place::pc && !isLoopback(r.remoteAddress)) ||
+      (route->place == Place::pcExact && !isExactLoopback(r.remoteAddress))) {
+    return 0;
+  }
+  if (route->work != Work::none) {
+    std::shared_lock<SharedMutex> work(h.workMu, std::try_to_lock);
+    if (!work.owns_lock()) return 0;
+  }
+  return limit;
+}
+
+}  // namespace ov::server

@@ -4,6 +4,7 @@
 // serve both listeners.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -67,5 +68,15 @@ bool isPracticeID(std::string_view s);
 
 // The elements of a path with its leading and trailing "/" removed.
 std::vector<std::string_view> pathElements(std::string_view path);
+
+// The most body a request to this method and path may bring: the limit its route's
+// handler reads the body within, 0 for a request whose body no handler reads. The server
+// reads a body within it before the request reaches a worker.
+std::uint64_t routeBodyLimit(std::string_view method, std::string_view path);
+
+// The body this request may bring (ServerOptions::bodyLimit of both listeners): its route's
+// limit, or 0 when the request will be refused before its body (route, Host on loopback,
+// origin, key, place, an update being installed), so that such a body is never read.
+std::uint64_t requestBodyLimit(const Handlers& h, const Request& r, bool tabletListener);
 
 }  // namespace ov::server

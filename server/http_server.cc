@@ -2,27 +2,11 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include <openssl/ssl.h>
 
-#include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <future>
-#include <map>
-#include <mutex>
-#include <thread>
-
-#include "common/thread_annotations.h"
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
+#include "platform/platform.h"
+#include "server/connection.h"
 
 namespace ov::server {
 
@@ -33,96 +17,64 @@ const char* const kTLS12Ciphers =
 const ErrorIdentity errBodyTooLarge{"bodyTooLarge"};
 const ErrorIdentity errServerClosed{"serverClosed"};
 
-namespace {
+// ---- Body memory -------------------------------------------------------------------
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Splits a request target into its decoded path and raw query; false when the escapes
-// are malformed.
-bool splitTarget(std::string_view target, std::string* path, std::string* query) {
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    auto scheme = target.find("://");
-    auto slash = target.find('/', scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
-  auto q = target.find('?');
-  std::string_view rawPath = target.substr(0, q);
-  *query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-  auto hash = query->find('#');
-  if (hash != std::string::npos) query->resize(hash);
-  path->clear();
-  for (size_t i = 0; i < rawPath.size(); ++i) {
-    char c = rawPath[i];
-    if (c == '%') {
-      if (i + 2 >= rawPath.size()) return false;
-      int h = hexValue(rawPath[i + 1]);
-      int l = hexValue(rawPath[i + 2]);
-      if (h < 0 || l < 0) return false;
-      path->push_back(static_cast<char>(h * 16 + l));
-      i += 2;
-    } else {
-      path->push_back(c);
+std::uint64_t BodyMemory::take(std::uint64_t bytes, std::function<void()> granted) {
+  bytes = std::min(bytes, capacity_);
+  {
+    MutexLock l(mu_);
+    if (!waiters_.empty() || used_ + bytes > capacity_) {
+      auto ticket = nextTicket_++;
+      waiters_.push_back({ticket, bytes, std::move(granted)});
+      return ticket;
     }
+    used_ += bytes;
   }
+  granted();
+  return 0;
+}
+
+bool BodyMemory::cancel(std::uint64_t ticket) {
+  MutexLock l(mu_);
+  auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.ticket == ticket; });
+  if (it == waiters_.end()) return false;
+  waiters_.erase(it);
   return true;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string addressText(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+void BodyMemory::give(std::uint64_t bytes) {
+  bytes = std::min(bytes, capacity_);
+  std::vector<std::function<void()>> run;
+  bool idle = false;
+  {
+    MutexLock l(mu_);
+    used_ -= std::min(bytes, used_);
+    std::size_t n = 0;
+    while (n < waiters_.size() && used_ + waiters_[n].bytes <= capacity_) {
+      used_ += waiters_[n].bytes;
+      run.push_back(std::move(waiters_[n].granted));
+      ++n;
+    }
+    waiters_.erase(waiters_.begin(), waiters_.begin() + static_cast<std::ptrdiff_t>(n));
+    idle = used_ == 0 && waiters_.empty();
   }
-  return a.to_string();
+  for (auto& f : run) f();
+  // A large body and what its handler made of it are freed: with nothing else in flight,
+  // the allocator's free memory goes back to the system.
+  if (idle && bytes >= kReleaseAfter) platform::releaseFreeMemory();
 }
 
-// A body is framed either by its length or by a lone "chunked" coding; any other list of
-// transfer codings ("chunked, identity", "gzip, chunked", "identity") is refused, since a
-// peer and this server could disagree on where such a body ends.
-bool transferCodingAccepted(const Request& req) {
-  if (!req.hasHeader("Transfer-Encoding")) return true;
-  return iequals(trimSpace(req.header("Transfer-Encoding")), "chunked");
+std::uint64_t BodyMemory::inUse() const {
+  MutexLock l(mu_);
+  return used_;
 }
 
-}  // namespace
+std::shared_ptr<BodyMemory> processBodyMemory() {
+  static const auto memory = std::make_shared<BodyMemory>(kBodyMemoryBudget);
+  return memory;
+}
 
 // ---- Request and Response ----------------------------------------------------------
-
-class Connection {
- public:
-  virtual ~Connection() = default;
-  virtual Result<std::string> readBody(Request& req, std::uint64_t limit) = 0;
-  virtual Status send(Response& res, int status, std::string body) = 0;
-  virtual Status sendStatic(Response& res, int status, std::string_view body) = 0;
-  virtual Status waitWritten() = 0;
-};
-
-// The server's access to the private parts of requests and replies.
-struct RequestInit {
-  static auto& headers(Request& r) { return r.headers_; }
-  static auto& contentLength(Request& r) { return r.contentLength_; }
-  static auto& hasBody(Request& r) { return r.hasBody_; }
-  static auto& expectContinue(Request& r) { return r.expectContinue_; }
-  static void attach(Request& r, Response& w, Connection* c) {
-    r.conn_ = c;
-    w.conn_ = c;
-  }
-};
 
 std::string Request::header(std::string_view name) const {
   std::string out;
@@ -339,604 +291,67 @@ Result<std::unique_ptr<Listener>> Listener::listen(const std::string& address) {
 
 // ---- Server ------------------------------------------------------------------------
 
-class ConnBase : public Connection {
- public:
-  virtual void start() = 0;
-  // Closes the connection unless a request is being handled (idleOnly), or at once.
-  virtual void closeFromServer(bool idleOnly) = 0;
-  // Closes the connection if it is idle, then calls `then` with whether it did.
-  virtual void closeIfIdle(std::function<void(bool)> then) = 0;
-  // Since when the connection waits for a request (steady-clock ticks); 0 while busy.
-  std::atomic<std::int64_t> idleSince{0};
-};
-
-std::int64_t nowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-
-class HttpServer::Impl {
- public:
-  explicit Impl(ServerOptions o) : opt(std::move(o)), guard(asio::make_work_guard(ioc)) {}
-
-  bool noConnections() {
-    MutexLock l(connMu);
-    for (auto& [id, w] : conns) {
-      if (!w.expired()) return false;
-    }
-    return true;
-  }
-
-  // Stops the I/O loop once every connection is gone, or after two seconds at most.
-  void stopWhenIdle(std::chrono::steady_clock::time_point limit) {
-    if (noConnections() || std::chrono::steady_clock::now() >= limit) {
-      ioc.stop();
-      return;
-    }
-    auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(20));
-    t->async_wait([this, t, limit](boost::system::error_code) { stopWhenIdle(limit); });
-  }
-
-  ServerOptions opt;
-  // Declared before the I/O context: handlers still queued there when it is destroyed
-  // hold connections, whose destructors use this bookkeeping.
-  mutable Mutex connMu;
-  std::condition_variable_any connCv;
-  std::map<std::uint64_t, std::weak_ptr<ConnBase>> conns GUARDED_BY(connMu);
-  std::uint64_t nextConn GUARDED_BY(connMu) = 0;
-  std::atomic<bool> stopping{false};
-  std::atomic<bool> closed{false};
-  std::optional<asio::ssl::context> ssl;
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> guard;
-  // Every use of the acceptor (accepting, closing) runs on this strand: the I/O loop has
-  // two threads and the acceptor is not safe for concurrent use.
-  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
-  std::optional<tcp::acceptor> acceptor;
-
-  Mutex poolMu;
-  std::condition_variable_any poolCv;
-  std::deque<std::function<void()>> queue GUARDED_BY(poolMu);
-  std::vector<std::thread> workers GUARDED_BY(poolMu);
-  std::size_t idle GUARDED_BY(poolMu) = 0;
-  bool poolStop GUARDED_BY(poolMu) = false;
-
-  void runOnWorker(std::function<void()> job) {
-    MutexLock l(poolMu);
-    queue.push_back(std::move(job));
-    // An idle worker takes the job unless the jobs already waiting have claimed them all
-    // (a woken worker counts as idle until it runs): then a new worker starts, up to the cap.
-    if (queue.size() <= idle || workers.size() >= opt.maxWorkers) {
-      poolCv.notify_one();
-      return;
-    }
-    // A thread the system cannot start (no address space or memory left for its stack)
-    // leaves the job queued for the workers there are, instead of ending the process.
-    try {
-      workers.emplace_back([this] { workerLoop(); });
-    } catch (const std::exception&) {
-      poolCv.notify_one();
-    }
-  }
-
-  void workerLoop() {
-    UniqueLock l(poolMu);
-    for (;;) {
-      ++idle;
-      poolCv.wait(l, [&]() REQUIRES(poolMu) { return poolStop || !queue.empty(); });
-      --idle;
-      if (queue.empty()) return;
-      auto job = std::move(queue.front());
-      queue.pop_front();
-      l.unlock();
-      job();
-      job = nullptr;
-      l.lock();
-    }
-  }
-
-  std::uint64_t add(const std::shared_ptr<ConnBase>& c) {
-    MutexLock l(connMu);
-    auto id = nextConn++;
-    conns[id] = c;
-    return id;
-  }
-
-  void remove(std::uint64_t id) {
-    {
-      MutexLock l(connMu);
-      conns.erase(id);
-    }
-    connCv.notify_all();
-  }
-
-  void forEachConn(bool idleOnly) {
-    std::vector<std::shared_ptr<ConnBase>> live;
-    {
-      MutexLock l(connMu);
-      for (auto& [id, w] : conns) {
-        if (auto c = w.lock()) live.push_back(std::move(c));
-      }
-    }
-    for (auto& c : live) c->closeFromServer(idleOnly);
-  }
-
-  void accept();
-  void admit(std::shared_ptr<ConnBase> c);
-
-  // The connection that has waited longest for a request, other than `except`, claimed for
-  // closing.
-  std::shared_ptr<ConnBase> oldestIdle(const ConnBase* except) {
-    // Every connection looked at is held until the lock is released: a reference dropped
-    // under the lock may be the last one, and the connection's destructor takes the lock.
-    std::vector<std::shared_ptr<ConnBase>> seen;
-    std::shared_ptr<ConnBase> best;
-    MutexLock l(connMu);
-    std::int64_t bestSince = 0;
-    for (auto& [id, w] : conns) {
-      auto c = w.lock();
-      if (c) seen.push_back(c);
-      if (!c || c.get() == except) continue;
-      std::int64_t since = c->idleSince.load();
-      if (since != 0 && (!best || since < bestSince)) {
-        best = std::move(c);
-        bestSince = since;
-      }
-    }
-    // Claimed: the next newcomer picks another one.
-    if (best) best->idleSince = 0;
-    return best;
-  }
-
-  std::size_t liveConnections() {
-    MutexLock l(connMu);
-    std::size_t n = 0;
-    for (auto& [id, w] : conns) n += w.expired() ? 0 : 1;
-    return n;
-  }
-
-  void requestError(const std::string& what) {
-    if (opt.onRequestError) opt.onRequestError(what);
-  }
-};
-
-namespace {
-
-template <class Stream>
-class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
- public:
-  Conn(HttpServer::Impl* srv, Stream stream) : srv_(srv), stream_(std::move(stream)) {}
-  ~Conn() override { srv_->remove(id_); }
-
-  void setID(std::uint64_t id) { id_ = id; }
-
-  void start() override {
-    auto self = this->shared_from_this();
-    idleSince = nowTicks();
-    asio::dispatch(stream_.get_executor(), [self] {
-      beast::error_code ec;
-      auto ep = beast::get_lowest_layer(self->stream_).socket().remote_endpoint(ec);
-      if (!ec) self->remote_ = addressText(ep.address());
-      auto local = beast::get_lowest_layer(self->stream_).socket().local_endpoint(ec);
-      if (!ec) self->localPort_ = local.port();
-      if constexpr (kTLS) {
-        beast::get_lowest_layer(self->stream_).expires_after(self->srv_->opt.headerTimeout);
-        self->stream_.async_handshake(asio::ssl::stream_base::server, [self](beast::error_code e) {
-          if (e) return self->closeNow();
-          self->readHeader(false);
-        });
-      } else {
-        self->readHeader(true);
-      }
-    });
-  }
-
-  void closeIfIdle(std::function<void(bool)> then) override {
-    auto self = this->shared_from_this();
-    asio::post(stream_.get_executor(), [self, then = std::move(then)] {
-      // Already closed: its descriptor is free, which is all the newcomer needs.
-      if (!beast::get_lowest_layer(self->stream_).socket().is_open()) return then(true);
-      // Part of a request has arrived, or a request is being handled: not idle (and, being
-      // claimed, not picked again while so).
-      bool idle = !self->inHandler_ && !self->writing_ && self->buffer_.size() == 0;
-      if (idle) self->closeNow();
-      then(idle);
-    });
-  }
-
-  void closeFromServer(bool idleOnly) override {
-    auto self = this->shared_from_this();
-    asio::post(stream_.get_executor(), [self, idleOnly] {
-      // A connection is idle only while it waits for a new request with nothing of it
-      // received; bytes already read (a pipelined request, a header on its way) make it
-      // active, like a request in its handler.
-      if (idleOnly && (self->inHandler_ || self->writing_ || self->buffer_.size() > 0)) return;
-      self->closeNow();
-    });
-  }
-
-  Result<std::string> readBody(Request& req, std::uint64_t limit) override {
-    if (bodyRead_) return fail("corpo della richiesta già letto");
-    bodyRead_ = true;
-    if (!req.hasBody()) {
-      bodyConsumed_ = true;
-      return std::string();
-    }
-    if (req.contentLength() && *req.contentLength() > limit) {
-      keepAlive_ = false;
-      return fail(Error("corpo della richiesta oltre il limite", errBodyTooLarge));
-    }
-    auto done = std::make_shared<std::promise<Result<std::string>>>();
-    auto fut = done->get_future();
-    auto self = this->shared_from_this();
-    bool expect = RequestInit::expectContinue(req);
-    asio::post(stream_.get_executor(), [self, done, limit, expect] {
-      auto readRest = [self, done, limit] {
-        self->bodyParser_.emplace(std::move(*self->headerParser_));
-        self->bodyParser_->body_limit(limit);
-        http::async_read(self->stream_, self->buffer_, *self->bodyParser_,
-                         [self, done](beast::error_code ec, std::size_t) {
-                           if (ec == http::error::body_limit) {
-                             self->keepAlive_ = false;
-                             done->set_value(fail(Error("corpo della richiesta oltre il limite", errBodyTooLarge)));
-                           } else if (ec) {
-                             self->keepAlive_ = false;
-                             done->set_value(fail(cat("lettura della richiesta: ", ec.message())));
-                           } else {
-                             self->bodyConsumed_ = true;
-                             done->set_value(std::move(self->bodyParser_->get().body()));
-                           }
-                         });
-      };
-      if (!expect) return readRest();
-      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      beast::get_lowest_layer(self->stream_).expires_after(self->srv_->opt.writeTimeout);
-      asio::async_write(self->stream_, asio::buffer(kContinue), [self, done, readRest](beast::error_code ec, std::size_t) {
-        beast::get_lowest_layer(self->stream_).expires_never();
-        if (ec) {
-          self->keepAlive_ = false;
-          done->set_value(fail(cat("scrittura della risposta: ", ec.message())));
-          return;
-        }
-        readRest();
-      });
-    });
-    return wait(fut);
-  }
-
-  Status send(Response& res, int status, std::string body) override {
-    std::size_t length = body.size();
-    return queue<http::string_body>(res, status, length, [&](std::string& b) { b = std::move(body); });
-  }
-
-  Status sendStatic(Response& res, int status, std::string_view body) override {
-    using Span = http::span_body<const char>::value_type;
-    return queue<http::span_body<const char>>(res, status, body.size(),
-                                              [&](Span& b) { b = Span(body.data(), body.size()); });
-  }
-
-  Status waitWritten() override {
-    if (!written_) return fail("risposta non inviata");
-    return wait(*written_);
-  }
-
- private:
-  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
-
-  template <class Future>
-  auto wait(Future& fut) -> std::decay_t<decltype(fut.get())> {
-    while (fut.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-      if (srv_->closed.load()) return fail(Error("server chiuso", errServerClosed));
-    }
-    return fut.get();
-  }
-
-  // Builds the reply with its headers and hands it to the strand for writing.
-  template <class Body, class SetBody>
-  Status queue(Response& res, int status, std::size_t length, SetBody setBody) {
-    auto msg = std::make_shared<http::response<Body>>();
-    msg->version(version_);
-    msg->result(static_cast<unsigned>(status));
-    for (const auto& [k, v] : res.headers()) msg->insert(k, v);
-    if (!msg->count(http::field::date)) msg->set(http::field::date, httpDate());
-    bool bodyAllowed = status >= 200 && status != 204 && status != 304;
-    if (!headMethod_ && bodyAllowed) setBody(msg->body());
-    if (bodyAllowed) msg->content_length(length);
-    bool keep = keepAlive_ && bodyConsumed_ && !srv_->stopping.load();
-    msg->keep_alive(keep);
-    keepAlive_ = keep;
-    auto done = std::make_shared<std::promise<Status>>();
-    written_ = done->get_future().share();
-    auto sr = std::make_shared<http::response_serializer<Body>>(*msg);
-    auto self = this->shared_from_this();
-    asio::post(stream_.get_executor(), [self, msg, sr, done] {
-      self->writing_ = true;
-      self->writeSome(msg, sr, done);
-    });
-    return ok();
-  }
-
-  // Writes the reply piece by piece; each piece must be taken by the peer within the write
-  // deadline, or the connection is dropped. A large reply to a slow but reading tablet
-  // goes on; a peer that stops reading loses its connection after one deadline. Runs on
-  // the connection's strand.
-  template <class Body>
-  void writeSome(std::shared_ptr<http::response<Body>> msg, std::shared_ptr<http::response_serializer<Body>> sr,
-                 std::shared_ptr<std::promise<Status>> done) {
-    beast::get_lowest_layer(stream_).expires_after(srv_->opt.writeTimeout);
-    auto self = this->shared_from_this();
-    http::async_write_some(stream_, *sr, [self, msg, sr, done](beast::error_code ec, std::size_t) {
-      if (!ec && !sr->is_done()) return self->writeSome(msg, sr, done);
-      beast::get_lowest_layer(self->stream_).expires_never();
-      self->writing_ = false;
-      if (ec) {
-        self->writeFailed_ = true;
-        self->closeNow();
-        done->set_value(fail(cat("scrittura della risposta: ", ec.message())));
-      } else {
-        done->set_value(ok());
-      }
-      if (self->nextPending_) {
-        self->nextPending_ = false;
-        self->next();
-      }
-    });
-  }
-
-  // After a request: the next one on a kept connection, or the end of the connection.
-  // Runs on the strand once the handler has returned and its reply is written.
-  void next() {
-    if (keepAlive_ && !writeFailed_ && !srv_->stopping.load()) {
-      readHeader(false);
-    } else if (writeFailed_) {
-      closeNow();
-    } else {
-      closeGracefully();
-    }
-  }
-
-  static std::string httpDate() {
-    auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-    // Day and month names are fixed by HTTP; the calendar comes from the UTC breakdown.
-    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    long long secs = static_cast<long long>(now);
-    long long daysSince = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
-    long long sod = secs - daysSince * 86400;
-    // civil from days
-    long long z = daysSince + 719468;
-    long long era = (z >= 0 ? z : z - 146096) / 146097;
-    unsigned doe = static_cast<unsigned>(z - era * 146097);
-    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    long long y = static_cast<long long>(yoe) + era * 400;
-    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    unsigned mp = (5 * doy + 2) / 153;
-    unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
-    tm.tm_wday = static_cast<int>(((daysSince % 7) + 11) % 7);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02lld:%02lld:%02lld GMT", days[tm.tm_wday], d, months[m - 1], y,
-                  sod / 3600, (sod / 60) % 60, sod % 60);
-    return buf;
-  }
-
-  void readHeader(bool first) {
-    (void)first;
-    if (srv_->stopping.load()) return closeNow();
-    headerParser_.emplace();
-    headerParser_->header_limit(static_cast<std::uint32_t>(srv_->opt.maxHeaderBytes));
-    // The handler sets the body's limit once it knows the route.
-    headerParser_->body_limit(boost::none);
-    bodyParser_.reset();
-    beast::get_lowest_layer(stream_).expires_after(srv_->opt.headerTimeout);
-    idleSince = buffer_.size() == 0 ? nowTicks() : 0;
-    auto self = this->shared_from_this();
-    http::async_read_header(stream_, buffer_, *headerParser_, [self](beast::error_code ec, std::size_t) {
-      self->idleSince = 0;
-      if (ec) return self->headerFailed(ec);
-      beast::get_lowest_layer(self->stream_).expires_never();
-      self->dispatchRequest();
-    });
-  }
-
-  void headerFailed(beast::error_code ec) {
-    if (ec == http::error::header_limit) {
-      return rawReplyAndClose("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                              "Connection: close\r\n\r\n431 Request Header Fields Too Large");
-    }
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-        ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated) {
-      return closeNow();
-    }
-    if (ec.category() == http::make_error_code(http::error::bad_method).category()) {
-      return rawReplyAndClose("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                              "Connection: close\r\n\r\n400 Bad Request");
-    }
-    closeNow();
-  }
-
-  void rawReplyAndClose(std::string text) {
-    auto data = std::make_shared<std::string>(std::move(text));
-    auto self = this->shared_from_this();
-    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
-    asio::async_write(stream_, asio::buffer(*data), [self, data](beast::error_code, std::size_t) { self->closeNow(); });
-  }
-
-  void dispatchRequest() {
-    auto& h = headerParser_->get();
-    auto req = std::make_shared<Request>();
-    req->method = std::string(h.method_string());
-    req->target = std::string(h.target());
-    if (!splitTarget(req->target, &req->path, &req->rawQuery)) {
-      return rawReplyAndClose("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                              "Connection: close\r\n\r\n400 Bad Request: invalid URI");
-    }
-    for (const auto& f : h) {
-      RequestInit::headers(*req).emplace_back(std::string(f.name_string()), std::string(f.value()));
-    }
-    if (!transferCodingAccepted(*req)) {
-      return rawReplyAndClose("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                              "Connection: close\r\n\r\n400 Bad Request: unsupported transfer coding");
-    }
-    req->remoteAddress = remote_;
-    req->localPort = localPort_;
-    req->tls = kTLS;
-    if (auto n = headerParser_->content_length()) RequestInit::contentLength(*req) = *n;
-    RequestInit::hasBody(*req) = headerParser_->chunked() || (req->contentLength() && *req->contentLength() > 0);
-    RequestInit::expectContinue(*req) = iequals(h[http::field::expect], "100-continue");
-    version_ = h.version();
-    // A connection serves a bounded number of requests; the last reply closes it, so a
-    // peer that pipelines thousands of requests and never reads holds little for long.
-    keepAlive_ = h.keep_alive() && ++requests_ < srv_->opt.maxRequestsPerConnection;
-    headMethod_ = h.method() == http::verb::head;
-    bodyRead_ = false;
-    bodyConsumed_ = !req->hasBody();
-    inHandler_ = true;
-    auto self = this->shared_from_this();
-    srv_->runOnWorker([self, req] { self->handle(*req); });
-  }
-
-  void handle(Request& req) {
-    Response res;
-    RequestInit::attach(req, res, this);
-    try {
-      srv_->opt.handler(req, res);
-      if (!res.sent()) (void)res.send(500, "");
-    } catch (const std::exception& e) {
-      srv_->requestError(cat(req.method, " ", req.path, ": ", e.what()));
-      keepAlive_ = false;
-      if (!res.sent()) {
-        auto self = this->shared_from_this();
-        asio::post(stream_.get_executor(), [self] { self->closeNow(); });
-        return;
-      }
-    }
-    auto self = this->shared_from_this();
-    asio::post(stream_.get_executor(), [self] {
-      self->inHandler_ = false;
-      // A reply still on its way: the next request is read once it is written.
-      if (self->writing_) {
-        self->nextPending_ = true;
-        return;
-      }
-      self->next();
-    });
-  }
-
-  void closeGracefully() {
-    auto self = this->shared_from_this();
-    if constexpr (kTLS) {
-      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(1));
-      // A peer still sending (a body refused before it was read) makes the exchange of
-      // close notices fail: what it sends is then drained as it is.
-      stream_.async_shutdown([self](beast::error_code e) {
-        if (e && e != asio::error::operation_aborted && e != beast::error::timeout) return self->drainThenClose();
-        self->closeNow();
-      });
-    } else {
-      drainThenClose();
-    }
-  }
-
-  // Ends the sending side, then reads and drops what the peer still sends until it closes
-  // its side, within a short time and amount: closing with unread bytes would reset the
-  // connection and destroy the reply on its way to a peer that is still sending its body.
-  void drainThenClose() {
-    beast::error_code ec;
-    auto& layer = beast::get_lowest_layer(stream_);
-    layer.socket().shutdown(tcp::socket::shutdown_send, ec);
-    layer.expires_after(kDrainTime);
-    drainStep(std::make_shared<Drain>());
-  }
-  struct Drain {
-    std::array<char, 16384> buf;
-    std::size_t total = 0;
-  };
-  void drainStep(std::shared_ptr<Drain> d) {
-    auto self = this->shared_from_this();
-    beast::get_lowest_layer(stream_).async_read_some(asio::buffer(d->buf), [self, d](beast::error_code e, std::size_t n) {
-      d->total += n;
-      if (e || d->total > kDrainBytes) return self->closeNow();
-      self->drainStep(d);
-    });
-  }
-  static constexpr auto kDrainTime = std::chrono::seconds(2);
-  static constexpr std::size_t kDrainBytes = 16u << 20;
-
-  void closeNow() {
-    idleSince = 0;
-    beast::error_code ec;
-    auto& sock = beast::get_lowest_layer(stream_).socket();
-    if (sock.is_open()) {
-      sock.shutdown(tcp::socket::shutdown_both, ec);
-      sock.close(ec);
-    }
-  }
-
-  HttpServer::Impl* srv_;
-  Stream stream_;
-  std::uint64_t id_ = 0;
-  std::string remote_;
-  int localPort_ = 0;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::empty_body>> headerParser_;
-  std::optional<http::request_parser<http::string_body>> bodyParser_;
-  unsigned version_ = 11;
-  // Written on the connection's strand before the handler starts or by the handler's own
-  // thread while it runs; never by both at once.
-  bool keepAlive_ = true;
-  bool headMethod_ = false;
-  bool bodyRead_ = false;
-  bool bodyConsumed_ = true;
-  bool inHandler_ = false;
-  // The reply of the handler on its way; written and read by the handler's thread only.
-  std::optional<std::shared_future<Status>> written_;
-  // On the strand only: a reply is being written, the next request waits for it, a write
-  // failed (the connection is gone).
-  bool writing_ = false;
-  bool nextPending_ = false;
-  bool writeFailed_ = false;
-  std::size_t requests_ = 0;  // requests read on this connection; on the strand
-};
-
-}  // namespace
-
 void HttpServer::Impl::accept() {
-  acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor->is_open() || stopping.load()) return;
-      // Out of descriptors or a transient failure: try again shortly.
-      auto t = std::make_shared<asio::steady_timer>(acceptStrand, std::chrono::milliseconds(50));
-      t->async_wait([this, t](beast::error_code) {
-        if (acceptor->is_open() && !stopping.load()) accept();
-      });
-      return;
-    }
-    beast::error_code nd;
-    socket.set_option(tcp::no_delay(true), nd);
-    std::shared_ptr<ConnBase> c;
-    if (ssl) {
-      auto conn = std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(
-          this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *ssl));
-      conn->setID(add(conn));
-      c = conn;
-    } else {
-      auto conn = std::make_shared<Conn<beast::tcp_stream>>(this, beast::tcp_stream(std::move(socket)));
-      conn->setID(add(conn));
-      c = conn;
-    }
-    admit(std::move(c));
-    accept();
-  });
+  try {
+    acceptor->async_accept(asio::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor->is_open() || stopping.load()) return;
+        // Out of descriptors: the connection that has waited longest for a request gives
+        // its own back. Then, as after any transient failure, accepting goes on shortly.
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+          if (auto victim = leastProgress(nullptr, {})) victim->closeIfIdle([](bool) {});
+        }
+        return acceptLater();
+      }
+      try {
+        boost::system::error_code nd;
+        socket.set_option(tcp::no_delay(true), nd);
+        std::string peer = peerAddress(socket);
+        admit(ssl ? newTLSConnection(this, std::move(socket), std::move(peer), *ssl)
+                  : newPlainConnection(this, std::move(socket), std::move(peer)));
+      } catch (const std::exception&) {
+        // No memory for the connection: its socket closes, and the acceptor waits a moment.
+        return acceptLater();
+      }
+      accept();
+    });
+  } catch (const std::exception&) {
+    acceptLater();
+  }
 }
 
-// Starts a new connection within the cap: over it, the connection that has waited longest
-// for a request is closed to make room, and without such a one the newcomer is refused.
-void HttpServer::Impl::admit(std::shared_ptr<ConnBase> c) {
-  if (opt.maxConnections == 0 || liveConnections() <= opt.maxConnections) return c->start();
-  auto victim = oldestIdle(c.get());
-  if (!victim) return;  // the newcomer's socket closes with it
-  victim->closeIfIdle([c](bool closed) {
-    if (closed) c->start();
+void HttpServer::Impl::acceptLater() {
+  try {
+    auto t = std::make_shared<asio::steady_timer>(acceptStrand, kAcceptBackoff);
+    t->async_wait([this, t](boost::system::error_code) {
+      if (acceptor->is_open() && !stopping.load()) accept();
+    });
+  } catch (const std::exception&) {
+    // Not even a timer: the acceptor is kept and tried again from the loop.
+    asio::post(acceptStrand, [this] {
+      if (acceptor->is_open() && !stopping.load()) accept();
+    });
+  }
+}
+
+// Starts a new connection within the caps. A LAN peer over its own cap makes room among
+// its own connections; over the listener's cap, among all. The connection closed is the
+// one of least progress (its unfinished request head waited for longest); without such a
+// one the newcomer is refused (its socket closes with it). The PC's own loopback peers have
+// no cap of their own.
+void HttpServer::Impl::admit(std::shared_ptr<ConnBase> c, int attempts) {
+  std::string_view among;
+  if (opt.maxConnectionsPerPeer != 0 && !loopbackPeer(c->peer) && fromPeer(c->peer) > opt.maxConnectionsPerPeer) {
+    among = c->peer;
+  } else if (opt.maxConnections == 0 || liveConnections() <= opt.maxConnections) {
+    return c->start();
+  }
+  auto victim = leastProgress(c.get(), among);
+  if (!victim) return;
+  victim->closeIfIdle([this, c, attempts](bool closed) {
+    if (closed) return c->start();
+    // The one picked got its head in meanwhile: another one, a few times at most.
+    if (attempts > 1) asio::post(acceptStrand, [this, c, attempts] { admit(c, attempts - 1); });
   });
 }
 
@@ -975,23 +390,40 @@ Status HttpServer::serve(Listener& listener) {
       return fail(cat("tls: ", e.what()));
     }
   }
-  beast::error_code ec;
+  boost::system::error_code ec;
   impl_->acceptor.emplace(impl_->acceptStrand);
   impl_->acceptor->assign(listener.v6_ ? tcp::v6() : tcp::v4(),
                           static_cast<tcp::acceptor::native_handle_type>(listener.fd_), ec);
   if (ec) return fail(cat("serve: ", ec.message()));
   listener.fd_ = -1;
   asio::post(impl_->acceptStrand, [this] { impl_->accept(); });
-  std::thread second([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
-  second.join();
+  // A failure that escapes a connection (an allocation on the I/O side) ends only what it
+  // was doing; the loop goes on serving every other connection.
+  auto run = [this] {
+    for (;;) {
+      try {
+        impl_->ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        impl_->requestError(cat("servizio: ", e.what()));
+      }
+    }
+  };
+  std::optional<std::thread> second;
+  try {
+    second.emplace(run);
+  } catch (const std::exception&) {
+    // One I/O thread serves as well, only with less parallel TLS work.
+  }
+  run();
+  if (second) second->join();
   return fail(Error("server chiuso", errServerClosed));
 }
 
 Status HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
   impl_->stopping = true;
   asio::post(impl_->acceptStrand, [this] {
-    beast::error_code ec;
+    boost::system::error_code ec;
     if (impl_->acceptor) impl_->acceptor->close(ec);
   });
   impl_->forEachConn(true);
@@ -1012,7 +444,7 @@ void HttpServer::close() {
   impl_->stopping = true;
   if (impl_->closed.exchange(true)) return;
   asio::post(impl_->acceptStrand, [this] {
-    beast::error_code ec;
+    boost::system::error_code ec;
     if (impl_->acceptor) impl_->acceptor->close(ec);
   });
   impl_->forEachConn(false);

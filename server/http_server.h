@@ -12,10 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "common/thread_annotations.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -29,7 +31,50 @@ extern const char* const kTLS12Ciphers;
 extern const ErrorIdentity errBodyTooLarge;  // the body is over the limit the handler set
 extern const ErrorIdentity errServerClosed;  // the server was closed by the program
 
+// The reply (503) to a request that the server cannot take on now: no thread, memory or
+// descriptor to spare, or the memory of request bodies spent. The tablet retries it.
+inline constexpr std::string_view kServerBusyMessage = "Server occupato: riprovare tra poco";
+
 class Connection;
+
+// The memory of the request bodies being read or handled at once. A body above a small
+// size is counted against it before a byte of it is read (its declared length, or the
+// route's limit for a chunked one), and given back once its handler has returned; a body
+// that finds the memory spent waits a bounded time and is then refused with 503. Once the
+// last count is given back after a large body, the freed memory goes back to the system
+// (platform::releaseFreeMemory).
+class BodyMemory {
+ public:
+  explicit BodyMemory(std::uint64_t capacity) : capacity_(capacity) {}
+  BodyMemory(const BodyMemory&) = delete;
+  BodyMemory& operator=(const BodyMemory&) = delete;
+
+  // Counts `bytes` (more than the capacity counts as the whole capacity) now, or once
+  // enough was given back, in the order asked; `granted` then runs, on this thread or the
+  // one that gives back. Returns a ticket for cancel(), 0 when granted at once.
+  std::uint64_t take(std::uint64_t bytes, std::function<void()> granted) EXCLUDES(mu_);
+  // Withdraws a waiting request: true when it was still waiting (`granted` never runs).
+  bool cancel(std::uint64_t ticket) EXCLUDES(mu_);
+  void give(std::uint64_t bytes) EXCLUDES(mu_);
+  std::uint64_t inUse() const EXCLUDES(mu_);
+  std::uint64_t capacity() const { return capacity_; }
+
+ private:
+  struct Waiter {
+    std::uint64_t ticket, bytes;
+    std::function<void()> granted;
+  };
+  const std::uint64_t capacity_;
+  mutable Mutex mu_;
+  std::uint64_t used_ GUARDED_BY(mu_) = 0;
+  std::uint64_t nextTicket_ GUARDED_BY(mu_) = 1;
+  std::vector<Waiter> waiters_ GUARDED_BY(mu_);  // oldest first
+};
+
+// The bodies' memory of the process, which both listeners share: 192 MiB, room for
+// fourteen uploads of the largest size at once.
+inline constexpr std::uint64_t kBodyMemoryBudget = 192u << 20;
+std::shared_ptr<BodyMemory> processBodyMemory();
 
 // One request as the handler sees it.
 class Request {
@@ -53,7 +98,8 @@ class Request {
   // True when the request carries a body (a length above zero, or chunked).
   bool hasBody() const { return hasBody_; }
   // Reads the whole body, at most `limit` bytes; a longer body fails with errBodyTooLarge
-  // before more than `limit` bytes are held. Can be called once.
+  // before more than `limit` bytes are held. Can be called once. (The server has read the
+  // body already, within ServerOptions::bodyLimit, which bounds `limit` too.)
   Result<std::string> readBody(std::uint64_t limit);
 
   // A request built outside the server, with its whole body given (a route called directly,
@@ -69,7 +115,10 @@ class Request {
   bool hasBody_ = false;
   bool expectContinue_ = false;
   Connection* conn_ = nullptr;
-  std::optional<std::string> givenBody_;  // the body of a request built by make()
+  // The whole body: given to make(), or read by the server before the handler ran.
+  std::optional<std::string> givenBody_;
+  bool bodyOverLimit_ = false;         // the server found the body over the route's limit
+  std::shared_ptr<void> bodyLease_;    // the body's count in the body memory
 };
 
 // The reply. Headers are set first; send() hands status, headers and body to the connection
@@ -141,14 +190,35 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(10)};
   // Requests served on one connection; the last reply closes it.
   std::size_t maxRequestsPerConnection = 100;
-  // Connections open at once (0: no cap). A connection beyond it closes the one that has
-  // waited longest for a request, or is refused when every connection is busy.
+  // Connections open at once (0: no cap). A connection beyond it closes the one that made
+  // the least progress (the oldest unfinished request head, whether or not part of it has
+  // arrived), or is refused when every connection is busy with a request.
   std::size_t maxConnections = 0;
+  // Connections open at once from one peer address other than loopback (0: no cap). A
+  // newcomer beyond it closes that peer's own connection of least progress, or is refused.
+  std::size_t maxConnectionsPerPeer = 0;
   // TLS: the certificate chain and key files in PEM; empty for plain HTTP.
   std::string certFile;
   std::string keyFile;
   // Handler threads kept at most; requests beyond wait for a free one.
   std::size_t maxWorkers = 128;
+  // Starts a worker thread running `loop` (empty: std::thread). A start that throws (the
+  // system has no thread to give) refuses the request that needed the worker with 503.
+  std::function<std::thread(std::function<void()>)> startWorker;
+  // The most body a request may bring, from its head (the route's limit; 0: a body that
+  // no handler reads, or one of a request to be refused unread). The server reads the body within it, on its own threads,
+  // before the request takes a worker; a declared length over it is not read at all, and
+  // the handler's readBody then fails with errBodyTooLarge. Empty: defaultBodyLimit.
+  std::function<std::uint64_t(const Request&)> bodyLimit;
+  std::uint64_t defaultBodyLimit = 16u << 20;
+  // A body must arrive at minBodyRate bytes a second at least, counted from its start,
+  // once bodyGrace has passed; a slower one is cut off with 408.
+  std::chrono::milliseconds bodyGrace{std::chrono::seconds(30)};
+  std::uint64_t minBodyRate = 8192;
+  // The memory that request bodies are counted against (empty: processBodyMemory()), and
+  // how long a body waits for its share before the request is refused with 503.
+  std::shared_ptr<BodyMemory> bodyMemory;
+  std::chrono::milliseconds bodyMemoryWait{std::chrono::seconds(10)};
   // Called with an error of a single request (a failing handler); may be empty.
   std::function<void(const std::string&)> onRequestError;
 };

@@ -62,4 +62,10 @@ std::uint64_t raiseOpenFileLimit() {
   return rl.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : static_cast<std::uint64_t>(rl.rlim_cur);
 }
 
+void returnLargeAllocationsAtOnce() {
+#if defined(__GLIBC__)
+  (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
 }  // namespace ov::platform

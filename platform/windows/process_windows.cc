@@ -48,4 +48,6 @@ std::uint64_t raiseOpenFileLimit() {
   return 16384;
 }
 
+void returnLargeAllocationsAtOnce() {}
+
 }  // namespace ov::platform

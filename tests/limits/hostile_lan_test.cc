@@ -34,8 +34,15 @@ namespace {
 // namespace; a thread's blocked write ends when the connection is shut at the end.
 class StallingPeers {
  public:
-  StallingPeers(const std::string& lanNamespace, int count, const std::string& requests) : requests_(requests) {
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this, lanNamespace] { peer(lanNamespace); });
+  // Each peer connects from one of `sources` in turn (a LAN device holds a bounded share of
+  // the listener, so that many peers come from several devices).
+  StallingPeers(const std::string& lanNamespace, int count, const std::string& requests,
+                std::vector<std::string> sources)
+      : requests_(requests), sources_(std::move(sources)) {
+    for (int i = 0; i < count; ++i) {
+      std::string source = sources_[static_cast<size_t>(i) % sources_.size()];
+      threads_.emplace_back([this, lanNamespace, source] { peer(lanNamespace, source); });
+    }
   }
   ~StallingPeers() {
     {
@@ -49,7 +56,7 @@ class StallingPeers {
   int connected() const { return connected_.load(); }
 
  private:
-  void peer(const std::string& lanNamespace) {
+  void peer(const std::string& lanNamespace, const std::string& source) {
     int ns = ::open(lanNamespace.c_str(), O_RDONLY | O_CLOEXEC);
     if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
     ::close(ns);
@@ -58,7 +65,9 @@ class StallingPeers {
     asio::ssl::context ctx(asio::ssl::context::tls_client);
     asio::ssl::stream<asio::ip::tcp::socket> stream(ioc, ctx);
     boost::system::error_code ec;
-    stream.lowest_layer().connect({asio::ip::make_address(LanNamespaces::kPC), 18886}, ec);
+    stream.lowest_layer().open(asio::ip::tcp::v4(), ec);
+    if (!ec) stream.lowest_layer().bind({asio::ip::make_address(source), 0}, ec);
+    if (!ec) stream.lowest_layer().connect({asio::ip::make_address(LanNamespaces::kPC), 18886}, ec);
     if (ec) return;
     {
       std::lock_guard l(mu_);
@@ -74,6 +83,7 @@ class StallingPeers {
   }
 
   const std::string requests_;
+  const std::vector<std::string> sources_;
   std::vector<std::thread> threads_;
   std::atomic<int> connected_{0};
   std::mutex mu_;
@@ -88,6 +98,8 @@ int establishedOnTabletPort() {
   return static_cast<int>(std::count(r.out.begin(), r.out.end(), '\n'));
 }
 
+constexpr const char* kTablet = "10.231.0.3";
+
 TEST(HostileLan, PeersThatDoNotReadLeaveTheTabletServed) {
   if (!LanNamespaces::available()) GTEST_SKIP() << "needs root, ip, nsenter and unshare";
   LanNamespaces ns;
@@ -100,10 +112,17 @@ TEST(HostileLan, PeersThatDoNotReadLeaveTheTabletServed) {
   std::string ca = (o.root() / "certs" / "ca-per-tablet.crt").string();
   std::string base = cat("https://", LanNamespaces::kPC, ":18886");
 
-  // 140 peers, each pipelining 3,000 requests over TLS and never reading.
+  // 140 peers from ten devices, each pipelining 3,000 requests over TLS and never reading;
+  // the tablet is a device of its own.
+  std::vector<std::string> sources;
+  for (int i = 0; i < 10; ++i) {
+    sources.push_back(cat("10.231.0.", 10 + i));
+    ASSERT_TRUE(ns.addLanAddress(sources.back())) << ns.error();
+  }
+  ASSERT_TRUE(ns.addLanAddress(kTablet)) << ns.error();
   std::string requests;
   for (int i = 0; i < 3000; ++i) requests += cat("GET /window-title.js HTTP/1.1\r\nHost: ", LanNamespaces::kPC, "\r\n\r\n");
-  StallingPeers peers(ns.lanNamespacePath(), 140, requests);
+  StallingPeers peers(ns.lanNamespacePath(), 140, requests, sources);
   ASSERT_TRUE(eventually([&] { return peers.connected() == 140; }, std::chrono::seconds(120))) << peers.connected();
 
   // Meanwhile a tablet on the same LAN checks its link and files practices, until the
@@ -113,13 +132,14 @@ TEST(HostileLan, PeersThatDoNotReadLeaveTheTabletServed) {
   int round = 0;
   for (; round < 3 || (establishedOnTabletPort() > 2 && std::chrono::steady_clock::now() < end); ++round) {
     auto health = runProcess(ns.inLan({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "8",
-                                       "--cacert", ca, base + "/api/health"}));
+                                       "--interface", kTablet, "--cacert", ca, base + "/api/health"}));
     EXPECT_EQ(health.out, "200") << "round " << round << ": " << health.err;
     Upload u;
     u.requestID = cat("5a11ed00-0000-4000-8000-", 100000000000 + round);
     writeFile(body, u.json());
     auto job = runProcess(ns.inLan({"curl", "-sS", "-o", (o.dir() / "reply.json").string(), "-w", "%{http_code}",
-                                    "--max-time", "20", "--cacert", ca, "-H", "Authorization: Bearer " + capture, "-H",
+                                    "--max-time", "20", "--interface", kTablet, "--cacert", ca, "-H",
+                                    "Authorization: Bearer " + capture, "-H",
                                     "Content-Type: application/json", "--data-binary", "@" + body.string(),
                                     base + "/api/jobs"}));
     EXPECT_EQ(job.out, "201") << "round " << round << ": " << job.err << readFile(o.dir() / "reply.json");

@@ -59,6 +59,11 @@ class LanNamespaces {
   // The LAN namespace, for setns().
   std::string lanNamespacePath() const { return "/proc/" + std::to_string(holder_->pid()) + "/ns/net"; }
 
+  // One more address of the LAN side (10.231.0.x/24), for peers that must not share one.
+  bool addLanAddress(const std::string& address) {
+    return step(inLan({"ip", "addr", "add", address + "/24", "dev", "ovlan"}));
+  }
+
   // A command line that runs `argv` inside the LAN namespace.
   std::vector<std::string> inLan(std::vector<std::string> argv) const {
     std::vector<std::string> out = {"nsenter", "-t", std::to_string(holder_->pid()), "-n"};

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,12 @@ class TestServer {
     o.onRequestError = [this](const std::string& e) {
       std::lock_guard l(errorMu);
       lastError_ = e;
+    };
+    // Bodies within the limit the echo handler reads them with (given by the query).
+    o.bodyLimit = [](const Request& r) -> std::uint64_t {
+      std::uint64_t n = 1024;
+      if (!r.rawQuery.empty()) std::from_chars(r.rawQuery.data(), r.rawQuery.data() + r.rawQuery.size(), n);
+      return n;
     };
     if (adjust) adjust(o);
     server = std::make_unique<HttpServer>(std::move(o));
@@ -362,6 +370,172 @@ TEST(HttpServer, ShutdownRightAfterStartIsClean) {
     srv.close();
     t.join();
   }
+}
+
+}  // namespace
+}  // namespace ov::server
+
+namespace ov::server {
+namespace {
+
+// A resource that runs out costs the one request that needed it: no thread for a worker
+// (the system refuses a new one), no memory in a handler. Each is answered 503 with the
+// busy text the tablet retries, and the next request is served as usual.
+TEST(HttpServer, ExhaustedResourcesCostOneRequest) {
+  std::atomic<bool> noThreads{false};
+  std::atomic<int> created{0}, holding{0};
+  std::atomic<bool> release{false};
+  TestServer s(
+      [&](Request& r, Response& w) {
+        if (r.path == "/hold") {
+          ++holding;
+          while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (r.path == "/memory") throw std::bad_alloc();
+        if (r.path == "/thread") throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        (void)w.send(200, "ok");
+      },
+      std::chrono::seconds(10), [&](ServerOptions& o) {
+        o.startWorker = [&](std::function<void()> loop) {
+          if (noThreads.load()) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "thread non disponibile");
+          }
+          ++created;
+          return std::thread(std::move(loop));
+        };
+      });
+  struct Case {
+    const char* name;
+    std::string path;
+    bool refuseThreads;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"no thread for the worker", "/", true, {}},
+      {"no thread, with a body", "/", true, {"--data-binary", std::string(100000, 'x')}},
+      {"no memory in the handler", "/memory", false, {}},
+      {"no thread in the handler", "/thread", false, {}},
+  };
+  for (const auto& c : cases) {
+    // The workers that exist are all held busy, so that the request needs a new one.
+    std::vector<std::thread> holds;
+    release = false;
+    holding = 0;
+    if (c.refuseThreads) {
+      while (static_cast<int>(holds.size()) < created.load()) {
+        holds.emplace_back([&] { (void)curl(s.url("/hold"), {"--max-time", "30"}); });
+        ASSERT_TRUE(test::eventually([&] { return holding.load() == static_cast<int>(holds.size()); })) << c.name;
+      }
+    }
+    noThreads = c.refuseThreads;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--max-time", "10"});
+    auto r = curl(s.url(c.path), args);
+    EXPECT_EQ(r.status, 503) << c.name;
+    EXPECT_EQ(r.body, std::string("{\"error\":\"") + std::string(kServerBusyMessage) + "\"}") << c.name;
+    noThreads = false;
+    release = true;
+    for (auto& t : holds) t.join();
+    EXPECT_EQ(curl(s.url("/"), {"--max-time", "10"}).body, "ok") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace ov::server
+
+namespace ov::server {
+namespace {
+
+// A body is read before the request takes a worker: a peer that trickles its body holds no
+// worker, and one slower than the minimum rate after the grace is cut off with 408 before
+// its handler ever runs.
+TEST(HttpServer, TrickledBodiesHoldNoWorkerAndAreCutOff) {
+  std::atomic<int> handled{0};
+  TestServer s(
+      [&](Request& r, Response& w) {
+        ++handled;
+        echoLength(r, w);
+      },
+      std::chrono::seconds(10), [](ServerOptions& o) {
+        o.maxWorkers = 1;
+        o.bodyGrace = std::chrono::milliseconds(600);
+        o.minBodyRate = 2000;
+      });
+  std::vector<std::unique_ptr<test::RawConnection>> tricklers;
+  for (int i = 0; i < 3; ++i) {
+    tricklers.push_back(std::make_unique<test::RawConnection>(s.port));
+    ASSERT_TRUE(tricklers.back()->sendAll("POST /x?100000 HTTP/1.1\r\nHost: a\r\nContent-Length: 50000\r\n\r\nab"));
+  }
+  // With the only worker free, other requests are served while the bodies trickle.
+  EXPECT_EQ(curl(s.url("/x?10"), {"--max-time", "5"}).body, "0");
+  EXPECT_EQ(curl(s.url("/x?100"), {"--max-time", "5", "--data-binary", "hello"}).body, "5");
+  auto start = std::chrono::steady_clock::now();
+  for (auto& t : tricklers) {
+    // A byte now and then: far below the minimum rate once the grace is over.
+    for (int b = 0; b < 3; ++b) (void)t->sendAll("c");
+  }
+  for (auto& t : tricklers) {
+    std::string reply = t->readUntilEnd(std::chrono::seconds(10));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 408")) << reply;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_EQ(handled.load(), 2);
+}
+
+// Bodies are counted in the body memory before they are read: one that finds it spent
+// waits, and is refused with 503 once its wait is over; a small body is not counted. The
+// count goes back when the handler is done.
+TEST(HttpServer, BodyMemoryBoundsTheBodiesInFlight) {
+  auto memory = std::make_shared<BodyMemory>(300'000);
+  TestServer s(echoLength, std::chrono::seconds(10), [&](ServerOptions& o) {
+    o.bodyMemory = memory;
+    o.bodyMemoryWait = std::chrono::milliseconds(500);
+  });
+  // A body of 250 kB on its way holds its count.
+  test::RawConnection first(s.port);
+  ASSERT_TRUE(first.sendAll("POST /x?1000000 HTTP/1.1\r\nHost: a\r\nContent-Length: 250000\r\n\r\n" +
+                            std::string(1000, 'a')));
+  ASSERT_TRUE(test::eventually([&] { return memory->inUse() == 250'000; }));
+  test::TempDir t;
+  test::writeFile(t / "body", std::string(100'000, 'b'));
+  auto refused = curl(s.url("/x?1000000"), {"--max-time", "10", "--data-binary", "@" + (t / "body").string()});
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, std::string("{\"error\":\"") + std::string(kServerBusyMessage) + "\"}");
+  EXPECT_EQ(curl(s.url("/x?1000"), {"--max-time", "5", "--data-binary", std::string(900, 'c')}).body, "900");
+  // The first body completes and is answered; its count is given back.
+  ASSERT_TRUE(first.sendAll(std::string(249'000, 'a')));
+  EXPECT_NE(first.readUntilEnd(std::chrono::milliseconds(1500)).find("250000"), std::string::npos);
+  EXPECT_TRUE(test::eventually([&] { return memory->inUse() == 0; }));
+  EXPECT_EQ(curl(s.url("/x?1000000"), {"--max-time", "10", "--data-binary", "@" + (t / "body").string()}).body,
+            "100000");
+  EXPECT_EQ(memory->inUse(), 0u);
+}
+
+// A newcomer over the cap closes the connection of least progress: a peer that sends its
+// request head a line at a time is closed before one that has just connected.
+TEST(HttpServer, ConnectionCapClosesTheLeastProgressFirst) {
+  TestServer s([](Request&, Response& w) { (void)w.send(200, "ok"); }, std::chrono::seconds(30),
+               [](ServerOptions& o) { o.maxConnections = 3; });
+  std::vector<std::unique_ptr<test::RawConnection>> partial;
+  for (int i = 0; i < 3; ++i) {
+    partial.push_back(std::make_unique<test::RawConnection>(s.port));
+    ASSERT_TRUE(partial.back()->sendAll("GET /api/health HTTP/1.1\r\nHost: a\r\n"));
+    ASSERT_TRUE(test::eventually([&] { return s.server->openConnections() == static_cast<size_t>(i + 1); }));
+  }
+  for (auto& p : partial) ASSERT_TRUE(p->sendAll("X-More: 1\r\n"));
+  // Each newcomer (silent so far) takes the place of the oldest unfinished head.
+  std::vector<std::unique_ptr<test::RawConnection>> newcomers;
+  for (int i = 0; i < 3; ++i) {
+    newcomers.push_back(std::make_unique<test::RawConnection>(s.port));
+    EXPECT_TRUE(partial[static_cast<size_t>(i)]->endedByServer(std::chrono::seconds(5))) << i;
+    for (size_t j = static_cast<size_t>(i) + 1; j < partial.size(); ++j) {
+      EXPECT_FALSE(partial[j]->endedByServer(std::chrono::milliseconds(0))) << i << " " << j;
+    }
+  }
+  for (auto& n : newcomers) EXPECT_FALSE(n->endedByServer(std::chrono::milliseconds(0)));
+  // And a request is served in place of the oldest newcomer.
+  EXPECT_EQ(curl(s.url("/"), {"--max-time", "5"}).body, "ok");
+  EXPECT_TRUE(newcomers[0]->endedByServer(std::chrono::seconds(5)));
 }
 
 }  // namespace

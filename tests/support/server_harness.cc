@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "server/api.h"
 #include "server/front.h"
 
 namespace fs = std::filesystem;
@@ -56,6 +57,9 @@ ServedApp::ServedApp() {
   };
   t.certFile = cert_.cert.string();
   t.keyFile = cert_.key.string();
+  // Bodies within the route's limit, as the program reads them.
+  d.bodyLimit = [app](const server::Request& r) { return server::requestBodyLimit(app->api, r, false); };
+  t.bodyLimit = [app](const server::Request& r) { return server::requestBodyLimit(app->api, r, true); };
   desktop_ = std::make_unique<server::HttpServer>(std::move(d));
   tablet_ = std::make_unique<server::HttpServer>(std::move(t));
   dt_ = std::thread([this] { (void)desktop_->serve(*dl_); });
