@@ -204,6 +204,7 @@ std::uint64_t routeBodyLimit(std::string_view method, std::string_view path) {
       {"POST", "/api/config", kSettingsBodyLimit},
       {"POST", "/api/shared/enable", kSettingsBodyLimit},
       {"POST", "/api/backup/destination", kSettingsBodyLimit},
+      {"POST", "/api/maintenance/leftovers/remove", kLeftoversBodyLimit},
       {"POST", "/api/update/publish", kPackageLimit + 1},
       {"POST", "/api/office/heartbeat", kSmallBodyLimit},
       {"POST", "/api/lan/heartbeat", kSmallBodyLimit},

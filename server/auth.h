@@ -16,6 +16,7 @@ namespace ov::server {
 inline constexpr std::int64_t kImageBodyLimit = 13'631'488;   // photo and signature uploads
 inline constexpr std::int64_t kSettingsBodyLimit = 8192;      // settings changes
 inline constexpr std::int64_t kSmallBodyLimit = 4096;         // heartbeats and practice codes
+inline constexpr std::int64_t kLeftoversBodyLimit = 128 * 1024;  // the leftovers confirmed for removal
 
 // Reads the body as one JSON object (key to raw value) within `limit` bytes. Fails with
 // "Formato richiesta non valido" without reading when the content type is not JSON, with

@@ -29,8 +29,6 @@ using server::jsonOut;
 
 namespace {
 
-// A removal names at most the listed documents; each name is short.
-constexpr std::int64_t kRemovalBodyLimit = 128 * 1024;
 constexpr std::string_view kNoReceipts = "Ricevute dei documenti non leggibili: controllo sospeso";
 
 // The names the single-save receipts reserve: lone documents saved on purpose from the
@@ -77,7 +75,7 @@ void server::leftoversRoute(server::Handlers& app, Request&, Response& w) {
 // POST /api/maintenance/leftovers/remove {"names": [...]}: {"removed": [...], "kept":
 // [{"name", "reason"}]}; every name is checked again, one by one.
 void server::removeLeftoversRoute(server::Handlers& app, Request& r, Response& w) {
-  auto body = readJSON(r, kRemovalBodyLimit);
+  auto body = readJSON(r, kLeftoversBodyLimit);
   if (!body) return jsonError(w, 400, body.error().message());
   constexpr std::string_view kChoose = "Seleziona i documenti da rimuovere";
   const boost::json::value* given = body->if_contains("names");
