@@ -65,9 +65,10 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     auto self = this->shared_from_this();
     asio::post(stream_.get_executor(), [self, idleOnly] {
       // A connection is idle only while it waits for a new request with nothing of it
-      // received; bytes already read (a pipelined request, a header on its way) make it
-      // active, like a request in its handler.
-      if (idleOnly && (self->inHandler_ || self->writing_ || self->buffer_.size() > 0)) return;
+      // received; bytes already read (a pipelined request, a header on its way), a body
+      // being read for a request whose head has come, make it active, like a request in
+      // its handler.
+      if (idleOnly && (!self->awaitingHead_ || self->inHandler_ || self->writing_ || self->buffer_.size() > 0)) return;
       self->closeNow();
     });
   }
@@ -461,8 +462,14 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
         }
       }
       if (!res.sent()) {
+        // Not even the refusal could be queued here: the I/O side writes its own, once the
+        // handler's memory is back.
         auto self = this->shared_from_this();
-        asio::post(stream_.get_executor(), [self] { self->closeNow(); });
+        asio::post(stream_.get_executor(), [self, exhausted] {
+          self->inHandler_ = false;
+          if (exhausted) return self->busyReplyAndClose();
+          self->closeNow();
+        });
         return;
       }
     }

@@ -177,7 +177,15 @@ Status Response::send(int status, std::string body) {
     body_ = std::move(body);
     return {};
   }
-  return conn_->send(*this, status, std::move(body));
+  // A reply that could not even be queued (no memory for it) is not sent: the server can
+  // still answer the request as busy.
+  try {
+    return conn_->send(*this, status, std::move(body));
+  } catch (...) {
+    sent_ = false;
+    status_ = 0;
+    throw;
+  }
 }
 
 Status Response::sendStatic(int status, std::string_view body) {
@@ -188,7 +196,13 @@ Status Response::sendStatic(int status, std::string_view body) {
     body_ = std::string(body);
     return {};
   }
-  return conn_->sendStatic(*this, status, body);
+  try {
+    return conn_->sendStatic(*this, status, body);
+  } catch (...) {
+    sent_ = false;
+    status_ = 0;
+    throw;
+  }
 }
 
 Status Response::waitWritten() {

@@ -132,6 +132,7 @@ TEST(DecodeBombs, ABurstUnderAMemoryLimitLeavesTheProcessServingAndAnswersEveryR
 // the PC's passing state, answered 503 "Server occupato…" as a spent budget is, which the
 // tablet sends again; never 400, which would make the operator redo a sound photo.
 TEST(DecodeBombs, MemoryRunningOutInTwoBurstsAnswersOnlyServedOrBusy) {
+  if (test::kUnderSanitizer) GTEST_SKIP() << "a sanitizer's shadow memory needs the address space this test caps";
   ASSERT_TRUE(haveCommand("prlimit"));
   Wrapped w;
   fs::path body = bombBody(w);

@@ -18,6 +18,13 @@ inline constexpr bool kUnderThreadSanitizer = true;
 #else
 inline constexpr bool kUnderThreadSanitizer = false;
 #endif
+// AddressSanitizer and ThreadSanitizer reserve shadow memory of terabytes of address space:
+// a program of such a build cannot run under an address-space cap at all.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUnderSanitizer = true;
+#else
+inline constexpr bool kUnderSanitizer = false;
+#endif
 
 // A fresh folder under the system's temporary folder, removed with its contents at the end.
 class TempDir {
