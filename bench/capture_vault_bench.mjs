@@ -2,10 +2,11 @@
 // and a whole queue write and read of eight such captures on the in-memory IndexedDB.
 import { performance } from 'node:perf_hooks';
 import { randomBytes } from 'node:crypto';
-import { MemoryIndexedDB, MemoryLocks, loadClientScript } from '../tests/web/memory_idb.mjs';
+import { MemoryIndexedDB, MemoryLocks } from '../tests/web/memory_idb.mjs';
+import { loadClient } from '../tests/web/load.mjs';
 
-const Draft = loadClientScript('draft-vault.js');
-const Vault = loadClientScript('capture-vault.js');
+const Draft = loadClient('draft-vault.js', 'OVDraftVault');
+const Vault = loadClient(['draft-vault.js', 'capture-vault.js'], 'OVCaptureVault');
 
 function capture(i) {
   const blob = (n) => 'data:image/jpeg;base64,' + randomBytes(n).toString('base64');

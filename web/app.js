@@ -296,6 +296,11 @@
     // The preview dialog of one practice (a record of the list), with ZIP download and removal.
     openPreview: (job) => archive.openPreview(job),
     openUpdates, openSettings, newPractice,
+    // The settings entry as its shortcut presses it: the dashboard's settings view, or the
+    // classic panel opened or closed.
+    settingsEntry: () => { if (covered()) openSettings(); else archive.toggleSettings(); },
+    // The dashboard's essential / advanced mode (nothing on the classic screens).
+    toggleAdvanced: () => { if (covered()) dashboard.toggleMode(); },
     toggleSettings: (open) => archive.toggleSettings(open),
   };
 

@@ -102,16 +102,6 @@
     return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || el.isContentEditable === true;
   }
 
-  const usable = (el) => !!el && !el.disabled && el.getClientRects().length > 0;
-
-  function firstUsable(ids) {
-    for (const id of ids) {
-      const el = typeof id === 'string' ? $(id) : id;
-      if (usable(el)) return el;
-    }
-    return null;
-  }
-
   function onKey(ev) {
     const screen = root.OVApp && root.OVApp.state && root.OVApp.state.screen;
     const which = shortcut({
@@ -120,12 +110,17 @@
       blocked: screen !== 'archive' || !!document.querySelector('dialog[open]') || inField(document.activeElement),
     });
     if (!which) return;
-    const target = which === 'new'
-      ? firstUsable([document.querySelector('#ovLanShellHost [data-nav="new"]'), 'ovsHeroNew'])
-      : firstUsable([document.querySelector('#ovLanShellHost [data-nav="settings"]'), 'settingsToggle']);
-    if (!target) return;
-    ev.preventDefault();
-    target.click();
+    // The frame's named actions: a new practice (on the dashboard) and the settings.
+    const app = root.OVApp;
+    if (!app) return;
+    if (which === 'new') {
+      if (typeof app.newPractice === 'function' && app.newPractice()) ev.preventDefault();
+      return;
+    }
+    if (typeof app.settingsEntry === 'function') {
+      ev.preventDefault();
+      app.settingsEntry();
+    }
   }
 
   $('ovDevicesBtn').addEventListener('click', checkDevices);

@@ -516,6 +516,8 @@
       folderBusy,
       showView: (v) => { if (shell.started) nav(v); },
       openUpdates: () => { if (shell.started) openUpdates(); },
+      // Between the essential and the advanced mode, as its own toggle does.
+      toggleMode: () => { if (shell.started) flip('advanced'); },
       refresh,
     };
   }

@@ -147,9 +147,8 @@
     }
     if (k === 'e' && ev.shiftKey) {
       ev.preventDefault();
-      // The dashboard offers no action for its mode: its own toggle is pressed.
-      const mode = doc.getElementById('ovsPrefMode');
-      if (mode) mode.click();
+      // The dashboard's mode, through the frame's named action.
+      if (root.OVApp && typeof root.OVApp.toggleAdvanced === 'function') root.OVApp.toggleAdvanced();
     }
   }
 

@@ -217,13 +217,3 @@ export class MemoryLocks {
     return result;
   }
 }
-
-// Evaluates one of the client's classic scripts as node would a CommonJS module and returns
-// its exports (the script also publishes its global, as it does in the page).
-export function loadClientScript(name) {
-  const dir = join(process.env.ORVANTA_SOURCE_DIR ?? process.cwd(), 'web');
-  const source = readFileSync(join(dir, name), 'utf8');
-  const module = { exports: {} };
-  new Function('module', 'exports', source)(module, module.exports);
-  return module.exports;
-}
