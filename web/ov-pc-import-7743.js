@@ -763,7 +763,7 @@
   }
   function close() { if (dialog.open) dialog.close(); }
 
-  // The entry button, in the PC's view (the dashboard moves it into its status panel).
+  // The entry button, in the PC's views only (the dashboard moves it into its status panel).
   function placeEntry() {
     if (doc.getElementById('ovPcImportEntry')) return;
     const place = doc.getElementById('appShell') || doc.body;
@@ -774,6 +774,11 @@
       '<path d="M8 2.5v11M2.5 8h11" stroke="currentColor" stroke-width="2.4" stroke-linecap="round" fill="none"/></svg>' +
       '<span>IMPORTA FOTO E FIRMA DAL PC</span>';
     entry.addEventListener('click', open);
+    // Only the PC's own views offer it: hidden until the frame routes the PC's role, and on
+    // a tablet for good.
+    entry.hidden = true;
+    root.addEventListener('ov:route', (ev) => { entry.hidden = !(ev.detail && ev.detail.role === 'admin'); });
+    if (root.OVApp && root.OVApp.state && root.OVApp.state.role === 'admin') entry.hidden = false;
     place.appendChild(entry);
   }
 

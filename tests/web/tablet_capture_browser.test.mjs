@@ -66,6 +66,9 @@ for (const viewport of [{ width: 800, height: 1280 }, { width: 1280, height: 800
     try {
       await openCapture(t, page);
       assert.equal(new URL(page.url()).hash, '', 'the pairing key leaves the address bar');
+      // The PC's import editor is no view of the tablet's.
+      await page.waitForSelector('#ovPcImportEntry', { state: 'attached' });
+      assert.equal(await page.isVisible('#ovPcImportEntry'), false, 'no import entry on the tablet');
       const surname = viewport.width === 800 ? 'D’Amico' : 'Rossi';
       const name = viewport.width === 800 ? 'Anne-Marie' : 'Nicolò';
       const code = await issueCode(t.app, name, surname);
