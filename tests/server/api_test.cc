@@ -419,3 +419,26 @@ TEST(PlaceTests, LoopbackForms) {
 
 }  // namespace
 }  // namespace ov
+
+namespace ov {
+namespace {
+
+// The server reads a body before its handler runs, within the limit of the route's row in
+// routeBodyLimit: a POST route missing from it would have every body refused unread. Every
+// POST row has a limit, but the few that take no body.
+TEST(RouteBodyLimits, EveryPostRouteThatTakesABodyHasALimit) {
+  const std::set<std::string_view> bodiless = {"/api/open-folder", "/api/backup/restore-local", "/api/diagnostics",
+                                               "/api/update/install"};
+  for (const server::Route& row : server::apiRoutes()) {
+    if (row.method != "POST" || row.path.find('{') != std::string_view::npos || row.path.ends_with("*")) continue;
+    std::uint64_t limit = server::routeBodyLimit(row.method, row.path);
+    if (bodiless.contains(row.path)) {
+      EXPECT_EQ(limit, 0u) << row.path;
+    } else {
+      EXPECT_GT(limit, 0u) << row.path << ": no body limit, every body would be refused";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ov
