@@ -14,7 +14,7 @@
   const TEMPLATE = `
 <div class="cap-card">
   <header class="cap-head">
-    <h2>Nuova acquisizione</h2>
+    <h1>Nuova acquisizione</h1>
     <p>Tre passaggi. Una pratica pronta per il PC.</p>
     <ol class="cap-steps" aria-label="Passaggi">
       <li data-step="1">Cliente</li><li data-step="2">Foto</li><li data-step="3">Firma</li>
@@ -57,10 +57,10 @@
       <div class="cap-editor-grid">
         <canvas id="cap-preview" width="260" height="315" aria-label="Anteprima della foto 260 × 315"></canvas>
         <div class="cap-sliders">
-          <label>Zoom <output id="cap-zoom-v">100%</output><input type="range" id="cap-zoom" min="100" max="250" step="1" value="100"></label>
+          <label>Zoom <output id="cap-zoom-v">100%</output><input type="range" id="cap-zoom" aria-label="Zoom" min="100" max="250" step="1" value="100"></label>
           <label>Sposta orizzontalmente<input type="range" id="cap-x" min="0" max="100" step="1" value="50"></label>
           <label>Sposta verticalmente<input type="range" id="cap-y" min="0" max="100" step="1" value="50"></label>
-          <label>Luminosità <output id="cap-light-v">0%</output><input type="range" id="cap-light" min="-20" max="20" step="1" value="0"></label>
+          <label>Luminosità <output id="cap-light-v">0%</output><input type="range" id="cap-light" aria-label="Luminosità" min="-20" max="20" step="1" value="0"></label>
           <div class="cap-row">
             <button type="button" id="cap-clean" class="cap-secondary">Pulisci sfondo chiaro</button>
             <button type="button" id="cap-restore" class="cap-secondary">Ripristina sfondo</button>

@@ -69,6 +69,11 @@ for (const viewport of [{ width: 800, height: 1280 }, { width: 1280, height: 800
       // The PC's import editor is no view of the tablet's.
       await page.waitForSelector('#ovPcImportEntry', { state: 'attached' });
       assert.equal(await page.isVisible('#ovPcImportEntry'), false, 'no import entry on the tablet');
+      // The screen's level-one heading, and the framing sliders named for assistive technology.
+      await page.getByRole('heading', { level: 1, name: 'Nuova acquisizione' }).waitFor({ state: 'visible' });
+      for (const name of ['Zoom', 'Luminosità']) {
+        assert.equal(await page.locator('#captureScreen').getByRole('slider', { name, exact: true, includeHidden: true }).count(), 1, name);
+      }
       const surname = viewport.width === 800 ? 'D’Amico' : 'Rossi';
       const name = viewport.width === 800 ? 'Anne-Marie' : 'Nicolò';
       const code = await issueCode(t.app, name, surname);
