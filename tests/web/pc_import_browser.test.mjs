@@ -774,7 +774,7 @@ test('two faces or none: the photo is saved only after a confirmation that names
     await page.check('#ovpiFaceConfirm');
     await page.click('#ovpiTab-save');
     await page.click('#ovpiSavePhoto');
-    const done = await waitStatus('#ovpiMainStatus', /^Salvat|^Errore/);
+    const done = await waitStatus('#ovpiMainStatus', /^Salvati: |^Errore|non riuscito/);
     assert.equal(done.kind, 'success', done.text);
     assert.equal(readdirSync(app.exportDir).filter((f) => f.startsWith('FOTO') && f.includes(surname)).length, 1);
   }
