@@ -75,7 +75,8 @@ class Leftovers : public ::testing::Test {
     auto r = call(s_, "GET", "/api/maintenance/leftovers");
     EXPECT_EQ(r.status, 200) << r.body;
     std::vector<std::string> out;
-    for (const auto& d : parsed(r).at("documents").as_array()) out.emplace_back(d.at("name").as_string());
+    boost::json::value reply = parsed(r);  // kept: the loop walks inside it
+    for (const auto& d : reply.at("documents").as_array()) out.emplace_back(d.at("name").as_string());
     return out;
   }
 
