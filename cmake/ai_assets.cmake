@@ -41,36 +41,29 @@ foreach(f IN LISTS _ai_files)
   list(APPEND _asset_deps ${ORVANTA_AI_DIR}/${f})
 endforeach()
 
-file(SHA256 ${ORVANTA_FACE_MODEL_SOURCE} _face_source_sha)
-if(NOT _face_source_sha STREQUAL ORVANTA_FACE_MODEL_SOURCE_SHA256)
-  message(FATAL_ERROR "${ORVANTA_FACE_MODEL_SOURCE} has SHA-256 ${_face_source_sha}, "
-                      "not the pinned ${ORVANTA_FACE_MODEL_SOURCE_SHA256}")
-endif()
-orvanta_host_tool(tflite_metadata)
-set(_face_model ${CMAKE_BINARY_DIR}/ai/blaze_face_short_range.tflite)
-add_custom_command(
-  OUTPUT ${_face_model}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/ai
-  COMMAND tflite_metadata ${ORVANTA_FACE_MODEL_SOURCE} ${_face_model} 127.5 127.5
-  DEPENDS tflite_metadata ${ORVANTA_FACE_MODEL_SOURCE}
-  COMMENT "Adding metadata to the face-detection model")
-string(APPEND _asset_lines "web/ai/blaze_face_short_range.tflite\t${_face_model}\n")
-list(APPEND _asset_deps ${_face_model})
+# An npm model checked against its pinned SHA-256 and given the metadata block its MediaPipe
+# task needs (the input normalised as (value - MEAN) / STD), embedded as web/ai/NAME.
+# A macro: it appends to the asset lists of the including scope.
+macro(orvanta_model_with_metadata source pinned name mean std what)
+  file(SHA256 ${source} _model_source_sha)
+  if(NOT _model_source_sha STREQUAL ${pinned})
+    message(FATAL_ERROR "${source} has SHA-256 ${_model_source_sha}, not the pinned ${${pinned}}")
+  endif()
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/ai/${name}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/ai
+    COMMAND tflite_metadata ${source} ${CMAKE_BINARY_DIR}/ai/${name} ${mean} ${std}
+    DEPENDS tflite_metadata ${source}
+    COMMENT "Adding metadata to the ${what} model")
+  string(APPEND _asset_lines "web/ai/${name}\t${CMAKE_BINARY_DIR}/ai/${name}\n")
+  list(APPEND _asset_deps ${CMAKE_BINARY_DIR}/ai/${name})
+endmacro()
 
-file(SHA256 ${ORVANTA_PERSON_MODEL_SOURCE} _person_source_sha)
-if(NOT _person_source_sha STREQUAL ORVANTA_PERSON_MODEL_SOURCE_SHA256)
-  message(FATAL_ERROR "${ORVANTA_PERSON_MODEL_SOURCE} has SHA-256 ${_person_source_sha}, "
-                      "not the pinned ${ORVANTA_PERSON_MODEL_SOURCE_SHA256}")
-endif()
-set(_person_model ${CMAKE_BINARY_DIR}/ai/selfie_segmentation.tflite)
-add_custom_command(
-  OUTPUT ${_person_model}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/ai
-  COMMAND tflite_metadata ${ORVANTA_PERSON_MODEL_SOURCE} ${_person_model} 0 255
-  DEPENDS tflite_metadata ${ORVANTA_PERSON_MODEL_SOURCE}
-  COMMENT "Adding metadata to the person segmentation model")
-string(APPEND _asset_lines "web/ai/selfie_segmentation.tflite\t${_person_model}\n")
-list(APPEND _asset_deps ${_person_model})
+orvanta_host_tool(tflite_metadata)
+orvanta_model_with_metadata(${ORVANTA_FACE_MODEL_SOURCE} ORVANTA_FACE_MODEL_SOURCE_SHA256
+                            blaze_face_short_range.tflite 127.5 127.5 "face-detection")
+orvanta_model_with_metadata(${ORVANTA_PERSON_MODEL_SOURCE} ORVANTA_PERSON_MODEL_SOURCE_SHA256
+                            selfie_segmentation.tflite 0 255 "person segmentation")
 
 if(ORVANTA_SEGMENTATION_MODEL)
   if(NOT EXISTS ${ORVANTA_SEGMENTATION_MODEL})
