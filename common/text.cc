@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <new>
 #include <stdexcept>
 
 namespace ov {
@@ -104,7 +105,9 @@ std::string randomToken(size_t n) { return base64URLEncode(randomBytes(n)); }
 
 std::string sha256(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  // The one-shot digest fails only when OpenSSL finds no memory for its context: that is
+  // an allocation failure like any other, never a digest of whatever the buffer held.
+  if (SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md) == nullptr) throw std::bad_alloc();
   return std::string(reinterpret_cast<char*>(md), sizeof md);
 }
 

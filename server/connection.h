@@ -154,7 +154,8 @@ inline std::int64_t nowTicks() { return std::chrono::steady_clock::now().time_si
 
 class HttpServer::Impl {
  public:
-  explicit Impl(ServerOptions o) : opt(std::move(o)), guard(asio::make_work_guard(ioc)) {}
+  explicit Impl(ServerOptions o)
+      : opt(std::move(o)), guard(asio::make_work_guard(ioc)), guard2(asio::make_work_guard(ioc2)) {}
 
   bool noConnections() {
     MutexLock l(connMu);
@@ -168,6 +169,7 @@ class HttpServer::Impl {
   void stopWhenIdle(std::chrono::steady_clock::time_point limit) {
     if (noConnections() || std::chrono::steady_clock::now() >= limit) {
       ioc.stop();
+      ioc2.stop();
       return;
     }
     auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(20));
@@ -185,12 +187,26 @@ class HttpServer::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<bool> closed{false};
   std::optional<asio::ssl::context> ssl;
+  // Two I/O loops of one thread each. A connection lives on one of them and all its work
+  // runs on that loop's thread, so its steps never run at once without a strand: a strand
+  // that finds no memory to schedule itself stays locked for good, and the connections on
+  // it would hang. Posting to a plain loop either queues the work or fails cleanly.
   asio::io_context ioc;
+  asio::io_context ioc2;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
-  // Every use of the acceptor (accepting, closing) runs on this strand: the I/O loop has
-  // two threads and the acceptor is not safe for concurrent use.
-  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
+  asio::executor_work_guard<asio::io_context::executor_type> guard2;
+  // True once the second loop has its thread; until then every connection is on the first.
+  std::atomic<bool> twoLoops{false};
+  std::atomic<unsigned> nextLoop{0};
+  // Every use of the acceptor (accepting, closing) runs on the first loop's thread.
+  asio::io_context::executor_type acceptExec{ioc.get_executor()};
   std::optional<tcp::acceptor> acceptor;
+
+  // The loop a new connection lives on: the two in turn.
+  asio::io_context::executor_type connectionLoop() {
+    if (!twoLoops.load()) return ioc.get_executor();
+    return (nextLoop.fetch_add(1) & 1) ? ioc2.get_executor() : ioc.get_executor();
+  }
 
   Mutex poolMu;
   std::condition_variable_any poolCv;
@@ -241,8 +257,13 @@ class HttpServer::Impl {
       auto job = std::move(queue.front());
       queue.pop_front();
       l.unlock();
-      job();
-      job = nullptr;
+      try {
+        job();
+        job = nullptr;
+      } catch (...) {
+        // A job answers its own failures; whatever still escapes costs that request only.
+        job = nullptr;
+      }
       l.lock();
     }
   }
@@ -319,9 +340,19 @@ class HttpServer::Impl {
     return n;
   }
 
-  void requestError(const std::string& what) {
-    if (opt.onRequestError) opt.onRequestError(what);
+  // Reports a request that could not be served. Never throws: it is called where memory
+  // may have run out, and a report that cannot be written is left out.
+  template <class... Parts>
+  void requestError(const Parts&... parts) noexcept {
+    try {
+      if (opt.onRequestError) opt.onRequestError(cat(parts...));
+    } catch (const std::exception&) {
+    }
   }
+
+  // The busy refusal as the I/O side writes it, made once at the start.
+  const std::string busyReply10 = busyReplyText(10);
+  const std::string busyReply11 = busyReplyText(11);
 };
 
 // A new connection of each kind on an accepted socket, registered with the server.

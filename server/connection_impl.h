@@ -9,6 +9,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <array>
+#include <atomic>
 #include <future>
 
 #include "server/connection.h"
@@ -39,10 +40,10 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
         beast::get_lowest_layer(self->stream_).expires_after(self->srv_->opt.headerTimeout);
         self->stream_.async_handshake(asio::ssl::stream_base::server, [self](beast::error_code e) {
           if (e) return self->closeNow();
-          self->readHeader(false);
+          self->guard([&] { self->readHeader(false); });
         });
       } else {
-        self->readHeader(true);
+        self->guard([&] { self->readHeader(true); });
       }
     });
   }
@@ -103,16 +104,19 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
 
   Status waitWritten() override {
     if (!written_) return fail("risposta non inviata");
-    return wait(*written_);
+    auto ec = wait(*written_);
+    if (!ec) return fail(Error("server chiuso", errServerClosed));
+    if (*ec) return fail(cat("scrittura della risposta: ", ec->message()));
+    return ok();
   }
 
  private:
   static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
 
-  template <class Future>
-  auto wait(Future& fut) -> std::decay_t<decltype(fut.get())> {
+  // The outcome of a reply's writing; nothing when the server closed first.
+  std::optional<beast::error_code> wait(std::shared_future<beast::error_code>& fut) {
     while (fut.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-      if (srv_->closed.load()) return fail(Error("server chiuso", errServerClosed));
+      if (srv_->closed.load()) return std::nullopt;
     }
     return fut.get();
   }
@@ -131,14 +135,18 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     bool keep = keepAlive_ && bodyConsumed_ && !srv_->stopping.load();
     msg->keep_alive(keep);
     keepAlive_ = keep;
-    auto done = std::make_shared<std::promise<Status>>();
-    written_ = done->get_future().share();
+    // The outcome is an error code: setting it takes no memory, so a writing that fails
+    // for want of memory still releases the handler waiting for it.
+    auto done = std::make_shared<std::promise<beast::error_code>>();
+    auto written = done->get_future().share();
     auto sr = std::make_shared<http::response_serializer<Body>>(*msg);
     auto self = this->shared_from_this();
     asio::post(stream_.get_executor(), [self, msg, sr, done] {
+      self->replyDue_ = false;
       self->writing_ = true;
-      self->writeSome(msg, sr, done);
+      self->guard([&] { self->writeSome(msg, sr, done); }, done.get());
     });
+    written_ = std::move(written);
     return ok();
   }
 
@@ -148,24 +156,26 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   // the connection's strand.
   template <class Body>
   void writeSome(std::shared_ptr<http::response<Body>> msg, std::shared_ptr<http::response_serializer<Body>> sr,
-                 std::shared_ptr<std::promise<Status>> done) {
+                 std::shared_ptr<std::promise<beast::error_code>> done) {
     beast::get_lowest_layer(stream_).expires_after(srv_->opt.writeTimeout);
     auto self = this->shared_from_this();
     http::async_write_some(stream_, *sr, [self, msg, sr, done](beast::error_code ec, std::size_t) {
-      if (!ec && !sr->is_done()) return self->writeSome(msg, sr, done);
-      beast::get_lowest_layer(self->stream_).expires_never();
-      self->writing_ = false;
-      if (ec) {
-        self->writeFailed_ = true;
-        self->closeNow();
-        done->set_value(fail(cat("scrittura della risposta: ", ec.message())));
-      } else {
-        done->set_value(ok());
-      }
-      if (self->nextPending_) {
-        self->nextPending_ = false;
-        self->next();
-      }
+      self->guard(
+          [&] {
+            if (!ec && !sr->is_done()) return self->writeSome(msg, sr, done);
+            beast::get_lowest_layer(self->stream_).expires_never();
+            self->writing_ = false;
+            if (ec) {
+              self->writeFailed_ = true;
+              self->closeNow();
+            }
+            done->set_value(ec);
+            if (self->nextPending_) {
+              self->nextPending_ = false;
+              self->next();
+            }
+          },
+          done.get());
     });
   }
 
@@ -223,9 +233,10 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     http::async_read_header(stream_, buffer_, *headerParser_, [self](beast::error_code ec, std::size_t) {
       self->headSince = 0;
       self->awaitingHead_ = false;
-      if (ec) return self->headerFailed(ec);
+      if (ec) return self->guard([&] { self->headerFailed(ec); });
       beast::get_lowest_layer(self->stream_).expires_never();
-      self->dispatchRequest();
+      self->replyDue_ = true;
+      self->guard([&] { self->dispatchRequest(); });
     });
   }
 
@@ -245,25 +256,58 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     closeNow();
   }
 
-  void rawReplyAndClose(std::string text) {
-    auto data = std::make_shared<std::string>(std::move(text));
+  // A fixed reply (the texts live as long as the program), then the end of the connection.
+  void rawReplyAndClose(std::string_view text) {
+    replyDue_ = false;
     auto self = this->shared_from_this();
     beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
-    asio::async_write(stream_, asio::buffer(*data), [self, data](beast::error_code, std::size_t) { self->closeNow(); });
+    asio::async_write(stream_, asio::buffer(text.data(), text.size()),
+                      [self](beast::error_code, std::size_t) { self->closeNow(); });
   }
 
   // The 503 of a request the server cannot take on now, written by the I/O side; the
   // connection then ends as after a refused body (drained, so the reply is not lost).
+  // Its text was made when the server started: refusing takes no memory of its own.
   void busyReplyAndClose() {
     keepAlive_ = false;
-    auto data = std::make_shared<std::string>(busyReplyText(version_));
+    replyDue_ = false;
+    const std::string& text = version_ == 10 ? srv_->busyReply10 : srv_->busyReply11;
     auto self = this->shared_from_this();
     beast::get_lowest_layer(stream_).expires_after(srv_->opt.writeTimeout);
-    asio::async_write(stream_, asio::buffer(*data), [self, data](beast::error_code ec, std::size_t) {
+    asio::async_write(stream_, asio::buffer(text), [self](beast::error_code ec, std::size_t) {
       beast::get_lowest_layer(self->stream_).expires_never();
       if (ec) return self->closeNow();
-      self->closeGracefully();
+      self->guard([&] { self->closeGracefully(); });
     });
+  }
+
+  // Runs one step of the connection's I/O. A step that fails for want of a resource (memory
+  // for a buffer or an operation) costs this request, never the I/O loop: a request still
+  // owed its reply is refused as busy, anything else ends the connection. `done` is the
+  // reply's outcome a handler is waiting for, released here when the writing cannot go on.
+  template <class F>
+  void guard(F&& step, std::promise<beast::error_code>* done = nullptr) noexcept {
+    try {
+      step();
+      return;
+    } catch (const std::exception&) {
+    }
+    if (done) {
+      writing_ = false;
+      writeFailed_ = true;
+      try {
+        done->set_value(make_error_code(boost::system::errc::not_enough_memory));
+      } catch (const std::exception&) {
+        // Already set: the handler has its outcome.
+      }
+      return closeNow();
+    }
+    if (!replyDue_ || inHandler_) return closeNow();
+    try {
+      busyReplyAndClose();
+    } catch (const std::exception&) {
+      closeNow();
+    }
   }
 
   void dispatchRequest() {
@@ -318,26 +362,42 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     // The waiter holds the connection weakly: the wait's timer keeps it, and a connection
     // gone meanwhile (its server closed) gives its share straight back.
     std::weak_ptr<Conn> weak = self;
-    auto granted = [weak, req, limit, memory, count, timer] {
+    // Set when a grant could not be handed to the strand (no memory for it): its share is
+    // given back at once, and the request is refused as busy when its wait ends.
+    auto lost = std::make_shared<std::atomic<bool>>(false);
+    auto granted = [weak, req, limit, memory, count, timer, lost] {
       auto self = weak.lock();
       if (!self) return memory->give(count);
-      asio::post(self->stream_.get_executor(), [self, req, limit, memory, count, timer] {
-        timer->cancel();
-        RequestInit::bodyLease(*req) = std::shared_ptr<void>(nullptr, [memory, count](void*) { memory->give(count); });
-        if (self->srv_->stopping.load()) return self->closeNow();
-        self->readBodyStart(req, limit);
-      });
+      try {
+        asio::post(self->stream_.get_executor(), [self, req, limit, memory, count, timer] {
+          timer->cancel();
+          try {
+            // On failure the lease's own deleter has given the share back.
+            RequestInit::bodyLease(*req) = std::shared_ptr<void>(nullptr, [memory, count](void*) { memory->give(count); });
+          } catch (const std::exception&) {
+            return self->guard([&] { self->busyReplyAndClose(); });
+          }
+          if (self->srv_->stopping.load()) return self->closeNow();
+          self->guard([&] { self->readBodyStart(req, limit); });
+        });
+      } catch (const std::exception&) {
+        lost->store(true);
+        memory->give(count);
+      }
     };
     std::uint64_t ticket = memory->take(count, std::move(granted));
-    if (ticket == 0) return;
+    if (ticket == 0) {
+      if (lost->load()) busyReplyAndClose();
+      return;
+    }
     timer->expires_after(o.bodyMemoryWait);
-    timer->async_wait([self, memory, ticket, req](beast::error_code ec) {
+    timer->async_wait([self, memory, ticket, req, lost](beast::error_code ec) {
       if (ec) return;
       // Still waiting when the time is up: refused as busy. (Granted meanwhile: the grant
-      // is on its way to the strand.)
-      if (!memory->cancel(ticket)) return;
-      self->srv_->requestError(cat(req->method, " ", req->path, ": memoria dei corpi delle richieste esaurita"));
-      self->busyReplyAndClose();
+      // is on its way to the strand, unless it was lost.)
+      if (!memory->cancel(ticket) && !lost->load()) return;
+      self->srv_->requestError(req->method, " ", req->path, ": memoria dei corpi delle richieste esaurita");
+      self->guard([&] { self->busyReplyAndClose(); });
     });
   }
 
@@ -360,7 +420,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     asio::async_write(stream_, asio::buffer(kContinue), [self, req](beast::error_code ec, std::size_t) {
       beast::get_lowest_layer(self->stream_).expires_never();
       if (ec) return self->closeNow();
-      self->readBodySome(req);
+      self->guard([&] { self->readBodySome(req); });
     });
   }
 
@@ -391,24 +451,27 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
       self->bodyTimer_->cancel();
       ++self->bodyReads_;
       self->bodyReceived_ += n;
-      if (self->bodyLate_) return self->bodyTooSlow();
-      if (!ec && !self->bodyParser_->is_done()) return self->readBodySome(req);
-      if (ec == http::error::body_limit) {
-        RequestInit::bodyOverLimit(*req) = true;
+      self->guard([&] {
+        if (self->bodyLate_) return self->bodyTooSlow();
+        if (!ec && !self->bodyParser_->is_done()) return self->readBodySome(req);
+        if (ec == http::error::body_limit) {
+          RequestInit::bodyOverLimit(*req) = true;
+          self->bodyParser_.reset();
+          return self->toWorker(req);
+        }
+        if (ec) return self->closeNow();
+        self->bodyConsumed_ = true;
+        RequestInit::givenBody(*req) = std::move(self->bodyParser_->get().body());
         self->bodyParser_.reset();
-        return self->toWorker(req);
-      }
-      if (ec) return self->closeNow();
-      self->bodyConsumed_ = true;
-      RequestInit::givenBody(*req) = std::move(self->bodyParser_->get().body());
-      self->bodyParser_.reset();
-      self->toWorker(req);
+        self->toWorker(req);
+      });
     });
   }
 
   // A body slower than the minimum rate: 408, then the connection ends, drained so that
   // the reply reaches a peer that is still sending.
   void bodyTooSlow() {
+    replyDue_ = false;
     bodyParser_.reset();
     keepAlive_ = false;
     static const std::string kTimeout =
@@ -419,7 +482,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     asio::async_write(stream_, asio::buffer(kTimeout), [self](beast::error_code ec, std::size_t) {
       beast::get_lowest_layer(self->stream_).expires_never();
       if (ec) return self->closeNow();
-      self->closeGracefully();
+      self->guard([&] { self->closeGracefully(); });
     });
   }
 
@@ -428,7 +491,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     auto self = this->shared_from_this();
     if (!srv_->runOnWorker([self, req] { self->handle(*req); })) {
       inHandler_ = false;
-      srv_->requestError(cat(req->method, " ", req->path, ": nessun thread disponibile per la richiesta"));
+      srv_->requestError(req->method, " ", req->path, ": nessun thread disponibile per la richiesta");
       busyReplyAndClose();
     }
   }
@@ -448,7 +511,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
       srv_->opt.handler(req, res);
       if (!res.sent()) (void)res.send(500, "");
     } catch (const std::exception& e) {
-      srv_->requestError(cat(req.method, " ", req.path, ": ", e.what()));
+      srv_->requestError(req.method, " ", req.path, ": ", e.what());
       keepAlive_ = false;
       // Out of memory or of threads: the request is refused as busy, to be tried again.
       bool exhausted = dynamic_cast<const std::bad_alloc*>(&e) != nullptr ||
@@ -465,24 +528,41 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
         // Not even the refusal could be queued here: the I/O side writes its own, once the
         // handler's memory is back.
         auto self = this->shared_from_this();
-        asio::post(stream_.get_executor(), [self, exhausted] {
+        toStrand([self, exhausted] {
           self->inHandler_ = false;
-          if (exhausted) return self->busyReplyAndClose();
+          if (exhausted) return self->guard([&] { self->busyReplyAndClose(); });
           self->closeNow();
         });
         return;
       }
     }
     auto self = this->shared_from_this();
-    asio::post(stream_.get_executor(), [self] {
+    toStrand([self] {
       self->inHandler_ = false;
       // A reply still on its way: the next request is read once it is written.
       if (self->writing_) {
         self->nextPending_ = true;
         return;
       }
-      self->next();
+      self->guard([&] { self->next(); });
     });
+  }
+
+  // Hands the end of a handler to the connection's strand. Posting takes a little memory;
+  // while there is none (other handlers are still holding theirs), it is tried again for a
+  // while, and at worst the socket is closed from here, so that the peer is not left waiting.
+  template <class F>
+  void toStrand(F f) noexcept {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      try {
+        asio::post(stream_.get_executor(), f);
+        return;
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Nothing more is queued for this connection: once the handler lets go of it, its socket
+    // closes and the peer sees the end of the connection.
   }
 
   void closeGracefully() {
@@ -492,7 +572,9 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
       // A peer still sending (a body refused before it was read) makes the exchange of
       // close notices fail: what it sends is then drained as it is.
       stream_.async_shutdown([self](beast::error_code e) {
-        if (e && e != asio::error::operation_aborted && e != beast::error::timeout) return self->drainThenClose();
+        if (e && e != asio::error::operation_aborted && e != beast::error::timeout) {
+          return self->guard([&] { self->drainThenClose(); });
+        }
         self->closeNow();
       });
     } else {
@@ -508,18 +590,15 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     auto& layer = beast::get_lowest_layer(stream_);
     layer.socket().shutdown(tcp::socket::shutdown_send, ec);
     layer.expires_after(kDrainTime);
-    drainStep(std::make_shared<Drain>());
+    drained_ = 0;
+    drainStep();
   }
-  struct Drain {
-    std::array<char, 16384> buf;
-    std::size_t total = 0;
-  };
-  void drainStep(std::shared_ptr<Drain> d) {
+  void drainStep() {
     auto self = this->shared_from_this();
-    beast::get_lowest_layer(stream_).async_read_some(asio::buffer(d->buf), [self, d](beast::error_code e, std::size_t n) {
-      d->total += n;
-      if (e || d->total > kDrainBytes) return self->closeNow();
-      self->drainStep(d);
+    beast::get_lowest_layer(stream_).async_read_some(asio::buffer(drainBuf_), [self](beast::error_code e, std::size_t n) {
+      self->drained_ += n;
+      if (e || self->drained_ > kDrainBytes) return self->closeNow();
+      self->guard([&] { self->drainStep(); });
     });
   }
   static constexpr auto kDrainTime = std::chrono::seconds(2);
@@ -552,12 +631,18 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   bool bodyConsumed_ = true;
   bool inHandler_ = false;
   // The reply of the handler on its way; written and read by the handler's thread only.
-  std::optional<std::shared_future<Status>> written_;
+  std::optional<std::shared_future<beast::error_code>> written_;
   // On the strand only: a reply is being written, the next request waits for it, a write
   // failed (the connection is gone).
   bool writing_ = false;
   bool nextPending_ = false;
   bool writeFailed_ = false;
+  // On the strand only: a request's head was read and no reply to it has been started.
+  bool replyDue_ = false;
+  // What the peer still sends after the last reply, read and dropped (the connection's own
+  // buffer: ending a connection takes no memory).
+  std::array<char, 4096> drainBuf_{};
+  std::size_t drained_ = 0;
   std::size_t requests_ = 0;  // requests read on this connection; on the strand
   // On the strand: from the start (the TLS handshake included) and while a request head is
   // being read, until it is complete.

@@ -44,21 +44,29 @@ bool BodyMemory::cancel(std::uint64_t ticket) {
 
 void BodyMemory::give(std::uint64_t bytes) {
   bytes = std::min(bytes, capacity_);
-  std::vector<std::function<void()>> run;
   bool idle = false;
   {
     MutexLock l(mu_);
     used_ -= std::min(bytes, used_);
-    std::size_t n = 0;
-    while (n < waiters_.size() && used_ + waiters_[n].bytes <= capacity_) {
-      used_ += waiters_[n].bytes;
-      run.push_back(std::move(waiters_[n].granted));
-      ++n;
-    }
-    waiters_.erase(waiters_.begin(), waiters_.begin() + static_cast<std::ptrdiff_t>(n));
     idle = used_ == 0 && waiters_.empty();
   }
-  for (auto& f : run) f();
+  // The waiters that now fit are granted one at a time, oldest first. Nothing here takes
+  // memory: this runs where a handler lets go of its body, also when memory has run out.
+  for (;;) {
+    std::function<void()> granted;
+    {
+      MutexLock l(mu_);
+      if (waiters_.empty() || used_ + waiters_.front().bytes > capacity_) break;
+      used_ += waiters_.front().bytes;
+      granted = std::move(waiters_.front().granted);
+      waiters_.erase(waiters_.begin());
+    }
+    try {
+      granted();
+    } catch (const std::exception&) {
+      // A grant answers its own failures (see the connection's wait for body memory).
+    }
+  }
   // A large body and what its handler made of it are freed: with nothing else in flight,
   // the allocator's free memory goes back to the system.
   if (idle && bytes >= kReleaseAfter) platform::releaseFreeMemory();
@@ -307,7 +315,7 @@ Result<std::unique_ptr<Listener>> Listener::listen(const std::string& address) {
 
 void HttpServer::Impl::accept() {
   try {
-    acceptor->async_accept(asio::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket socket) {
+    acceptor->async_accept(connectionLoop(), [this](boost::system::error_code ec, tcp::socket socket) {
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open() || stopping.load()) return;
         // Out of descriptors: the connection that has waited longest for a request gives
@@ -336,13 +344,13 @@ void HttpServer::Impl::accept() {
 
 void HttpServer::Impl::acceptLater() {
   try {
-    auto t = std::make_shared<asio::steady_timer>(acceptStrand, kAcceptBackoff);
+    auto t = std::make_shared<asio::steady_timer>(acceptExec, kAcceptBackoff);
     t->async_wait([this, t](boost::system::error_code) {
       if (acceptor->is_open() && !stopping.load()) accept();
     });
   } catch (const std::exception&) {
     // Not even a timer: the acceptor is kept and tried again from the loop.
-    asio::post(acceptStrand, [this] {
+    asio::post(acceptExec, [this] {
       if (acceptor->is_open() && !stopping.load()) accept();
     });
   }
@@ -365,7 +373,7 @@ void HttpServer::Impl::admit(std::shared_ptr<ConnBase> c, int attempts) {
   victim->closeIfIdle([this, c, attempts](bool closed) {
     if (closed) return c->start();
     // The one picked got its head in meanwhile: another one, a few times at most.
-    if (attempts > 1) asio::post(acceptStrand, [this, c, attempts] { admit(c, attempts - 1); });
+    if (attempts > 1) asio::post(acceptExec, [this, c, attempts] { admit(c, attempts - 1); });
   });
 }
 
@@ -405,38 +413,39 @@ Status HttpServer::serve(Listener& listener) {
     }
   }
   boost::system::error_code ec;
-  impl_->acceptor.emplace(impl_->acceptStrand);
+  impl_->acceptor.emplace(impl_->acceptExec);
   impl_->acceptor->assign(listener.v6_ ? tcp::v6() : tcp::v4(),
                           static_cast<tcp::acceptor::native_handle_type>(listener.fd_), ec);
   if (ec) return fail(cat("serve: ", ec.message()));
   listener.fd_ = -1;
-  asio::post(impl_->acceptStrand, [this] { impl_->accept(); });
+  asio::post(impl_->acceptExec, [this] { impl_->accept(); });
   // A failure that escapes a connection (an allocation on the I/O side) ends only what it
   // was doing; the loop goes on serving every other connection.
-  auto run = [this] {
+  auto run = [this](asio::io_context& loop) {
     for (;;) {
       try {
-        impl_->ioc.run();
+        loop.run();
         return;
       } catch (const std::exception& e) {
-        impl_->requestError(cat("servizio: ", e.what()));
+        impl_->requestError("servizio: ", e.what());
       }
     }
   };
   std::optional<std::thread> second;
   try {
-    second.emplace(run);
+    second.emplace([&run, this] { run(impl_->ioc2); });
+    impl_->twoLoops = true;
   } catch (const std::exception&) {
     // One I/O thread serves as well, only with less parallel TLS work.
   }
-  run();
+  run(impl_->ioc);
   if (second) second->join();
   return fail(Error("server chiuso", errServerClosed));
 }
 
 Status HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
   impl_->stopping = true;
-  asio::post(impl_->acceptStrand, [this] {
+  asio::post(impl_->acceptExec, [this] {
     boost::system::error_code ec;
     if (impl_->acceptor) impl_->acceptor->close(ec);
   });
@@ -457,12 +466,13 @@ Status HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
 void HttpServer::close() {
   impl_->stopping = true;
   if (impl_->closed.exchange(true)) return;
-  asio::post(impl_->acceptStrand, [this] {
+  asio::post(impl_->acceptExec, [this] {
     boost::system::error_code ec;
     if (impl_->acceptor) impl_->acceptor->close(ec);
   });
   impl_->forEachConn(false);
   impl_->guard.reset();
+  impl_->guard2.reset();
   // Connections still busy in a handler keep their own references; their sockets are
   // closed, so the loop runs dry and serve() returns.
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);

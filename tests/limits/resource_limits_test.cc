@@ -26,7 +26,7 @@ TEST(ResourceLimits, BurstsUnderAnAddressSpaceCapCostRequestsNotTheProgram) {
   LanNamespaces ns(false);
   ASSERT_TRUE(ns.ok()) << ns.error();
   Orvanta o;
-  o.setLauncher({"prlimit", "--as=1200000000"});
+  o.setLauncher({"prlimit", "--as=1000000000"});
   ASSERT_TRUE(o.start()) << o.log() << o.stderrText();
   std::string admin = readFile(o.root() / "config.json");
   auto cfg = parseJSON(admin);
@@ -45,15 +45,15 @@ TEST(ResourceLimits, BurstsUnderAnAddressSpaceCapCostRequestsNotTheProgram) {
   }
   std::string busy = std::string("{\"error\":\"") + std::string(server::kServerBusyMessage) + "\"}";
 
-  int answered = 0, refused = 0, dropped = 0;
-  for (int round = 0; round < 4 && o.process()->running(); ++round) {
+  int answered = 0, refused = 0;
+  for (int round = 0; round < 8 && o.process()->running(); ++round) {
     std::mutex mu;
     std::vector<std::string> unexpected;
     std::vector<std::thread> clients;
     for (int c = 0; c < 32; ++c) {
       clients.emplace_back([&, c] {
-        fs::path out = o.dir() / cat("reply-", c, ".json");
-        auto r = runProcess({"curl", "-sS", "-o", out.string(), "-w", "%{http_code}", "--max-time", "60", "-H",
+        fs::path out = o.dir() / cat("reply-", round, "-", c, ".json");
+        auto r = runProcess({"curl", "-sS", "-o", out.string(), "-w", "%{http_code}", "--max-time", "30", "-H",
                              "Authorization: Bearer " + key, "-H", "Content-Type: application/json",
                              "--data-binary", "@" + body.string(),
                              "http://127.0.0.1:18885/api/analyze"});
@@ -66,13 +66,8 @@ TEST(ResourceLimits, BurstsUnderAnAddressSpaceCapCostRequestsNotTheProgram) {
         } else if (r.out == "400" && reply.find("Memoria insufficiente") != std::string::npos) {
           // The JPEG decoder's own refusal when it finds no memory for the pixels.
           ++refused;
-        } else if ((r.out == "100" || r.out == "000") && (r.exitCode == 52 || r.exitCode == 56)) {
-          // Now and then a connection ends with no reply at all while the address space is
-          // spent (the peer's body still arriving when the busy reply's connection closes):
-          // counted, not yet answered 503. The program must go on serving all the same.
-          ++dropped;
         } else {
-          unexpected.push_back(cat(r.out, " ", r.err, " ", reply.substr(0, 200)));
+          unexpected.push_back(cat("curl ", r.exitCode, " http ", r.out, " ", r.err, " ", reply.substr(0, 200)));
         }
       });
     }
@@ -86,9 +81,7 @@ TEST(ResourceLimits, BurstsUnderAnAddressSpaceCapCostRequestsNotTheProgram) {
   EXPECT_GT(answered, 0);
   if (::testing::Test::HasFailure()) std::cout << o.log();
   EXPECT_EQ(o.log().find("PANIC"), std::string::npos) << o.log();
-  RecordProperty("connections_dropped", dropped);
-  std::cout << answered << " analyses answered, " << refused << " refused as busy, " << dropped
-            << " connections ended without a reply\n";
+  std::cout << answered << " analyses answered, " << refused << " refused as busy\n";
   EXPECT_EQ(o.stop(), 0);
 }
 

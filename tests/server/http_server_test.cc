@@ -511,6 +511,28 @@ TEST(HttpServer, BodyMemoryBoundsTheBodiesInFlight) {
   EXPECT_EQ(memory->inUse(), 0u);
 }
 
+// Giving memory back grants the waiters that now fit, in order, even when one grant fails
+// (a connection that found no memory to go on): the ones behind it are still granted and
+// the counts stay exact.
+TEST(HttpServer, BodyMemoryGrantsGoOnPastAFailingGrant) {
+  BodyMemory memory(100);
+  std::vector<int> granted;
+  EXPECT_EQ(memory.take(100, [] {}), 0u);
+  EXPECT_NE(memory.take(30, [&] {
+    granted.push_back(1);
+    throw std::bad_alloc();
+  }), 0u);
+  EXPECT_NE(memory.take(30, [&] { granted.push_back(2); }), 0u);
+  EXPECT_NE(memory.take(50, [&] { granted.push_back(3); }), 0u);
+  memory.give(100);
+  EXPECT_EQ(granted, (std::vector<int>{1, 2}));
+  EXPECT_EQ(memory.inUse(), 60u);
+  memory.give(30);
+  memory.give(30);
+  EXPECT_EQ(granted, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(memory.inUse(), 50u);
+}
+
 // A newcomer over the cap closes the connection of least progress: a peer that sends its
 // request head a line at a time is closed before one that has just connected.
 TEST(HttpServer, ConnectionCapClosesTheLeastProgressFirst) {
