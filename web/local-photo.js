@@ -73,16 +73,15 @@
     return w > 0 && h > 0 && x >= -EPS && y >= -EPS && x + w <= 1 + EPS && y + h <= 1 + EPS;
   }
 
-  function geometryWarnings(face) {
+  // The geometry warnings of a face box in fractions of the cut: the framing's own measures
+  // (OVFraming: chin to crown 70–80 % of the height, the crown not in the top 3 %, the face
+  // centred, the chin inside), with the crown from `crown` (its row as a fraction of the
+  // cut, when a person mask gave it) or else guessed from the box as the framing guesses it.
+  function geometryWarnings(face, crown = null) {
     if (!face) return ['volto non rilevato'];
     if (!validBox(face)) return ['volto tagliato'];
-    const out = [];
-    if (face.h < 0.29) out.push('volto potenzialmente troppo piccolo');
-    if (face.h > 0.66) out.push('volto potenzialmente troppo grande');
-    if (face.y < 0.04) out.push('margine superiore ridotto');
-    if (Math.abs(face.x + face.w / 2 - 0.5) > 0.14) out.push('volto non centrato');
-    if (face.y + face.h > 0.88) out.push('margine inferiore ridotto');
-    return out;
+    const framing = root.OVFraming;
+    return framing.warnings(framing.measures({ x: 0, y: 0, w: 1, h: 1 }, face, Number.isFinite(crown) ? crown : null));
   }
 
   // The detection result from the detector's boxes (pixels) and the image's size.
