@@ -134,18 +134,40 @@
     const dark = new Float32Array(w * h);
     for (let i = 0; i < dark.length; i++) dark[i] = brightest[i] < 0.42 * level ? 1 : 0;
     const off = extreme(dark, w, h, 2 * r, true);
-    return { light: sampler({ values: light, width: w, height: h }, f), off: sampler({ values: off, width: w, height: h }, f), level };
+    return { light: sampler({ values: light, width: w, height: h }, f), off: sampler({ values: off, width: w, height: h }, f), level, f, r };
+  }
+
+  // The tones with the paper's grain taken out: the light is the paper's brightest, so even
+  // plain paper lacks a little of it, more where the grain is heavy or the light low (in a
+  // shadow). Twice the paper's mean lack around each pixel (each pixel counted at most up
+  // to the candidate margin, so that ink weighs like paper) is subtracted and the rest
+  // stretched back to 0…1: grain goes to white, strokes keep their shading.
+  function withoutGrain(lack, W, H, f, r, cap) {
+    const capped = new Float32Array(lack.length);
+    for (let i = 0; i < lack.length; i++) capped[i] = Math.min(lack[i], cap);
+    const small = reduce(capped, W, H, f);
+    const floor = sampler({ values: blur(small.values, small.width, small.height, 2 * r), width: small.width, height: small.height }, f);
+    const out = new Float32Array(lack.length);
+    for (let y = 0; y < H; y++) {
+      for (let x = 0, i = y * W; x < W; x++, i++) {
+        if (!lack[i]) continue;
+        const g = Math.min(0.5, 2 * floor(x, y));
+        out[i] = clamp((lack[i] - g) / (1 - g), 0, 1);
+      }
+    }
+    return out;
   }
 
   // The ink of a photographed signature: `strength` 0…1 per pixel (0 paper, 1 full ink), the
-  // share of the paper's light each pixel lacks (`lack`, 0 off the sheet), the box around
+  // share of the paper's light each pixel lacks beyond the grain (`lack`, 0 off the sheet
+  // and on plain paper), the box around
   // the ink and the sheet's light level; or an Italian error when no signature can be told
   // from the paper.
   function findInk(src, sensitivity) {
     const { width: W, height: H } = src;
     const n = W * H;
     const lum = luminance(src);
-    const { light, off, level } = paperLight(lum, W, H);
+    const { light, off, level, f, r } = paperLight(lum, W, H);
     if (level < 90) throw fail(MSG.paperDark);
     const lo = marginFor(sensitivity), hi = lo + 0.33;
     // The share of the paper's light each pixel lacks, and which pixels are candidates.
@@ -233,7 +255,7 @@
     }
     if (kept < 30) throw fail(MSG.noSignature);
     if (kept > 0.38 * n) throw fail(MSG.tooManyMarks);
-    return { strength, lack, box: { x: box.minX, y: box.minY, w: box.maxX - box.minX + 1, h: box.maxY - box.minY + 1 }, level };
+    return { strength, lack: withoutGrain(lack, W, H, f, r, lo), box: { x: box.minX, y: box.minY, w: box.maxX - box.minX + 1, h: box.maxY - box.minY + 1 }, level };
   }
 
   // True for a signature drawn on the tablet's pad or already made: the document's size on
