@@ -33,7 +33,7 @@ function photoBackgrounds() {
       return [150 + v, 170 + v * 0.8, 140 + v * 0.5];
     },
     // A bright window behind the head's right side: near-white panes, dark frames.
-    'finestra luminosa': (x, y) => (x > 300 && y < 330
+    'finestra luminosa': (x, y) => (x > 250 && y < 330
       ? (x % 60 < 6 || y % 80 < 6 ? [120, 110, 100] : [252, 252, 250]) : [200, 196, 190]),
     'stanza ingombra': (x, y) => {
       const shelf = Math.floor(y / 64), book = Math.floor((x + shelf * 17) / 23);
