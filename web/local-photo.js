@@ -640,7 +640,9 @@
   function segmenter() {
     return retrying(() => segmenterPromise, (p) => { segmenterPromise = p; }, () => loading(MSG.segmenterLoad, async () => {
       const v = await vision();
-      const list = await models();
+      // Without the list (a failed request, forgotten for the next try) the person model,
+      // which every build embeds.
+      const list = await models().catch(() => ({}));
       const file = typeof list.segmentation === 'string' && /^[\w.-]+\.tflite$/.test(list.segmentation)
         ? list.segmentation : PERSON_MODEL;
       return v.ImageSegmenter.createFromOptions(await fileset(), {

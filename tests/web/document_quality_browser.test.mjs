@@ -64,3 +64,23 @@ test('signatures from photographed paper: ink precision and recall of at least 0
   assert.deepEqual(pad, { what: 'firma dal tablet', drawn: true, standardSame: true, cleanSame: true });
   assert.deepEqual(problems, []);
 });
+
+test('without the models list the cleanup still loads the person model every build embeds', async () => {
+  let asked = 0;
+  const { page: bare, problems: bareProblems } = await openEngines(browser, app.base, async (p) => {
+    await p.route('**/ai/models.json', (route) => { asked++; return route.abort(); });
+  });
+  try {
+    await addQualityCases(bare);
+    const r = await bare.evaluate(async () => {
+      const c = await Q.photoCase('parete chiara');
+      return { engine: c.engine, left: c.left, lost: c.lost };
+    });
+    assert.ok(asked >= 1, 'the list was asked for');
+    assert.equal(r.engine, 'ai');
+    assert.ok(r.left <= 0.01 && r.lost <= 0.01, JSON.stringify(r));
+    assert.deepEqual(bareProblems, []);
+  } finally {
+    await bare.close();
+  }
+});
