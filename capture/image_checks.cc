@@ -172,6 +172,13 @@ Status checkSignature(const Image& image) {
   return ok();
 }
 
+Warnings faceCountWarnings(std::optional<std::int64_t> faces) {
+  if (!faces) return {};
+  if (*faces == 0) return {"Nessun volto rilevato"};
+  if (*faces >= 2) return {"Pi\xC3\xB9 volti nella foto"};
+  return {};
+}
+
 Warnings compressedPhotoWarnings(std::string_view jpegBytes) {
   auto img = decodeJPEGBytes(jpegBytes);
   if (!img) return {"JPEG finale non leggibile"};
@@ -265,7 +272,11 @@ class AnalysisRows : public RowReceiver {
 
 }  // namespace
 
-Result<PhotoAnalysis> analyzePhoto(std::string_view dataURL) {
+Result<PhotoAnalysis> analyzePhoto(std::string_view dataURL, std::optional<std::int64_t> faces) {
+  auto withFaces = [&](PhotoAnalysis a) {
+    for (std::string& w : faceCountWarnings(faces)) a.warnings.push_back(std::move(w));
+    return a;
+  };
   AnalysisRows rows;
   if (auto s = decodeJPEGRows(dataURL, rows); !s) return fail(s.error());
   PhotoAnalysis a;
@@ -280,12 +291,12 @@ Result<PhotoAnalysis> analyzePhoto(std::string_view dataURL) {
     } else {
       a.encodeError = enc.error();
     }
-    return a;
+    return withFaces(std::move(a));
   }
   const int W = a.width, H = a.height;
   a.measures = measureWith(W, H, [&](int x, int y) { return rows.measure.at(x, y); });
   a.warnings = lightWarnings(W, H, [&](int x, int y) { return rows.light.at(x, y); });
-  return a;
+  return withFaces(std::move(a));
 }
 
 }  // namespace ov

@@ -2,6 +2,7 @@
 // by the photo analysis, and the acceptance test of a signature.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,11 @@ Status checkSignature(const Image& image);
 // The refusal of a signature of another pixel size.
 inline constexpr std::string_view kSignatureSizeMessage = "Dimensioni firma richieste: 236\xC3\x97" "47 pixel";
 
+// The analysis's warning about the faces a client's detector counted in the photo: "Nessun
+// volto rilevato" for none, "Più volti nella foto" for two or more, nothing for one or when
+// the client did not count (nullopt).
+Warnings faceCountWarnings(std::optional<std::int64_t> faces);
+
 // The warnings recorded with a practice, computed from the final photo JPEG.
 Warnings compressedPhotoWarnings(std::string_view jpegBytes);
 
@@ -54,7 +60,8 @@ struct PhotoAnalysis {
   std::optional<Error> encodeError;
 };
 
-// Decodes the upload (decodeJPEG's errors unchanged) and measures it.
-Result<PhotoAnalysis> analyzePhoto(std::string_view dataURL);
+// Decodes the upload (decodeJPEG's errors unchanged) and measures it; the warnings end with
+// faceCountWarnings of the client's count `faces`.
+Result<PhotoAnalysis> analyzePhoto(std::string_view dataURL, std::optional<std::int64_t> faces = std::nullopt);
 
 }  // namespace ov

@@ -1,5 +1,9 @@
 // POST /api/analyze (the measures of a photo before the operator commits to it) and
 // POST /api/editor/save (the PC editor's save of a photo, a signature or both).
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,13 +28,38 @@ namespace ov {
 using server::jsonError;
 using server::jsonOut;
 
+namespace {
+
+// The face count a client reports with a photo to analyse (the request's "faces"): a
+// non-negative whole JSON number, else nullopt (missing, null, text, negative, fractional).
+std::optional<std::int64_t> reportedFaces(const boost::json::value* field) {
+  if (field == nullptr) return std::nullopt;
+  if (field->is_int64()) {
+    if (field->get_int64() < 0) return std::nullopt;
+    return field->get_int64();
+  }
+  constexpr auto most = std::numeric_limits<std::int64_t>::max();
+  if (field->is_uint64()) return static_cast<std::int64_t>(std::min<std::uint64_t>(field->get_uint64(), most));
+  if (field->is_double()) {
+    double d = field->get_double();
+    if (!(d >= 0) || d != std::floor(d)) return std::nullopt;
+    return d >= 9.0e18 ? most : static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void server::analyzeRoute(server::Handlers&, server::Request& r, server::Response& w) {
   auto body = server::readJSON(r, server::kImageBodyLimit);
   if (!body) return jsonError(w, 400, body.error().message());
   std::string photo = server::textField(*body, "photo");
+  // How many faces the client's own detector found, when it says: none or several become a
+  // warning of the answer itself.
+  const auto faces = reportedFaces(body->if_contains("faces"));
   // The text is decoded into pixels; the request body is not needed any more.
   body->clear();
-  auto a = analyzePhoto(photo);
+  auto a = analyzePhoto(photo, faces);
   photo = std::string();
   if (!a) return jsonError(w, a.error().is(errDecodeBusy) || a.error().is(errJPEGOutOfMemory) ? 503 : 400,
                           a.error().message());

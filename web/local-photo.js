@@ -73,16 +73,15 @@
     return w > 0 && h > 0 && x >= -EPS && y >= -EPS && x + w <= 1 + EPS && y + h <= 1 + EPS;
   }
 
-  function geometryWarnings(face) {
+  // The geometry warnings of a face box in fractions of the cut: the framing's own measures
+  // (OVFraming: chin to crown 70–80 % of the height, the crown not in the top 3 %, the face
+  // centred, the chin inside), with the crown from `crown` (its row as a fraction of the
+  // cut, when a person mask gave it) or else guessed from the box as the framing guesses it.
+  function geometryWarnings(face, crown = null) {
     if (!face) return ['volto non rilevato'];
     if (!validBox(face)) return ['volto tagliato'];
-    const out = [];
-    if (face.h < 0.29) out.push('volto potenzialmente troppo piccolo');
-    if (face.h > 0.66) out.push('volto potenzialmente troppo grande');
-    if (face.y < 0.04) out.push('margine superiore ridotto');
-    if (Math.abs(face.x + face.w / 2 - 0.5) > 0.14) out.push('volto non centrato');
-    if (face.y + face.h > 0.88) out.push('margine inferiore ridotto');
-    return out;
+    const framing = root.OVFraming;
+    return framing.warnings(framing.measures({ x: 0, y: 0, w: 1, h: 1 }, face, Number.isFinite(crown) ? crown : null));
   }
 
   // The detection result from the detector's boxes (pixels) and the image's size.
@@ -234,32 +233,107 @@
 
   // The common end of both compositions: the face's lighting, the alpha smoothed outside the
   // protected pixels (never below 0.91 of its own value), white behind, the risk map.
+  // The local colours of the sure background (alpha 0) and of the sure subject (alpha 1)
+  // around every pixel: means over a window about 3 % of the picture wide, kept on a grid
+  // of 4 × 4 pixel cells. Returns a lookup (x, y) → {bg, fg} (each [r, g, b] or null).
+  function edgeColours(data, A, width, height) {
+    const C = 4, gw = Math.ceil(width / C), gh = Math.ceil(height / C);
+    const sums = new Float32Array(gw * gh * 8);  // bg r g b n, fg r g b n (two slots unused)
+    for (let y = 0; y < height; y++) {
+      for (let x = 0; x < width; x++) {
+        const i = y * width + x, a = A[i];
+        if (a > 0 && a < 1) continue;
+        const k = ((y / C | 0) * gw + (x / C | 0)) * 8 + (a === 0 ? 0 : 4), o = i * 4;
+        sums[k] += data[o];
+        sums[k + 1] += data[o + 1];
+        sums[k + 2] += data[o + 2];
+        sums[k + 3]++;
+      }
+    }
+    // A box sum of radius r cells, along rows then columns.
+    const r = Math.max(2, Math.round(0.03 * Math.max(width, height) / C / 2));
+    const pass = (inp, horizontal) => {
+      const outp = new Float32Array(inp.length);
+      const lines = horizontal ? gh : gw, len = horizontal ? gw : gh;
+      for (let l = 0; l < lines; l++) {
+        const at = (t) => (horizontal ? l * gw + t : t * gw + l) * 8;
+        const acc = new Float32Array(8);
+        for (let t = 0; t < Math.min(r, len); t++) for (let c = 0; c < 8; c++) acc[c] += inp[at(t) + c];
+        for (let t = 0; t < len; t++) {
+          if (t + r < len) for (let c = 0; c < 8; c++) acc[c] += inp[at(t + r) + c];
+          if (t - r - 1 >= 0) for (let c = 0; c < 8; c++) acc[c] -= inp[at(t - r - 1) + c];
+          outp.set(acc, at(t));
+        }
+      }
+      return outp;
+    };
+    const box = pass(pass(sums, true), false);
+    return (x, y) => {
+      const k = ((y / C | 0) * gw + (x / C | 0)) * 8;
+      const mean = (j) => (box[j + 3] >= 4 ? [box[j] / box[j + 3], box[j + 1] / box[j + 3], box[j + 2] / box[j + 3]] : null);
+      return { bg: mean(k), fg: mean(k + 4) };
+    };
+  }
+
   function finishComposition(src, alpha, prot, weights, weak) {
     const { width, height } = src;
     const n = width * height;
     const out = new Uint8ClampedArray(src.data);
     const lighting = balanceLighting(out, width, height, weights);
     const risk = new Uint8ClampedArray(n * 4);
+    // The soft alpha: the mask's alpha eased over its four neighbours (never below 0.91 of
+    // its own value), 1 on protected pixels.
+    const A = new Float32Array(n);
+    for (let y = 0; y < height; y++) {
+      for (let x = 0; x < width; x++) {
+        const i = y * width + x;
+        if (prot[i]) {
+          A[i] = 1;
+          continue;
+        }
+        const q = alpha[i];
+        const L = x > 0 ? alpha[i - 1] : q, R = x < width - 1 ? alpha[i + 1] : q;
+        const T = y > 0 ? alpha[i - width] : q, B = y < height - 1 ? alpha[i + width] : q;
+        const v = q > 245 ? q : (4 * q + L + R + T + B) / 8;
+        A[i] = clamp(Math.max(v, 0.91 * q) / 255, 0, 1);
+      }
+    }
+    // On the soft edge, the pixel's own colour decides between the two sides where they
+    // differ clearly: a pixel of the old background's colour (a bookshelf, a window frame)
+    // loses the alpha the mask gave it, a pixel of the subject's colour keeps it, and what
+    // stays mixed is lightened by the background's colour, not its own, so that no tint of
+    // the old wall is left around the hair. Protected pixels are never touched.
+    const colours = edgeColours(src.data, A, width, height);
     let removed = 0, uncertain = 0;
     for (let y = 0; y < height; y++) {
       for (let x = 0; x < width; x++) {
         const i = y * width + x;
-        let a;
-        if (prot[i]) {
-          a = 1;
-        } else {
-          const q = alpha[i];
-          const L = x > 0 ? alpha[i - 1] : q, R = x < width - 1 ? alpha[i + 1] : q;
-          const T = y > 0 ? alpha[i - width] : q, B = y < height - 1 ? alpha[i + width] : q;
-          const v = q > 245 ? q : (4 * q + L + R + T + B) / 8;
-          a = clamp(Math.max(v, 0.91 * q) / 255, 0, 1);
-        }
+        let a = A[i];
         const o = i * 4;
+        let back = null;
+        if (a > 0 && a < 1) {
+          const { bg, fg } = colours(x, y);
+          if (bg && fg) {
+            const d0 = fg[0] - bg[0], d1 = fg[1] - bg[1], d2 = fg[2] - bg[2];
+            const dd = d0 * d0 + d1 * d1 + d2 * d2;
+            if (dd >= 1600) {
+              const d = src.data;
+              const t = ((d[o] - bg[0]) * d0 + (d[o + 1] - bg[1]) * d1 + (d[o + 2] - bg[2]) * d2) / dd;
+              a = Math.min(a, clamp((t - 0.12) / 0.5, 0, 1));
+              back = bg;
+            }
+          }
+        }
         if (a < 1) {
           const w = 255 * (1 - a);
-          out[o] = Math.round(out[o] * a + w);
-          out[o + 1] = Math.round(out[o + 1] * a + w);
-          out[o + 2] = Math.round(out[o + 2] * a + w);
+          if (back) {
+            // The subject's share of the pixel (its colour less the background's share) over white.
+            for (let c = 0; c < 3; c++) out[o + c] = Math.round(clamp(out[o + c] - (1 - a) * back[c], 0, 255 * a) + w);
+          } else {
+            out[o] = Math.round(out[o] * a + w);
+            out[o + 1] = Math.round(out[o + 1] * a + w);
+            out[o + 2] = Math.round(out[o + 2] * a + w);
+          }
         }
         out[o + 3] = 255;
         removed += 1 - a;
@@ -566,7 +640,9 @@
   function segmenter() {
     return retrying(() => segmenterPromise, (p) => { segmenterPromise = p; }, () => loading(MSG.segmenterLoad, async () => {
       const v = await vision();
-      const list = await models();
+      // Without the list (a failed request, forgotten for the next try) the person model,
+      // which every build embeds.
+      const list = await models().catch(() => ({}));
       const file = typeof list.segmentation === 'string' && /^[\w.-]+\.tflite$/.test(list.segmentation)
         ? list.segmentation : PERSON_MODEL;
       return v.ImageSegmenter.createFromOptions(await fileset(), {

@@ -62,24 +62,37 @@
     return { values: out, width: w, height: h };
   }
 
-  // The maximum (or minimum) over a (2r + 1)-wide window along rows, then along columns.
+  // The maximum (or minimum) over a (2r + 1)-wide window along rows, then along columns,
+  // the window cut at the borders. Each line is padded with r neutral values on each side
+  // and split into blocks of the window's width; the running extremes from each block's
+  // start and from its end give every window's extreme from two values (van Herk's method),
+  // whatever the radius.
   function extreme(values, w, h, r, max) {
-    const pick = max ? Math.max : Math.min;
+    const k = 2 * r + 1, neutral = max ? -Infinity : Infinity;
+    const longest = Math.max(w, h) + 2 * r;
+    const line = new Float64Array(longest), fwd = new Float64Array(longest), back = new Float64Array(longest);
+    const pass = (src, dst, count, len, at) => {
+      const n = len + 2 * r;
+      for (let l = 0; l < count; l++) {
+        for (let t = 0; t < n; t++) line[t] = t < r || t >= r + len ? neutral : src[at(l, t - r)];
+        for (let t = 0; t < n; t++) {
+          const v = line[t];
+          fwd[t] = t % k === 0 ? v : max ? (v > fwd[t - 1] ? v : fwd[t - 1]) : (v < fwd[t - 1] ? v : fwd[t - 1]);
+        }
+        for (let t = n - 1; t >= 0; t--) {
+          const v = line[t];
+          back[t] = t === n - 1 || (t + 1) % k === 0 ? v : max ? (v > back[t + 1] ? v : back[t + 1]) : (v < back[t + 1] ? v : back[t + 1]);
+        }
+        // The window of output t covers padded positions t … t + 2r.
+        for (let t = 0; t < len; t++) {
+          const a = back[t], b = fwd[t + 2 * r];
+          dst[at(l, t)] = max ? (a > b ? a : b) : (a < b ? a : b);
+        }
+      }
+    };
     const tmp = new Float32Array(w * h), out = new Float32Array(w * h);
-    for (let y = 0; y < h; y++) {
-      for (let x = 0; x < w; x++) {
-        let v = values[y * w + x];
-        for (let k = Math.max(0, x - r), end = Math.min(w - 1, x + r); k <= end; k++) v = pick(v, values[y * w + k]);
-        tmp[y * w + x] = v;
-      }
-    }
-    for (let x = 0; x < w; x++) {
-      for (let y = 0; y < h; y++) {
-        let v = tmp[y * w + x];
-        for (let k = Math.max(0, y - r), end = Math.min(h - 1, y + r); k <= end; k++) v = pick(v, tmp[k * w + x]);
-        out[y * w + x] = v;
-      }
-    }
+    pass(values, tmp, h, w, (y, x) => y * w + x);
+    pass(tmp, out, w, h, (x, y) => y * w + x);
     return out;
   }
 
@@ -103,17 +116,31 @@
     return out;
   }
 
-  // Bilinear sample of a reduced map at a full-size pixel's centre.
-  function sampler(map, f) {
+  // A reduced map read back at full size, one row at a time: row(y, out) fills `out` with
+  // the bilinear samples at the row's pixel centres (the sampling positions of each axis are
+  // worked out once).
+  function rows(map, f, W, H) {
     const { values, width: w, height: h } = map;
-    return (x, y) => {
-      const cx = clamp((x + 0.5) / f - 0.5, 0, w - 1), cy = clamp((y + 0.5) / f - 0.5, 0, h - 1);
-      const x0 = Math.floor(cx), y0 = Math.floor(cy);
-      const x1 = Math.min(x0 + 1, w - 1), y1 = Math.min(y0 + 1, h - 1);
-      const fx = cx - x0, fy = cy - y0;
-      const top = values[y0 * w + x0] + (values[y0 * w + x1] - values[y0 * w + x0]) * fx;
-      const bot = values[y1 * w + x0] + (values[y1 * w + x1] - values[y1 * w + x0]) * fx;
-      return top + (bot - top) * fy;
+    const axis = (n, m) => {
+      const lo = new Int32Array(n), hi = new Int32Array(n), t = new Float64Array(n);
+      for (let i = 0; i < n; i++) {
+        const c = clamp((i + 0.5) / f - 0.5, 0, m - 1);
+        lo[i] = Math.floor(c);
+        hi[i] = Math.min(lo[i] + 1, m - 1);
+        t[i] = c - lo[i];
+      }
+      return { lo, hi, t };
+    };
+    const ax = axis(W, w), ay = axis(H, h);
+    return (y, out) => {
+      const r0 = ay.lo[y] * w, r1 = ay.hi[y] * w, fy = ay.t[y];
+      for (let x = 0; x < W; x++) {
+        const x0 = ax.lo[x], x1 = ax.hi[x], fx = ax.t[x];
+        const top = values[r0 + x0] + (values[r0 + x1] - values[r0 + x0]) * fx;
+        const bot = values[r1 + x0] + (values[r1 + x1] - values[r1 + x0]) * fx;
+        out[x] = top + (bot - top) * fy;
+      }
+      return out;
     };
   }
 
@@ -134,31 +161,58 @@
     const dark = new Float32Array(w * h);
     for (let i = 0; i < dark.length; i++) dark[i] = brightest[i] < 0.42 * level ? 1 : 0;
     const off = extreme(dark, w, h, 2 * r, true);
-    return { light: sampler({ values: light, width: w, height: h }, f), off: sampler({ values: off, width: w, height: h }, f), level };
+    return { light: rows({ values: light, width: w, height: h }, f, width, height), off: rows({ values: off, width: w, height: h }, f, width, height), level, f, r };
+  }
+
+  // The tones with the paper's grain taken out: the light is the paper's brightest, so even
+  // plain paper lacks a little of it, more where the grain is heavy or the light low (in a
+  // shadow). Twice the paper's mean lack around each pixel (each pixel counted at most up
+  // to the candidate margin, so that ink weighs like paper) is subtracted and the rest
+  // stretched back to 0…1: grain goes to white, strokes keep their shading.
+  function withoutGrain(lack, W, H, f, r, cap) {
+    const capped = new Float32Array(lack.length);
+    for (let i = 0; i < lack.length; i++) capped[i] = Math.min(lack[i], cap);
+    const small = reduce(capped, W, H, f);
+    const floor = rows({ values: blur(small.values, small.width, small.height, 2 * r), width: small.width, height: small.height }, f, W, H);
+    const out = new Float32Array(lack.length);
+    const row = new Float64Array(W);
+    for (let y = 0; y < H; y++) {
+      floor(y, row);
+      for (let x = 0, i = y * W; x < W; x++, i++) {
+        if (!lack[i]) continue;
+        const g = Math.min(0.5, 2 * row[x]);
+        out[i] = clamp((lack[i] - g) / (1 - g), 0, 1);
+      }
+    }
+    return out;
   }
 
   // The ink of a photographed signature: `strength` 0…1 per pixel (0 paper, 1 full ink), the
-  // share of the paper's light each pixel lacks (`lack`, 0 off the sheet), the box around
+  // share of the paper's light each pixel lacks beyond the grain (`lack`, 0 off the sheet
+  // and on plain paper), the box around
   // the ink and the sheet's light level; or an Italian error when no signature can be told
   // from the paper.
   function findInk(src, sensitivity) {
     const { width: W, height: H } = src;
     const n = W * H;
     const lum = luminance(src);
-    const { light, off, level } = paperLight(lum, W, H);
+    const { light, off, level, f, r } = paperLight(lum, W, H);
     if (level < 90) throw fail(MSG.paperDark);
     const lo = marginFor(sensitivity), hi = lo + 0.33;
     // The share of the paper's light each pixel lacks, and which pixels are candidates.
     const lack = new Float32Array(n);
     const offSheet = new Uint8Array(n);
+    const lightRow = new Float64Array(W), offRow = new Float64Array(W);
     for (let y = 0; y < H; y++) {
+      light(y, lightRow);
+      off(y, offRow);
       for (let x = 0; x < W; x++) {
         const i = y * W + x;
-        if (off(x, y) > 0.5) {
+        if (offRow[x] > 0.5) {
           offSheet[i] = 1;
           continue;
         }
-        const p = Math.max(1, light(x, y));
+        const p = Math.max(1, lightRow[x]);
         lack[i] = clamp(1 - lum[i] / p, 0, 1);
       }
     }
@@ -233,7 +287,7 @@
     }
     if (kept < 30) throw fail(MSG.noSignature);
     if (kept > 0.38 * n) throw fail(MSG.tooManyMarks);
-    return { strength, lack, box: { x: box.minX, y: box.minY, w: box.maxX - box.minX + 1, h: box.maxY - box.minY + 1 }, level };
+    return { strength, lack: withoutGrain(lack, W, H, f, r, lo), box: { x: box.minX, y: box.minY, w: box.maxX - box.minX + 1, h: box.maxY - box.minY + 1 }, level };
   }
 
   // True for a signature drawn on the tablet's pad or already made: the document's size on

@@ -242,6 +242,73 @@ TEST_F(AnalyzeRoute, WarningsAreNullWhenThereAreNone) {
       << d.body;
 }
 
+TEST_F(AnalyzeRoute, TheClientsFaceCountBecomesAWarningOfTheAnswer) {
+  // The photo as JSON text, with the "faces" field written verbatim after it (none when empty).
+  auto body = [](const std::string& jpeg, const std::string& faces) {
+    JsonWriter w;
+    w.beginObject().field("photo", jpegDataURL(jpeg)).field("detect_face", "yes").endObject();
+    std::string text = w.take();
+    if (!faces.empty()) text.insert(text.size() - 1, ",\"faces\":" + faces);
+    return text;
+  };
+  const std::string calm = encoded(calmPhoto());
+  const std::string dark = encoded(test::uniformImage(kPhotoWidth, kPhotoHeight, 40));
+  const std::string large = portraitAt(900, 1100);
+  auto darkImage = decodeJPEGBytes(dark);
+  ASSERT_TRUE(darkImage);
+  const Warnings darkWarnings = preflight(*darkImage);
+  ASSERT_FALSE(darkWarnings.empty());
+  const std::string none = "Nessun volto rilevato", many = "Pi\xC3\xB9 volti nella foto";
+  auto plus = [](Warnings w, const std::string& more) {
+    w.push_back(more);
+    return w;
+  };
+  struct Case {
+    const char* what;
+    const std::string* jpeg;
+    std::string faces;  // the field's JSON text; empty: no field
+    Warnings expected;
+  };
+  const Case cases[] = {
+      {"no count", &calm, "", {}},
+      {"null", &calm, "null", {}},
+      {"one face", &calm, "1", {}},
+      {"no face", &calm, "0", {none}},
+      {"no face, written 0.0", &calm, "0.0", {none}},
+      {"two faces", &calm, "2", {many}},
+      {"seven faces", &calm, "7", {many}},
+      {"a count beyond any integer", &calm, "18446744073709551615", {many}},
+      {"a count as text is no count", &calm, "\"0\"", {}},
+      {"a negative count is no count", &calm, "-1", {}},
+      {"a fractional count is no count", &calm, "0.5", {}},
+      {"a boolean is no count", &calm, "false", {}},
+      {"no face on a dark photo: after the light warnings", &dark, "0", plus(darkWarnings, none)},
+      {"two faces on a dark photo", &dark, "2", plus(darkWarnings, many)},
+      {"one face on a dark photo", &dark, "1", darkWarnings},
+      {"no face on a large photo (the reduced decode)", &large, "0", {none}},
+  };
+  for (const Case& c : cases) {
+    auto r = post("/api/analyze", body(*c.jpeg, c.faces), capture, true);
+    ASSERT_EQ(r.status, 200) << c.what << " " << r.body;
+    auto o = parsedObject(r);
+    std::vector<std::string> keys;
+    for (const auto& kv : o) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"brightness", "contrast", "exportBytes", "face", "faceCount", "jpeg",
+                                              "maxBytes", "originalHeight", "originalWidth", "sharpness", "warnings"}))
+        << c.what;
+    EXPECT_TRUE(o.at("face").is_null()) << c.what;
+    EXPECT_TRUE(o.at("faceCount").is_null()) << c.what;
+    if (c.expected.empty()) {
+      EXPECT_TRUE(o.at("warnings").is_null()) << c.what << " " << r.body;
+      continue;
+    }
+    ASSERT_TRUE(o.at("warnings").is_array()) << c.what << " " << r.body;
+    std::vector<std::string> got;
+    for (const auto& w : o.at("warnings").as_array()) got.emplace_back(w.as_string());
+    EXPECT_EQ(got, c.expected) << c.what;
+  }
+}
+
 TEST_F(AnalyzeRoute, KeysListenersAndRefusals) {
   std::string photo = portraitAt(260, 315);
   JsonWriter good;

@@ -5,30 +5,50 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadClient, portrait, masksOf, personMaskOf, image } from './synthetic.mjs';
 
-const P = loadClient('local-photo.js', 'OVLocalPhoto');
+const page = loadClient(['framing.js', 'local-photo.js']);
+const P = page.OVLocalPhoto, F = page.OVFraming;
 
 function throwsWith(fn, message) {
   assert.throws(fn, (e) => e instanceof Error && e.message === message, message);
 }
 
-test('geometry warnings, in their order', () => {
+test('geometry warnings follow the framing measures, in their order', () => {
+  // A box of height h at y (fractions of the cut): the crown guessed 0.78 h above it, the
+  // chin 0.15 h below it, so chin to crown is 1.93 h; the mask's crown replaces the guess.
+  const good = { x: 0.3, y: 0.4, w: 0.4, h: 0.39 };
   const cases = [
-    [null, ['volto non rilevato']],
-    [{ x: 0.3, y: 0.2, w: 0, h: 0.4 }, ['volto tagliato']],
-    [{ x: 0.8, y: 0.2, w: 0.3, h: 0.4 }, ['volto tagliato']],
-    [{ x: 0.3, y: -0.01, w: 0.4, h: 0.4 }, ['volto tagliato']],
-    [{ x: 0.3, y: 0.2, w: 0.4, h: NaN }, ['volto tagliato']],
-    [{ x: 0.3, y: 0.2, w: 0.4, h: 0.4 }, []],
-    [{ x: 0.3, y: 0.2, w: 0.4, h: 0.28 }, ['volto potenzialmente troppo piccolo']],
-    [{ x: 0.3, y: 0.2, w: 0.4, h: 0.67 }, ['volto potenzialmente troppo grande']],
-    [{ x: 0.3, y: 0.25, w: 0.4, h: 0.67 }, ['volto potenzialmente troppo grande', 'margine inferiore ridotto']],
-    [{ x: 0.3, y: 0.03, w: 0.4, h: 0.4 }, ['margine superiore ridotto']],
-    [{ x: 0.45, y: 0.2, w: 0.4, h: 0.4 }, ['volto non centrato']],
-    [{ x: 0.3, y: 0.5, w: 0.4, h: 0.39 }, ['margine inferiore ridotto']],
-    [{ x: 0.6, y: 0.02, w: 0.4, h: 0.2 }, ['volto potenzialmente troppo piccolo', 'margine superiore ridotto', 'volto non centrato']],
-    [{ x: 0.3, y: 0.2, w: 0.7, h: 0.4 }, ['volto non centrato']],
+    [null, null, ['volto non rilevato']],
+    [{ x: 0.3, y: 0.2, w: 0, h: 0.4 }, null, ['volto tagliato']],
+    [{ x: 0.8, y: 0.2, w: 0.3, h: 0.4 }, null, ['volto tagliato']],
+    [{ x: 0.3, y: -0.01, w: 0.4, h: 0.4 }, null, ['volto tagliato']],
+    [{ x: 0.3, y: 0.2, w: 0.4, h: NaN }, null, ['volto tagliato']],
+    [good, null, []],
+    // chin to crown 0.695 and 0.811 of the height: outside 70–80 %
+    [{ ...good, h: 0.36 }, null, ['volto potenzialmente troppo piccolo']],
+    [{ ...good, h: 0.42 }, null, ['volto potenzialmente troppo grande']],
+    // the crown 2.6 % from the top: inside the top 3 %
+    [{ ...good, y: 0.33 }, null, ['margine superiore ridotto']],
+    // the face's centre 6 % and 8 % of the width off the middle (7 % accepted)
+    [{ ...good, x: 0.36 }, null, []],
+    [{ ...good, x: 0.38 }, null, ['volto non centrato']],
+    [{ ...good, x: 0.22 }, null, ['volto non centrato']],
+    // the chin below the bottom
+    [{ ...good, y: 0.56 }, null, ['margine inferiore ridotto']],
+    [{ x: 0.6, y: 0.02, w: 0.4, h: 0.2 }, null, ['volto potenzialmente troppo piccolo', 'margine superiore ridotto', 'volto non centrato']],
+    [{ x: 0.3, y: 0.35, w: 0.4, h: 0.6 }, null, ['volto potenzialmente troppo grande', 'margine superiore ridotto', 'margine inferiore ridotto']],
+    // the mask's crown: higher hair than the guess, still inside the limits, or too near the top
+    [{ ...good, y: 0.33 }, 0.05, []],
+    [good, 0.05, []],
+    [good, 0.02, ['volto potenzialmente troppo grande', 'margine superiore ridotto']],
+    // a crown far above any head (a raised hand) is not believed: the guess stands
+    [{ ...good, y: 0.33 }, -0.5, ['margine superiore ridotto']],
   ];
-  for (const [box, want] of cases) assert.deepEqual(P.geometryWarnings(box), want, JSON.stringify(box));
+  for (const [box, crown, want] of cases) {
+    assert.deepEqual(P.geometryWarnings(box, crown), want, JSON.stringify([box, crown]));
+    // One source for the numbers: the framing's own warnings over its own measures.
+    if (P.validBox(box)) assert.deepEqual(want, F.warnings(F.measures({ x: 0, y: 0, w: 1, h: 1 }, box, crown)));
+  }
+  assert.deepEqual(P.geometryWarnings(good), []);
 });
 
 test('detection results and the single-face rule', () => {

@@ -3,23 +3,12 @@
 // perspective, a thin light pen; and what is not a signature.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadClient, paperSignaturePhoto, signaturePhoto, inkScores, image } from './synthetic.mjs';
+import { loadClient, paperSignaturePhoto, paperCases, signaturePhoto, inkScores, image } from './synthetic.mjs';
 
 const K = loadClient('signature-ink.js', 'OVSignatureInk');
 
 test('ink precision and recall of at least 0.9 on every photographed sheet', () => {
-  const cases = [
-    ['even paper', {}],
-    ['a soft shadow over the corner', { shadow: true }],
-    ['a soft shadow across the signature', { shadow: true, shadowAt: 0.95, shadowEdge: 0.02 }],
-    ['a hard shadow across the signature, heavy grain', { shadow: true, shadowAt: 1.0, shadowEdge: 0.005, grain: 16 }],
-    ["the sheet's edge and the desk", { edge: true }],
-    ['dust on the sheet', { dust: 400 }],
-    ['a thin light pen', { thin: true, pen: [110, 110, 125], grain: 10 }],
-    ['everything at once, in perspective', { shadow: true, shadowAt: 0.9, edge: true, perspective: 0.3, grain: 12, dust: 200 }],
-    ['a small photo', { edge: true }, 640, 400],
-  ];
-  for (const [what, options, width = 1600, height = 1000] of cases) {
+  for (const { what, options, width, height } of paperCases) {
     const p = paperSignaturePhoto(width, height, options);
     const r = K.findInk(p.img);
     const s = inkScores(r.strength, p.ink, width, height);

@@ -230,6 +230,27 @@ export function paperSignaturePhoto(width = 1600, height = 1000,
   return { img, ink };
 }
 
+// The photographed sheets every signature test and benchmark measures: [what, options of
+// paperSignaturePhoto, width, height].
+export const paperCases = [
+  ['foglio uniforme', {}],
+  ["un'ombra morbida sull'angolo", { shadow: true }],
+  ["un'ombra morbida sulla firma", { shadow: true, shadowAt: 0.95, shadowEdge: 0.02 }],
+  ["un'ombra netta sulla firma, grana forte", { shadow: true, shadowAt: 1.0, shadowEdge: 0.005, grain: 16 }],
+  ['il bordo del foglio e la scrivania', { edge: true }],
+  ['polvere sul foglio', { dust: 400 }],
+  ['una penna sottile e chiara', { thin: true, pen: [110, 110, 125], grain: 10 }],
+  ['tutto insieme, in prospettiva', { shadow: true, shadowAt: 0.9, edge: true, perspective: 0.3, grain: 12, dust: 200 }],
+  ['una foto piccola', { edge: true }, 640, 400],
+].map(([what, options, width = 1600, height = 1000]) => ({ what, options, width, height }));
+
+// The functions above that a browser page needs to draw the sheets and score the ink, as
+// the text of one classic script that defines them as globals (none of them uses node).
+export function paperScript() {
+  return [random, image, field, clampUnit, paperSignaturePhoto, inkScores].map(String).join('\n') +
+    `\nwindow.paperCases = ${JSON.stringify(paperCases)};\n`;
+}
+
 function clampUnit(v) {
   return v < 0 ? 0 : v > 1 ? 1 : v;
 }
