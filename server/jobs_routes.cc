@@ -127,12 +127,12 @@ Result<server::PageRequest> server::pageRequest(const Request& r) {
   QueryValue offset = queryValue(r, "offset");
   QueryValue limit = queryValue(r, "limit");
   page.given = offset.given || limit.given;
-  if (offset.given && !offset.value.empty()) {
+  if (offset.given && (!offset.readable || !offset.value.empty())) {
     auto n = offset.readable ? countValue(offset.value, kMaxPageOffset) : std::nullopt;
     if (!n) return fail("Posizione nell\u2019elenco non valida: un numero intero da 0 a 10.000.000");
     page.offset = *n;
   }
-  if (limit.given && !limit.value.empty()) {
+  if (limit.given && (!limit.readable || !limit.value.empty())) {
     auto n = limit.readable ? countValue(limit.value, kJobPageLimit) : std::nullopt;
     if (!n || *n == 0) return fail("Pratiche per pagina non valide: un numero intero da 1 a 250");
     page.limit = *n;
