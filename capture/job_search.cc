@@ -99,18 +99,16 @@ bool foldInto(std::int32_t c, std::string_view original, std::string& out) {
   return true;
 }
 
-}  // namespace
-
-std::string foldedText(std::string_view text, bool compact) {
-  std::string out;
-  out.reserve(text.size());
+// Appends the folded form of `text` to `out` (see foldedText).
+void appendFolded(std::string_view text, bool compact, std::string& out) {
+  const std::size_t origin = out.size();
   bool pendingBreak = false;
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t start = i;
     std::int32_t c = decodeAt(text, &i);
     std::size_t before = out.size();
-    if (pendingBreak && !out.empty()) out.push_back(' ');
+    if (pendingBreak && out.size() > origin) out.push_back(' ');
     std::size_t mark = out.size();
     if (!foldInto(c, text.substr(start, i - start), out)) {
       out.resize(before);
@@ -124,6 +122,14 @@ std::string foldedText(std::string_view text, bool compact) {
     }
     pendingBreak = false;
   }
+}
+
+}  // namespace
+
+std::string foldedText(std::string_view text, bool compact) {
+  std::string out;
+  out.reserve(text.size());
+  appendFolded(text, compact, out);
   return out;
 }
 
@@ -156,13 +162,19 @@ namespace {
 // The names of a practice as the words are looked for in them: name and surname folded,
 // then each written without breaks, separated by spaces (which no word holds).
 void haystackOf(const Job& job, std::string& out) {
-  out = foldedText(job.Name);
+  out.clear();
+  appendFolded(job.Name, false, out);
+  const std::size_t nameEnd = out.size();
   out.push_back(' ');
-  out.append(foldedText(job.Surname));
-  out.push_back(' ');
-  out.append(foldedText(job.Name, true));
-  out.push_back(' ');
-  out.append(foldedText(job.Surname, true));
+  appendFolded(job.Surname, false, out);
+  const std::size_t surnameEnd = out.size();
+  // The same words without their breaks, copied from the folded text.
+  for (auto [from, to] : {std::pair{std::size_t{0}, nameEnd}, std::pair{nameEnd + 1, surnameEnd}}) {
+    out.push_back(' ');
+    for (std::size_t k = from; k < to; ++k) {
+      if (out[k] != ' ') out.push_back(out[k]);
+    }
+  }
 }
 
 bool allFound(const std::string& haystack, const std::vector<std::string>& words) {
@@ -221,8 +233,14 @@ Result<JobPage> PracticeService::findJobs(const JobSearch& search) {
     int c = jobs[a].CreatedAt.compare(jobs[b].CreatedAt);
     return c != 0 ? c > 0 : a < b;
   };
+  // The matches up to the page's end, then those before the page, are only set apart
+  // (nth_element); the page itself is sorted.
   std::size_t end = std::min(matches.size(), search.offset + search.limit);
-  std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(end), matches.end(), newer);
+  auto first = matches.begin() + static_cast<std::ptrdiff_t>(search.offset);
+  auto last = matches.begin() + static_cast<std::ptrdiff_t>(end);
+  if (last != matches.end()) std::nth_element(matches.begin(), last, matches.end(), newer);
+  if (first != matches.begin()) std::nth_element(matches.begin(), first, last, newer);
+  std::sort(first, last, newer);
   page.jobs.reserve(end - search.offset);
   for (std::size_t k = search.offset; k < end; ++k) page.jobs.push_back(jobs[matches[k]]);
   return page;
