@@ -1,4 +1,4 @@
-// Office tools of the PC: the device check, the daily history of this PC (a page of 20 at
+// Office tools of the PC: the device check, the daily history of this PC (a page of 10 at
 // a time) and the two
 // keyboard shortcuts (Alt+N new practice, Alt+I settings). `OVOfficeLogic` holds the rules
 // without a page (node's tests call it); the rest wires the "Controllo postazione" group.
@@ -34,7 +34,7 @@
   }
 
   // Practices of one page of the day history.
-  const HISTORY_PAGE = 20;
+  const HISTORY_PAGE = 10;
 
   // A whole number with the Italian thousands separator: 2001 → "2.001".
   function thousands(n) {
@@ -145,14 +145,17 @@
       const parts = [head, list];
       if (v.pageText) {
         const pager = document.createElement('div');
-        pager.className = 'ov-admin-row';
+        pager.className = 'ov-history-pager';
+        const where = document.createElement('span');
+        where.textContent = v.pageText;
+        const buttons = document.createElement('div');
+        buttons.className = 'ov-history-buttons';
         const prev = historyButton('‹ Precedenti', v.prev, history.page - 1);
         prev.dataset.step = 'prev';
         const next = historyButton('Successive ›', v.next, history.page + 1);
         next.dataset.step = 'next';
-        const where = document.createElement('span');
-        where.textContent = v.pageText;
-        pager.append(prev, where, next);
+        buttons.append(prev, next);
+        pager.append(where, buttons);
         parts.push(pager);
       }
       out.dataset.state = '';

@@ -189,11 +189,12 @@ test('pages of the whole archive: forward and back by keyboard, every control re
   assert.equal(await text(page, '#ovsPageText'), 'Pagina 40 di 40 · pratiche 1.951–2.000');
   assert.equal(await page.isDisabled('#ovsPageNext'), true);
   await page.click('#ovsPagePrev');
+  await page.waitForFunction(() => document.getElementById('ovsPageText').textContent.startsWith('Pagina 39 di 40'));
 
   // Tab goes through every control of the view in order, from the search field on.
   await page.focus('#ovsSearchText');
   const reached = [];
-  for (let i = 0; i < 250 && reached.at(-1) !== 'ovsPageNext'; i += 1) {
+  for (let i = 0; i < 250 && !String(reached.at(-1)).startsWith('Anteprima di '); i += 1) {
     reached.push(await page.evaluate(() => {
       const a = document.activeElement;
       return a.id || a.getAttribute('aria-label') || a.className;
@@ -203,7 +204,8 @@ test('pages of the whole archive: forward and back by keyboard, every control re
   for (const id of ['ovsSearchText', 'ovsSearchFrom', 'ovsSearchTo', 'ovsSearchGo', 'ovsSearchClear', 'ovsPagePrev', 'ovsPageNext']) {
     assert.ok(reached.includes(id), id + ' is reached: ' + reached.join(' '));
   }
-  assert.ok(reached.some((r) => String(r).startsWith('Anteprima di ')));
+  // The page buttons come before the rows.
+  assert.ok(reached.indexOf('ovsPageNext') < reached.findIndex((r) => String(r).startsWith('Anteprima di ')));
   for (const [theme, label] of [['dark', '☀ Tema chiaro'], ['light', '☾ Tema scuro']]) {
     await page.evaluate(() => window.scrollTo(0, 0));
     assert.deepEqual(await axeViolations(page, '[data-view="archive"]'), [], theme);
@@ -286,24 +288,24 @@ test('a practice found by a search is removed from the dashboard, and the count 
   await page.context().close();
 });
 
-test('the day history shows 20 practices at a time with its own page buttons', async () => {
+test('the day history shows 10 practices at a time with its own page buttons', async () => {
   const page = await openDashboard();
   await page.click('[data-nav="settings"]');
   await page.click('#ovHistoryBtn');
   await page.waitForFunction(() => document.querySelector('#ovHistoryResult p')?.textContent.includes('pratiche'));
   assert.equal(await text(page, '#ovHistoryResult p'), `${TODAY} pratiche · solo questa postazione`);
-  assert.equal(await page.$$eval('#ovHistoryResult li', (l) => l.length), 20);
-  const pageLine = () => page.$eval('#ovHistoryResult .ov-admin-row span', (s) => s.textContent);
-  assert.equal(await pageLine(), 'Pagina 1 di 5 · 1–20');
+  assert.equal(await page.$$eval('#ovHistoryResult li', (l) => l.length), 10);
+  const pageLine = () => page.$eval('#ovHistoryResult .ov-history-pager span', (s) => s.textContent);
+  assert.equal(await pageLine(), 'Pagina 1 di 10 · 1–10');
   const firstPage = await page.$$eval('#ovHistoryResult li', (l) => l.map((x) => x.textContent));
   await page.click('#ovHistoryResult button:has-text("Successive")');
-  await until(async () => (await pageLine()) === 'Pagina 2 di 5 · 21–40', 10000, 'the second page');
+  await until(async () => (await pageLine()) === 'Pagina 2 di 10 · 11–20', 10000, 'the second page');
   const secondPage = await page.$$eval('#ovHistoryResult li', (l) => l.map((x) => x.textContent));
-  assert.equal(secondPage.length, 20);
+  assert.equal(secondPage.length, 10);
   assert.notDeepEqual(secondPage, firstPage);
   assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Successive ›', 'the focus stays on the button');
   const height = await page.$eval('#ovHistoryResult', (e) => e.getBoundingClientRect().height);
-  assert.ok(height < 700, `the history stays short: ${height}px`);
+  assert.ok(height < 420, `the history stays short: ${height}px`);
   await page.screenshot({ path: join(shots, 'history-page-1280.png') });
   assert.deepEqual(page.errors, []);
   await page.context().close();
