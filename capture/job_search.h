@@ -21,7 +21,7 @@ inline constexpr std::size_t kJobPageLimit = kListJobsLimit;
 
 // What findJobs looks for. Empty texts and absent dates select every practice.
 struct JobSearch {
-  std::string words{};             // names or parts of names, any order (UTF-8)
+  std::string words{};             // names or pieces of names, any order (UTF-8)
   std::optional<std::string> from{};  // first local day, YYYY-MM-DD, inclusive
   std::optional<std::string> to{};    // last local day, YYYY-MM-DD, inclusive
   std::size_t offset = 0;           // matches skipped before the page

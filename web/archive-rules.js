@@ -53,12 +53,12 @@
   function jobsPath(filters, page, size) {
     const f = filters || {};
     const n = size || PAGE_SIZE;
-    const parts = [];
-    if (f.q) parts.push('q=' + encodeURIComponent(f.q));
-    if (f.from) parts.push('from=' + encodeURIComponent(f.from));
-    if (f.to) parts.push('to=' + encodeURIComponent(f.to));
-    parts.push('offset=' + Math.max(0, page | 0) * n, 'limit=' + n);
-    return '/api/jobs?' + parts.join('&');
+    const pairs = [];
+    if (f.q) pairs.push('q=' + encodeURIComponent(f.q));
+    if (f.from) pairs.push('from=' + encodeURIComponent(f.from));
+    if (f.to) pairs.push('to=' + encodeURIComponent(f.to));
+    pairs.push('offset=' + Math.max(0, page | 0) * n, 'limit=' + n);
+    return '/api/jobs?' + pairs.join('&');
   }
 
   function pageCount(matched, size) { return Math.max(1, Math.ceil((Number(matched) || 0) / (size || PAGE_SIZE))); }

@@ -142,7 +142,7 @@
         li.textContent = t;
         list.appendChild(li);
       }
-      const parts = [head, list];
+      const shown = [head, list];
       if (v.pageText) {
         const pager = document.createElement('div');
         pager.className = 'ov-history-pager';
@@ -156,10 +156,10 @@
         next.dataset.step = 'next';
         buttons.append(prev, next);
         pager.append(where, buttons);
-        parts.push(pager);
+        shown.push(pager);
       }
       out.dataset.state = '';
-      out.replaceChildren(...parts);
+      out.replaceChildren(...shown);
       const keep = focus && out.querySelector('[data-step="' + focus + '"]:not(:disabled)');
       if (keep) keep.focus();
       else if (focus) $('ovHistoryBtn').focus();
