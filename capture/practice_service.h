@@ -64,6 +64,7 @@ class PracticeService {
   std::optional<Job> getJob(std::string_view id) EXCLUDES(store.mutex());
   Result<std::vector<Job>> dailyHistory(std::string_view date) EXCLUDES(store.mutex());
   Status deleteJob(std::string_view id) EXCLUDES(store.mutex());
+  Result<struct JobPage> findJobs(const struct JobSearch& search) EXCLUDES(store.mutex());  // capture/job_search.h
   // One lone document ("FOTO" or "FIRMA") saved under a receipt for the client request
   // identifier `id`, so that a repeat returns the same file (capture/single_save.cc).
   // Returns the file name. The caller holds the store (`held`) and an archive transaction

@@ -1,5 +1,6 @@
-// The practice routes: GET and POST /api/jobs, POST /api/open-folder, and the practice
-// item routes under /api/jobs/{id}: removal and the photo, signature and ZIP downloads.
+// The practice routes: GET and POST /api/jobs (the recent list, or a search of the whole
+// archive page by page), POST /api/open-folder, and the practice item routes under
+// /api/jobs/{id}: removal and the photo, signature and ZIP downloads.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -51,8 +52,145 @@ NewPractice server::newPracticeRequest(const boost::json::object& body) {
   return p;
 }
 
-void server::listJobsRoute(server::Handlers& app, server::Request&, server::Response& w) {
+namespace {
+
+// One query parameter: whether its name is present, and its first value decoded as
+// Request::queryParam decodes it (unreadable: a malformed %XX escape).
+struct QueryValue {
+  bool given = false;
+  bool readable = true;
+  std::string value;
+};
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool decodeQueryPart(std::string_view in, std::string* out) {
+  out->clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '+') {
+      out->push_back(' ');
+    } else if (in[i] == '%') {
+      if (i + 2 >= in.size()) return false;
+      int h = hexDigit(in[i + 1]);
+      int l = hexDigit(in[i + 2]);
+      if (h < 0 || l < 0) return false;
+      out->push_back(static_cast<char>(h * 16 + l));
+      i += 2;
+    } else {
+      out->push_back(in[i]);
+    }
+  }
+  return true;
+}
+
+QueryValue queryValue(const server::Request& r, std::string_view key) {
+  std::string_view q = r.rawQuery;
+  std::size_t pos = 0;
+  std::string k;
+  while (pos <= q.size()) {
+    std::size_t amp = q.find('&', pos);
+    if (amp == std::string_view::npos) amp = q.size();
+    std::string_view pair = q.substr(pos, amp - pos);
+    pos = amp + 1;
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    if (!decodeQueryPart(pair.substr(0, eq), &k) || k != key) continue;
+    QueryValue v;
+    v.given = true;
+    v.readable = decodeQueryPart(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), &v.value);
+    return v;
+  }
+  return {};
+}
+
+// A count of digits only, at most `most`.
+std::optional<std::size_t> countValue(const std::string& text, std::size_t most) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (n > most) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+Result<server::PageRequest> server::pageRequest(const Request& r) {
+  PageRequest page;
+  QueryValue offset = queryValue(r, "offset");
+  QueryValue limit = queryValue(r, "limit");
+  page.given = offset.given || limit.given;
+  if (offset.given && (!offset.readable || !offset.value.empty())) {
+    auto n = offset.readable ? countValue(offset.value, kMaxPageOffset) : std::nullopt;
+    if (!n) return fail("Posizione nell\u2019elenco non valida: un numero intero da 0 a 10.000.000");
+    page.offset = *n;
+  }
+  if (limit.given && (!limit.readable || !limit.value.empty())) {
+    auto n = limit.readable ? countValue(limit.value, kJobPageLimit) : std::nullopt;
+    if (!n || *n == 0) return fail("Pratiche per pagina non valide: un numero intero da 1 a 250");
+    page.limit = *n;
+  }
+  return page;
+}
+
+Result<std::optional<JobSearch>> server::jobSearchRequest(const Request& r) {
+  QueryValue words = queryValue(r, "q");
+  QueryValue from = queryValue(r, "from");
+  QueryValue to = queryValue(r, "to");
+  auto page = pageRequest(r);
+  if (!words.given && !from.given && !to.given && page && !page->given) return std::optional<JobSearch>();
+  JobSearch search;
+  if (words.given) {
+    std::size_t length = 0;
+    if (!words.readable || !validSearchText(words.value, &length)) return fail("Testo della ricerca non leggibile");
+    if (length > kSearchTextLimit) return fail("Ricerca troppo lunga: al massimo 100 caratteri");
+    search.words = std::move(words.value);
+  }
+  const std::pair<QueryValue*, const char*> days[] = {
+      {&from, "Data iniziale non valida: usare il formato AAAA-MM-GG"},
+      {&to, "Data finale non valida: usare il formato AAAA-MM-GG"}};
+  for (const auto& [day, message] : days) {
+    if (!day->given || (day->readable && day->value.empty())) continue;
+    if (!day->readable || !localDayBounds(day->value)) return fail(message);
+  }
+  if (from.given && !from.value.empty()) search.from = from.value;
+  if (to.given && !to.value.empty()) search.to = to.value;
+  // Both are real days in one form, so their texts compare as the days do.
+  if (search.from && search.to && *search.from > *search.to) {
+    return fail("Intervallo di date non valido: la data iniziale \u00e8 successiva alla data finale");
+  }
+  if (!page) return fail(page.error());
+  search.offset = page->offset;
+  search.limit = page->limit;
+  return std::optional<JobSearch>(std::move(search));
+}
+
+void server::listJobsRoute(server::Handlers& app, server::Request& r, server::Response& w) {
+  auto search = jobSearchRequest(r);
+  if (!search) return server::jsonError(w, 400, search.error().message());
   if (auto s = app.store.refreshShared(); !s) return server::jsonError(w, 503, s.error().message());
+  if (*search) {
+    auto page = app.practices.findJobs(**search);
+    if (!page) return server::jsonError(w, 400, page.error().message());
+    JsonWriter j;
+    j.beginObject().key("jobs").beginArray();
+    for (const Job& job : page->jobs) writeJob(j, job);
+    j.endArray();
+    j.key("limit").number(static_cast<std::uint64_t>(page->limit));
+    j.key("matched").number(static_cast<std::uint64_t>(page->matched));
+    j.key("offset").number(static_cast<std::uint64_t>(page->offset));
+    j.key("today").number(static_cast<std::uint64_t>(page->today));
+    j.key("total").number(static_cast<std::uint64_t>(page->total));
+    j.endObject();
+    return server::jsonOut(w, 200, j);
+  }
   JobListing list = app.practices.listJobs();
   JsonWriter j;
   j.beginObject().key("jobs").beginArray();

@@ -1,11 +1,12 @@
 // The office routes: tablet heartbeats, office status, the documents-folder poll and the
-// day history.
+// day history (whole, or page by page).
 #include "common/program.h"
 #include "server/handlers.h"
 #include "lan/office.h"
 #include "server/auth.h"
 #include "server/front.h"
 #include "server/http_server.h"
+#include "server/jobs_routes.h"
 #include "server/routes.h"
 
 namespace ov {
@@ -75,14 +76,38 @@ void server::officeFolderRoute(server::Handlers& app, Request&, Response& w) {
   jsonOut(w, 200, j);
 }
 
-// The practices of one day (the `date` parameter, local calendar day).
+// The practices of one day (the `date` parameter, local calendar day): every one, or, with
+// `offset` or `limit`, one page of them and its position, `total` counting the whole day.
 void server::officeHistoryRoute(server::Handlers& app, Request& r, Response& w) {
-  auto jobs = app.practices.dailyHistory(r.queryParam("date"));
-  if (!jobs) return jsonError(w, 400, jobs.error().message());
+  std::string date = r.queryParam("date");
+  auto page = pageRequest(r);
+  if (page && !page->given) {
+    auto jobs = app.practices.dailyHistory(date);
+    if (!jobs) return jsonError(w, 400, jobs.error().message());
+    JsonWriter j;
+    j.beginObject().key("jobs").beginArray();
+    for (const auto& job : *jobs) writeJob(j, job);
+    j.endArray().field("scope", "postazione locale").key("total").number(static_cast<std::int64_t>(jobs->size()));
+    j.endObject();
+    return jsonOut(w, 200, j);
+  }
+  if (!localDayBounds(date)) return jsonError(w, 400, "Data non valida");
+  if (!page) return jsonError(w, 400, page.error().message());
+  if (auto s = app.store.refreshShared(); !s) return jsonError(w, 400, s.error().message());
+  JobSearch day;
+  day.from = date;
+  day.to = date;
+  day.offset = page->offset;
+  day.limit = page->limit;
+  auto found = app.practices.findJobs(day);
+  if (!found) return jsonError(w, 400, found.error().message());
   JsonWriter j;
   j.beginObject().key("jobs").beginArray();
-  for (const auto& job : *jobs) writeJob(j, job);
-  j.endArray().field("scope", "postazione locale").key("total").number(static_cast<std::int64_t>(jobs->size()));
+  for (const auto& job : found->jobs) writeJob(j, job);
+  j.endArray();
+  j.key("limit").number(static_cast<std::uint64_t>(found->limit));
+  j.key("offset").number(static_cast<std::uint64_t>(found->offset));
+  j.field("scope", "postazione locale").key("total").number(static_cast<std::uint64_t>(found->matched));
   j.endObject();
   jsonOut(w, 200, j);
 }

@@ -1,12 +1,15 @@
-// OVArchiveScreen: the PC's classic archive screen. The practice list with search, 60 rows
-// at a time, the latest practice's pictures, the preview dialog of one practice with ZIP
-// download and removal, the pairing card and the settings panel. The frame (app.js) mounts
-// it on its two elements (the screen and the preview dialog, which lies outside `appShell`
-// so that the dashboard can open it too) and lends it the request wrapper, the toast, the
-// sign-in state and its own actions; the rules it applies are OVAppLogic's (app-rules.js).
+// OVArchiveScreen: the PC's classic archive screen. The practice list over the whole
+// archive (search by names and days, one page of 50 at a time, the count), the latest
+// practice's pictures, the preview dialog of one practice with ZIP download and removal,
+// the pairing card and the settings panel. The frame (app.js) mounts it on its two elements
+// (the screen and the preview dialog, which lies outside `appShell` so that the dashboard
+// can open it too) and lends it the request wrapper, the toast, the sign-in state and its
+// own actions; the rules it applies are OVAppLogic's (app-rules.js) and, for the list,
+// OVArchiveRules' (archive-rules.js).
 (function (root) {
   'use strict';
   const L = root.OVAppLogic;
+  const R = root.OVArchiveRules;
   const LISTENING = 'Archivio in ascolto · Le pratiche vengono aggiornate automaticamente.';
 
   // `frame`: request(path, options), toast(text), token(), role(), setOnline(on),
@@ -23,11 +26,14 @@
     let jobs = [];
     let total = 0;
     let today = 0;
+    let matched = 0;
+    let newest = null;
     let lastText = '';
     let refreshing = false;
     let again = false;
-    let shown = 0;
     let pairingUrl = '';
+    // The search shown: its filters and page, and the timer of the names being typed.
+    const list = { filters: { q: '', from: '', to: '' }, page: 0, timer: 0 };
     const latest = { id: null, load: 0, urls: [] };
     const preview = { job: null, load: 0, urls: [] };
 
@@ -44,31 +50,46 @@
       sync.classList.toggle('offline', !on);
     }
 
+    // The page of the search shown; with a search or past the first page, the newest
+    // practice of all is asked for the latest pictures too.
     async function refresh(feedback) {
       if (frame.role() !== 'admin') return;
-      if (refreshing) { if (feedback) again = true; return; }
+      if (refreshing) { again = true; return; }
       refreshing = true;
       if (feedback) setStatus('Aggiornamento elenco in corso…');
+      const path = R.jobsPath(list.filters, list.page, R.PAGE_SIZE);
       try {
-        const data = await reads.json('/api/jobs', frame.token());
+        const data = await reads.json(path, frame.token());
         frame.setOnline(true);
-        const list = data && Array.isArray(data.jobs) ? data.jobs : [];
-        const t = data && typeof data.total === 'number' ? data.total : list.length;
-        const n = data && typeof data.today === 'number' ? data.today : 0;
-        const text = JSON.stringify([list, t, n]);
-        if (text !== lastText) {
-          lastText = text;
-          jobs = list;
-          total = t;
-          today = n;
-          render();
-        }
-        if ($('archiveStatus').classList.contains('error')) setStatus(LISTENING);
-        updateLatest();
-        if (feedback) {
-          const count = jobs.length;
-          setStatus('Elenco aggiornato · ' + count + ' ' + L.noun(count) + ' · ' + L.clock(new Date()));
-          toast('Elenco aggiornato: ' + count + ' ' + L.noun(count));
+        const page = R.clampPage(list.page, data && data.matched, R.PAGE_SIZE);
+        if (page !== list.page || path !== R.jobsPath(list.filters, list.page, R.PAGE_SIZE)) {
+          // The list shrank under the page, or the search changed meanwhile: ask again.
+          list.page = page;
+          again = true;
+        } else {
+          const v = R.listState(data, list.page, R.PAGE_SIZE, list.filters);
+          let top = v.rows[0] || null;
+          if (R.isFiltered(list.filters) || list.page > 0) {
+            const first = await reads.json(R.jobsPath({}, 0, 1), frame.token());
+            top = first && Array.isArray(first.jobs) ? first.jobs[0] || null : null;
+          }
+          const n = data && typeof data.today === 'number' ? data.today : 0;
+          const text = JSON.stringify([v.rows, v.total, v.matched, n, list.page, list.filters, top && top.id]);
+          if (text !== lastText) {
+            lastText = text;
+            jobs = v.rows;
+            total = v.total;
+            matched = v.matched;
+            today = n;
+            newest = top;
+            render();
+          }
+          if ($('archiveStatus').classList.contains('error')) setStatus(LISTENING);
+          updateLatest();
+          if (feedback) {
+            setStatus('Elenco aggiornato · ' + R.thousands(matched) + ' ' + L.noun(matched) + ' · ' + L.clock(new Date()));
+            toast('Elenco aggiornato: ' + R.thousands(matched) + ' ' + L.noun(matched));
+          }
         }
       } catch (err) {
         frame.setOnline(false);
@@ -80,22 +101,22 @@
     }
 
     function render() {
-      $('statTotal').textContent = String(total);
-      $('statToday').textContent = String(today);
-      const view = L.listView(jobs, total, $('searchInput').value, shown);
-      shown = view.shown;
+      $('statTotal').textContent = R.thousands(total);
+      $('statToday').textContent = R.thousands(today);
+      const v = R.listState({ jobs, total, matched }, list.page, R.PAGE_SIZE, list.filters);
       const frag = document.createDocumentFragment();
-      for (const job of view.rows) frag.appendChild(row(job));
+      for (const job of v.rows) frag.appendChild(row(job));
       $('jobList').replaceChildren(frag);
-      $('listEmpty').hidden = !view.empty;
-      if (view.empty) {
-        $('listEmptyTitle').textContent = view.empty.title;
-        $('listEmptyText').textContent = view.empty.text;
+      $('listEmpty').hidden = !v.empty;
+      if (v.empty) {
+        $('listEmptyTitle').textContent = v.empty.title;
+        $('listEmptyText').textContent = v.empty.text;
       }
-      const more = $('moreBtn');
-      more.hidden = !view.more;
-      if (view.more) more.textContent = view.more;
-      $('listCount').textContent = view.count;
+      $('listCount').textContent = v.count;
+      $('listPager').hidden = !v.prev && !v.next;
+      $('pagePrev').disabled = !v.prev;
+      $('pageNext').disabled = !v.next;
+      $('pageText').textContent = v.pageText;
     }
 
     function row(job) {
@@ -126,14 +147,28 @@
       return li;
     }
 
-    function showMore() {
-      shown += L.PAGE;
-      render();
+    // The search fields: the names after a short pause in typing, the days at once.
+    function onSearch(now) {
+      clearTimeout(list.timer);
+      const run = () => {
+        const form = R.searchFilters({ q: $('searchInput').value, from: $('searchFrom').value, to: $('searchTo').value });
+        if (form.error) {
+          setStatus(form.error, true);
+          return;
+        }
+        if (!R.sameFilters(form.filters, list.filters)) {
+          list.filters = form.filters;
+          list.page = 0;
+        }
+        refresh(false);
+      };
+      if (now) run();
+      else list.timer = setTimeout(run, 300);
     }
 
-    function onSearch() {
-      shown = 0;
-      render();
+    function turnPage(step) {
+      list.page = Math.max(0, list.page + step);
+      refresh(false);
     }
 
     function release(urls) { for (const u of urls.splice(0)) URL.revokeObjectURL(u); }
@@ -150,7 +185,7 @@
     }
 
     async function updateLatest() {
-      const job = jobs[0] || null;
+      const job = newest;
       const id = job ? job.id : '';
       if (id === latest.id) return;
       const load = ++latest.load;
@@ -236,6 +271,7 @@
         closePreview();
         jobs = jobs.filter((j) => j.id !== job.id);
         total = Math.max(0, total - 1);
+        matched = Math.max(0, matched - 1);
         lastText = '';
         render();
         reads.clear();
@@ -323,6 +359,8 @@
       jobs = [];
       total = 0;
       today = 0;
+      matched = 0;
+      newest = null;
       lastText = '';
       latest.id = null;
       latest.load += 1;
@@ -335,8 +373,11 @@
     $('refreshBtn').addEventListener('click', () => refresh(true));
     $('newCaptureBtn').addEventListener('click', () => frame.startCapture());
     $('updatesBtn').addEventListener('click', openUpdates);
-    $('searchInput').addEventListener('input', onSearch);
-    $('moreBtn').addEventListener('click', showMore);
+    $('searchInput').addEventListener('input', () => onSearch(false));
+    $('searchFrom').addEventListener('change', () => onSearch(true));
+    $('searchTo').addEventListener('change', () => onSearch(true));
+    $('pagePrev').addEventListener('click', () => turnPage(-1));
+    $('pageNext').addEventListener('click', () => turnPage(1));
     $('copyPairBtn').addEventListener('click', copyPairing);
     $('openFolderBtn').addEventListener('click', () => frame.openFolder());
     panelToggle.addEventListener('click', () => toggleSettings());

@@ -1,4 +1,5 @@
-// Office tools of the PC: the device check, the daily history of this PC and the two
+// Office tools of the PC: the device check, the daily history of this PC (a page of 10 at
+// a time) and the two
 // keyboard shortcuts (Alt+N new practice, Alt+I settings). `OVOfficeLogic` holds the rules
 // without a page (node's tests call it); the rest wires the "Controllo postazione" group.
 'use strict';
@@ -32,12 +33,39 @@
     return two(d.getHours()) + ':' + two(d.getMinutes());
   }
 
+  // Practices of one page of the day history.
+  const HISTORY_PAGE = 10;
+
+  // A whole number with the Italian thousands separator: 2001 → "2.001".
+  function thousands(n) {
+    return String(Math.max(0, Math.floor(Number(n) || 0))).replace(/\B(?=(\d{3})+(?!\d))/g, '.');
+  }
+
+  // The address of page `page` (from 0) of the history of `day`.
+  function historyPath(day, page) {
+    return '/api/office/history?date=' + encodeURIComponent(day) + '&offset=' + Math.max(0, page | 0) * HISTORY_PAGE +
+      '&limit=' + HISTORY_PAGE;
+  }
+
+  // What the history shows of a reply (one page of it, or the whole day): the summary, the
+  // page's lines, the page line and whether the previous and next pages exist.
   function historyView(reply) {
     const r = reply || {};
     const jobs = Array.isArray(r.jobs) ? r.jobs : [];
+    const total = typeof r.total === 'number' ? r.total : jobs.length;
+    const offset = typeof r.offset === 'number' ? r.offset : 0;
+    const limit = typeof r.limit === 'number' && r.limit > 0 ? r.limit : Math.max(jobs.length, 1);
+    const pages = Math.max(1, Math.ceil(total / limit));
+    const page = Math.floor(offset / limit);
     return {
-      summary: (typeof r.total === 'number' ? r.total : jobs.length) + ' pratiche · solo questa postazione',
+      summary: thousands(total) + ' pratiche · solo questa postazione',
       lines: jobs.map((j) => j.name + ' ' + j.surname + ' — ' + clock(j.created_at)),
+      pageText: jobs.length && pages > 1
+        ? 'Pagina ' + thousands(page + 1) + ' di ' + thousands(pages) + ' · ' + thousands(offset + 1) + '–' +
+          thousands(offset + jobs.length)
+        : '',
+      prev: offset > 0,
+      next: offset + jobs.length < total,
     };
   }
 
@@ -52,7 +80,7 @@
     return '';
   }
 
-  const logic = { localDay, isDay, deviceLine, clock, historyView, shortcut };
+  const logic = { localDay, isDay, deviceLine, clock, thousands, historyPath, historyView, shortcut, HISTORY_PAGE };
   root.OVOfficeLogic = logic;
   if (typeof document === 'undefined') return;
 
@@ -68,15 +96,38 @@
     }, 'ovDevicesStatus');
   }
 
+  // The history of the chosen day, one page at a time, with its own page buttons.
+  const history = { day: '', page: 0 };
+
+  function historyButton(label, enabled, page) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'btn';
+    b.textContent = label;
+    b.disabled = !enabled;
+    b.addEventListener('click', () => {
+      history.page = page;
+      loadHistory(b.dataset.step);
+    });
+    return b;
+  }
+
   function showHistory() {
+    history.day = $('ovHistoryDate').value;
+    history.page = 0;
+    return loadHistory('');
+  }
+
+  // `focus`: the page button ("prev", "next") that keeps the focus once the page is drawn.
+  function loadHistory(focus) {
     const out = $('ovHistoryResult');
-    const day = $('ovHistoryDate').value;
+    const day = history.day;
     return admin().busy('ovHistoryBtn', async () => {
       out.dataset.state = 'busy';
-      out.textContent = 'Caricamento storico…';
+      if (!focus || !out.firstChild) out.textContent = 'Caricamento storico…';
       let r;
       try {
-        r = await admin().call('/api/office/history?date=' + encodeURIComponent(day), { fallback });
+        r = await admin().call(historyPath(day, history.page), { fallback });
       } catch (err) {
         out.dataset.state = 'error';
         out.textContent = err.message;
@@ -91,8 +142,27 @@
         li.textContent = t;
         list.appendChild(li);
       }
+      const shown = [head, list];
+      if (v.pageText) {
+        const pager = document.createElement('div');
+        pager.className = 'ov-history-pager';
+        const where = document.createElement('span');
+        where.textContent = v.pageText;
+        const buttons = document.createElement('div');
+        buttons.className = 'ov-history-buttons';
+        const prev = historyButton('‹ Precedenti', v.prev, history.page - 1);
+        prev.dataset.step = 'prev';
+        const next = historyButton('Successive ›', v.next, history.page + 1);
+        next.dataset.step = 'next';
+        buttons.append(prev, next);
+        pager.append(where, buttons);
+        shown.push(pager);
+      }
       out.dataset.state = '';
-      out.replaceChildren(head, list);
+      out.replaceChildren(...shown);
+      const keep = focus && out.querySelector('[data-step="' + focus + '"]:not(:disabled)');
+      if (keep) keep.focus();
+      else if (focus) $('ovHistoryBtn').focus();
     });
   }
 

@@ -1,5 +1,6 @@
 // The PC dashboard: a layer over the classic archive screen with a sidebar, a header and
-// four views (Home, recent practices, tablet pairing, settings), the new-practice code
+// four views (Home, the practices of the whole archive with search and pages, tablet
+// pairing, settings), the new-practice code
 // dialog and the notification box. The frame (app.js) mounts it once on its host and its
 // template and lends it its actions (`OVLanShell.mount(host, template, frame)`). It takes
 // over on every route event that shows the archive screen and steps aside otherwise; when
@@ -314,42 +315,109 @@
       return p;
     }
 
+    // The practice list over the whole archive: one page of a search at a time, its rules
+    // in OVArchiveRules (archive-rules.js).
+    const archive = { filters: { q: '', from: '', to: '' }, page: 0, load: 0, timer: 0 };
+
+    function recentRow(job) {
+      const row = document.createElement('div');
+      row.className = 'ovs-recent-row';
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'ovs-recent-item';
+      b.textContent = recentLabel(job);
+      b.addEventListener('click', () => {
+        const who = job.name + ' ' + job.surname;
+        if (root.confirm('Vuoi aprire la cartella RINNOVO PATENTE per visualizzare i file di ' + who + '?')) frame.openFolder();
+      });
+      const view = document.createElement('button');
+      view.type = 'button';
+      view.className = 'ovs-btn small ovs-recent-preview';
+      view.textContent = 'Anteprima';
+      view.setAttribute('aria-label', 'Anteprima di ' + job.name + ' ' + job.surname);
+      view.addEventListener('click', () => frame.openPreview(job));
+      row.append(b, view);
+      return row;
+    }
+
+    function showCount(text, isError) {
+      const line = q('ovsArchiveCount');
+      line.textContent = text;
+      line.classList.toggle('error', !!isError);
+    }
+
     async function loadRecent() {
+      const R = root.OVArchiveRules;
       const list = q('ovsRecentList');
-      let jobs;
+      const load = ++archive.load;
+      list.setAttribute('aria-busy', 'true');
+      let data;
       try {
-        const data = await frame.reads.json('/api/jobs', token());
-        jobs = data && Array.isArray(data.jobs) ? data.jobs : [];
+        data = await frame.reads.json(R.jobsPath(archive.filters, archive.page, R.PAGE_SIZE), token());
       } catch (err) {
+        if (load !== archive.load) return;
+        list.removeAttribute('aria-busy');
         list.replaceChildren(emptyLine('Archivio non disponibile: ' + (err && err.message ? err.message : ''), true));
+        showCount('', false);
+        q('ovsPager').hidden = true;
         return;
       }
-      if (!jobs.length) {
-        list.replaceChildren(emptyLine('Non ci sono ancora pratiche. Acquisisci foto e firma dal tablet oppure importa dal PC.'));
+      if (load !== archive.load) return;
+      // A page that no longer exists (after removals): the last one that does.
+      const page = R.clampPage(archive.page, data && data.matched, R.PAGE_SIZE);
+      if (page !== archive.page) {
+        archive.page = page;
+        await loadRecent();
         return;
       }
-      const frag = document.createDocumentFragment();
-      for (const job of jobs) {
-        const row = document.createElement('div');
-        row.className = 'ovs-recent-row';
-        const b = document.createElement('button');
-        b.type = 'button';
-        b.className = 'ovs-recent-item';
-        b.textContent = recentLabel(job);
-        b.addEventListener('click', () => {
-          const who = job.name + ' ' + job.surname;
-          if (root.confirm('Vuoi aprire la cartella RINNOVO PATENTE per visualizzare i file di ' + who + '?')) frame.openFolder();
-        });
-        const view = document.createElement('button');
-        view.type = 'button';
-        view.className = 'ovs-btn small ovs-recent-preview';
-        view.textContent = 'Anteprima';
-        view.setAttribute('aria-label', 'Anteprima di ' + job.name + ' ' + job.surname);
-        view.addEventListener('click', () => frame.openPreview(job));
-        row.append(b, view);
-        frag.appendChild(row);
+      const v = R.listState(data, archive.page, R.PAGE_SIZE, archive.filters);
+      list.removeAttribute('aria-busy');
+      showCount(v.count, false);
+      if (v.empty) {
+        list.replaceChildren(emptyLine(v.empty.title + '. ' + v.empty.text));
+      } else {
+        const frag = document.createDocumentFragment();
+        for (const job of v.rows) frag.appendChild(recentRow(job));
+        list.replaceChildren(frag);
       }
-      list.replaceChildren(frag);
+      q('ovsPager').hidden = !v.prev && !v.next;
+      q('ovsPagePrev').disabled = !v.prev;
+      q('ovsPageNext').disabled = !v.next;
+      setText('ovsPageText', v.pageText);
+    }
+
+    // The search form: the names after a short pause in typing, the days and "Cerca" at once.
+    function search(now) {
+      clearTimeout(archive.timer);
+      const run = () => {
+        const R = root.OVArchiveRules;
+        const form = R.searchFilters({ q: q('ovsSearchText').value, from: q('ovsSearchFrom').value, to: q('ovsSearchTo').value });
+        if (form.error) {
+          archive.load += 1;
+          showCount(form.error, true);
+          return;
+        }
+        if (!R.sameFilters(form.filters, archive.filters)) {
+          archive.filters = form.filters;
+          archive.page = 0;
+        }
+        loadRecent();
+      };
+      if (now) run();
+      else archive.timer = setTimeout(run, 300);
+    }
+
+    function clearSearch() {
+      q('ovsSearchForm').reset();
+      archive.filters = { q: '', from: '', to: '' };
+      archive.page = 0;
+      loadRecent();
+      q('ovsSearchText').focus();
+    }
+
+    function turnPage(step) {
+      archive.page = Math.max(0, archive.page + step);
+      loadRecent();
     }
 
     async function loadDevices() {
@@ -463,6 +531,13 @@
       q('ovsNewClose').addEventListener('click', closeNewDialog);
       q('ovsNewPair').addEventListener('click', () => { closeNewDialog(); showView('devices'); });
       q('ovsNewImport').addEventListener('click', () => { closeNewDialog(); openEditor(); });
+      q('ovsSearchForm').addEventListener('submit', (ev) => { ev.preventDefault(); search(true); });
+      q('ovsSearchText').addEventListener('input', () => search(false));
+      q('ovsSearchFrom').addEventListener('change', () => search(true));
+      q('ovsSearchTo').addEventListener('change', () => search(true));
+      q('ovsSearchClear').addEventListener('click', clearSearch);
+      q('ovsPagePrev').addEventListener('click', () => turnPage(-1));
+      q('ovsPageNext').addEventListener('click', () => turnPage(1));
     }
 
     function setActive(on) {

@@ -473,5 +473,167 @@ TEST(JobsRoutesSaveFailure, LocalRemovesTheDocumentsSharedKeepsThem) {
   }
 }
 
+
+// The search and the pages of GET /api/jobs, called on the loopback listener's handler.
+class JobsSearchRoute : public ::testing::Test {
+ protected:
+  JobsSearchRoute() {
+    app.clock.use(&clock);
+    const char* names[][2] = {{"Mario", "Rossi"}, {"Niccolò", "D'Àrienzo"}, {"Anna", "Bianchi"},
+                              {"Zoë", "Ünal-Östergård"}, {"Maria Grazia", "De Luca"}, {"Luca", "Neri"}};
+    ArchiveStore::Transaction held(app.store);
+    // 600 practices over 60 days, ten a day, the newest on 2027-01-15 (today).
+    for (int i = 0; i < 600; ++i) {
+      Job j;
+      j.ID = cat("b", std::string(15 - std::to_string(i).size(), '0'), i);
+      j.Name = names[i % 6][0];
+      j.Surname = names[i % 6][1];
+      j.CreatedAt = rfc3339UTC(*parseRFC3339("2026-11-17T09:00:00Z") + std::chrono::hours(24) * (i / 10) +
+                               std::chrono::minutes(i % 10));
+      j.PhotoFilename = cat("FOTO PRATICA ", i, ".jpg");
+      j.SignatureFilename = cat("FIRMA PRATICA ", i, ".jpg");
+      held.jobs().push_back(j);
+    }
+  }
+
+  test::Reply get(const std::string& target) {
+    return test::desktop(local.api(), test::Call("GET", target).bearer(app.store.adminKey()));
+  }
+
+  test::LocalApp local;
+  App& app = local.app();
+  ManualClock clock{*parseRFC3339("2027-01-15T12:00:00Z")};
+};
+
+TEST_F(JobsSearchRoute, WithoutParametersTheRecentListStands) {
+  JobListing list = app.practices.listJobs();
+  JsonWriter j;
+  j.beginObject().key("jobs").beginArray();
+  for (const Job& job : list.jobs) writeJob(j, job);
+  j.endArray().key("today").number(std::uint64_t{10}).key("total").number(std::uint64_t{600}).endObject();
+  ASSERT_EQ(list.jobs.size(), 250u);
+  for (const char* target : {"/api/jobs", "/api/jobs?", "/api/jobs?x=1&&y", "/api/jobs?query=rossi&page=2"}) {
+    auto r = get(target);
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.body, j.text() + "\n") << target;
+  }
+}
+
+TEST_F(JobsSearchRoute, SearchesAndPages) {
+  struct Case {
+    std::string query;
+    std::size_t matched, offset, limit, shown;
+    std::string first;  // the first practice's names, "" for an empty page
+  } cases[] = {
+      {"q=", 600, 0, 250, 250, "Luca Neri"},
+      {"q=rossi", 100, 0, 250, 100, "Mario Rossi"},
+      {"q=ROSSI+mario", 100, 0, 250, 100, "Mario Rossi"},
+      {"q=mario%20rossi", 100, 0, 250, 100, "Mario Rossi"},
+      {"q=niccol%C3%B2", 100, 0, 250, 100, "Niccolò D'Àrienzo"},
+      {"q=NICCOLO+d%E2%80%99arienzo", 100, 0, 250, 100, "Niccolò D'Àrienzo"},
+      {"q=darienzo", 100, 0, 250, 100, "Niccolò D'Àrienzo"},
+      {"q=%C3%9Cnal+zo%C3%AB", 100, 0, 250, 100, "Zoë Ünal-Östergård"},
+      {"q=unal+ostergard+zoe", 100, 0, 250, 100, "Zoë Ünal-Östergård"},
+      {"q=luca", 200, 0, 250, 200, "Luca Neri"},
+      {"q=de+luca", 100, 0, 250, 100, "Maria Grazia De Luca"},
+      {"q=grazia+maria", 100, 0, 250, 100, "Maria Grazia De Luca"},
+      {"q=nessuno", 0, 0, 250, 0, ""},
+      {"from=2027-01-15", 10, 0, 250, 10, "Luca Neri"},
+      {"from=2027-01-14&to=2027-01-15", 20, 0, 250, 20, "Luca Neri"},
+      {"to=2026-11-17", 10, 0, 250, 10, "Zoë Ünal-Östergård"},
+      {"from=2026-11-17&to=2026-11-17&q=anna", 2, 0, 250, 2, "Anna Bianchi"},
+      {"from=2026-12-01&to=2026-11-30", 0, 0, 0, 0, ""},  // refused below
+      {"offset=590", 600, 590, 250, 10, "Zoë Ünal-Östergård"},
+      {"offset=600", 600, 600, 250, 0, ""},
+      {"offset=10000000", 600, 10000000, 250, 0, ""},
+      {"limit=1", 600, 0, 1, 1, "Luca Neri"},
+      {"limit=250&offset=0", 600, 0, 250, 250, "Luca Neri"},
+      {"q=rossi&offset=99&limit=5", 100, 99, 5, 1, "Mario Rossi"},
+      {"q=rossi&q=bianchi", 100, 0, 250, 100, "Mario Rossi"},  // the first value counts
+      {"from=&to=&q=&offset=&limit=", 600, 0, 250, 250, "Luca Neri"},
+  };
+  for (const auto& c : cases) {
+    if (c.query.starts_with("from=2026-12-01")) continue;
+    auto r = get("/api/jobs?" + c.query);
+    ASSERT_EQ(r.status, 200) << c.query << " " << r.body;
+    auto v = r.json();
+    const auto& o = v.as_object();
+    EXPECT_EQ(o.at("matched").as_int64(), static_cast<std::int64_t>(c.matched)) << c.query;
+    EXPECT_EQ(o.at("offset").as_int64(), static_cast<std::int64_t>(c.offset)) << c.query;
+    EXPECT_EQ(o.at("limit").as_int64(), static_cast<std::int64_t>(c.limit)) << c.query;
+    EXPECT_EQ(o.at("total").as_int64(), 600) << c.query;
+    EXPECT_EQ(o.at("today").as_int64(), 10) << c.query;
+    const auto& jobs = o.at("jobs").as_array();
+    ASSERT_EQ(jobs.size(), c.shown) << c.query;
+    if (!jobs.empty()) {
+      const auto& first = jobs.at(0).as_object();
+      EXPECT_EQ(cat(first.at("name").as_string(), " ", first.at("surname").as_string()), c.first) << c.query;
+    }
+    for (std::size_t k = 1; k < jobs.size(); ++k) {
+      EXPECT_GE(jobs[k - 1].as_object().at("created_at").as_string(), jobs[k].as_object().at("created_at").as_string());
+    }
+    // The keys in their order, the counters after the page.
+    EXPECT_TRUE(r.body.starts_with("{\"jobs\":[")) << r.body.substr(0, 40);
+    EXPECT_TRUE(r.body.ends_with(cat("],\"limit\":", c.limit, ",\"matched\":", c.matched, ",\"offset\":", c.offset,
+                                     ",\"today\":10,\"total\":600}\n")))
+        << c.query;
+  }
+  // The oldest practice of all, beyond the recent list, is found by name and by day.
+  auto oldest = get("/api/jobs?q=mario+rossi&to=2026-11-17").json();
+  ASSERT_EQ(oldest.at("jobs").as_array().size(), 2u);
+  EXPECT_EQ(oldest.at("jobs").at(0).at("id").as_string(), "b000000000000006");
+  EXPECT_EQ(oldest.at("jobs").at(1).at("id").as_string(), "b000000000000000");
+}
+
+TEST_F(JobsSearchRoute, BadParametersAreRefusedInItalian) {
+  const std::string longest(100, 'a');
+  std::string accented;  // 100 characters, 200 bytes
+  for (int i = 0; i < 100; ++i) accented += "%C3%A8";
+  EXPECT_EQ(get("/api/jobs?q=" + longest).status, 200);
+  EXPECT_EQ(get("/api/jobs?q=" + accented).status, 200);
+  const std::string tooLong = "Ricerca troppo lunga: al massimo 100 caratteri";
+  const std::string unreadable = "Testo della ricerca non leggibile";
+  const std::string from = "Data iniziale non valida: usare il formato AAAA-MM-GG";
+  const std::string to = "Data finale non valida: usare il formato AAAA-MM-GG";
+  const std::string offset = "Posizione nell\u2019elenco non valida: un numero intero da 0 a 10.000.000";
+  const std::string limit = "Pratiche per pagina non valide: un numero intero da 1 a 250";
+  struct Case {
+    std::string query, error;
+  } cases[] = {
+      {"q=" + longest + "a", tooLong},
+      {"q=" + accented + "%C3%A8", tooLong},
+      {"q=%FFrossi", unreadable},
+      {"q=%C0%AF", unreadable},
+      {"q=50%", unreadable},
+      {"q=%G1", unreadable},
+      {"from=2025-02-30", from},
+      {"from=2025-3-04", from},
+      {"from=04-03-2025", from},
+      {"from=2025-03-04T00:00", from},
+      {"from=%", from},
+      {"to=ieri", to},
+      {"to=2025-13-01", to},
+      {"from=2026-12-01&to=2026-11-30",
+       "Intervallo di date non valido: la data iniziale \u00e8 successiva alla data finale"},
+      {"offset=-1", offset},
+      {"offset=+1", offset},
+      {"offset=1.5", offset},
+      {"offset=1e3", offset},
+      {"offset=10000001", offset},
+      {"offset=99999999999999999999", offset},
+      {"offset=%zz", offset},
+      {"limit=0", limit},
+      {"limit=251", limit},
+      {"limit=abc", limit},
+      {"limit=%201", limit},
+      {"q=rossi&limit=1000&from=2025-02-30", from},  // the first bad value in the order q, from, to, page
+  };
+  for (const auto& c : cases) {
+    auto r = get("/api/jobs?" + c.query);
+    EXPECT_EQ(r.status, 400) << c.query;
+    EXPECT_EQ(r.body, errorBody(c.error)) << c.query;
+  }
+}
+
 }  // namespace
 }  // namespace ov

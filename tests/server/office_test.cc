@@ -485,5 +485,66 @@ TEST(OfficeHistoryRoute, PracticesOfOneLocalDay) {
   EXPECT_TRUE(bad.body.starts_with("{\"error\":\"")) << bad.body;
 }
 
+
+// The day history page by page: the pages of a day, put together, are its whole history.
+TEST(OfficeHistoryRoute, PagesOfOneDay) {
+  test::LocalApp local;
+  App& app = local.app();
+  std::vector<Job> archive;
+  for (int i = 0; i < 75; ++i) {
+    Job j;
+    j.ID = cat("c", std::string(15 - std::to_string(i).size(), '0'), i);
+    j.Surname = "Rossi";
+    j.Name = cat("Anna ", i);
+    // 60 on 18 December in Rome (some in the same second), 15 on the day before.
+    j.CreatedAt = i < 15 ? "2026-12-17T12:00:00Z" : rfc3339UTC(*parseRFC3339("2026-12-18T08:00:00Z") + std::chrono::minutes(i / 2));
+    j.PhotoFilename = cat("FOTO ANNA ", i, " ROSSI.jpg");
+    j.SignatureFilename = cat("FIRMA ANNA ", i, " ROSSI.jpg");
+    archive.push_back(j);
+  }
+  ArchiveStore::Transaction(app.store).jobs() = archive;
+  auto get = [&](const std::string& query) {
+    return test::desktop(local.api(), test::Call("GET", "/api/office/history?" + query).bearer(app.store.adminKey()));
+  };
+  auto whole = get("date=2026-12-18");
+  ASSERT_EQ(whole.status, 200);
+  const boost::json::value all = whole.json();
+  EXPECT_EQ(all.at("total").as_int64(), 60);
+  EXPECT_FALSE(all.as_object().contains("offset"));
+  boost::json::array together;
+  for (int offset = 0; offset < 60; offset += 25) {
+    auto page = get(cat("date=2026-12-18&offset=", offset, "&limit=25"));
+    ASSERT_EQ(page.status, 200) << page.body;
+    const boost::json::value v = page.json();
+    const auto& o = v.as_object();
+    EXPECT_EQ(o.at("total").as_int64(), 60);
+    EXPECT_EQ(o.at("offset").as_int64(), offset);
+    EXPECT_EQ(o.at("limit").as_int64(), 25);
+    EXPECT_EQ(o.at("scope").as_string(), "postazione locale");
+    EXPECT_EQ(o.at("jobs").as_array().size(), offset < 50 ? 25u : 10u);
+    for (const auto& j : o.at("jobs").as_array()) together.push_back(j);
+    EXPECT_TRUE(page.body.ends_with(cat("],\"limit\":25,\"offset\":", offset, ",\"scope\":\"postazione locale\",\"total\":60}\n")));
+  }
+  EXPECT_EQ(together, all.at("jobs").as_array());
+  EXPECT_EQ(get("date=2026-12-18&limit=250").json().at("jobs"), all.at("jobs"));
+  EXPECT_EQ(get("date=2026-12-17&offset=0").json().at("jobs").as_array().size(), 15u);
+  EXPECT_EQ(get("date=2026-12-18&offset=60").json().at("jobs").as_array().size(), 0u);
+  struct Case {
+    std::string query, error;
+  } refused[] = {
+      {"date=2026-12-18&offset=-1", "Posizione nell\u2019elenco non valida: un numero intero da 0 a 10.000.000"},
+      {"date=2026-12-18&limit=251", "Pratiche per pagina non valide: un numero intero da 1 a 250"},
+      {"date=2026-12-18&limit=0", "Pratiche per pagina non valide: un numero intero da 1 a 250"},
+      {"date=18-12-2026&limit=10", "Data non valida"},
+      {"offset=0", "Data non valida"},
+      {"date=18-12-2026&limit=abc", "Data non valida"},
+  };
+  for (const auto& c : refused) {
+    auto r = get(c.query);
+    EXPECT_EQ(r.status, 400) << c.query;
+    EXPECT_EQ(r.error(), c.error) << c.query;
+  }
+}
+
 }  // namespace
 }  // namespace ov

@@ -293,13 +293,19 @@ test('classic archive screen: search, preview, ZIP download, removal and a missi
   const rows = () => page.$$eval('.job-row strong', (s) => s.map((x) => x.textContent));
   const search = [['rossi mario', ['Mario Rossi']], ['mario rossi', ['Mario Rossi']], ['ross', ['Mario Rossi']],
     ['BIANCHI', ['Anna Bianchi']], ['', ['Luca Verdi', 'Anna Bianchi', 'Mario Rossi']], ['zzz', []]];
+  // The PC searches the whole archive: the rows follow once its answer is in.
+  const showing = (want) => until(async () => JSON.stringify(await rows()) === JSON.stringify(want), 10000, String(want));
   for (const [q, want] of search) {
     await page.fill('#searchInput', q);
+    await showing(want);
     assert.deepEqual(await rows(), want, q);
   }
   assert.equal(await text(page, '#listEmptyTitle'), 'Nessun risultato');
-  assert.equal(await text(page, '#listEmptyText'), 'Prova a cercare con un altro nome.');
+  assert.equal(await text(page, '#listEmptyText'), 'Nessuna pratica corrisponde alla ricerca: prova con un altro nome o altre date.');
+  assert.equal(await text(page, '#listCount'), '0 di 3');
   await page.fill('#searchInput', '');
+  await showing(['Luca Verdi', 'Anna Bianchi', 'Mario Rossi']);
+  assert.equal(await text(page, '#listCount'), '3 pratiche');
   const row = await page.$('.job-row');
   assert.match(await row.getAttribute('title'), /^FOTO .*\.jpg e FIRMA .*\.jpg$/);
   assert.match(await row.$eval('small', (s) => s.textContent), /^\d\d [a-z]{3} \d{4}, \d\d:\d\d$/);
@@ -311,6 +317,7 @@ test('classic archive screen: search, preview, ZIP download, removal and a missi
 
   // Preview and ZIP download of Mario Rossi.
   await page.fill('#searchInput', 'mario');
+  await showing(['Mario Rossi']);
   await page.click('.job-row');
   await page.waitForSelector('#previewPhoto:not([hidden])');
   await page.waitForSelector('#previewSign:not([hidden])');

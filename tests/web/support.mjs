@@ -127,6 +127,19 @@ export async function makePractice(app, name, surname) {
   return body;
 }
 
+// A practice made through the real API at once, without waiting for a later second (for
+// seeding many practices; their order within a second is the archive's).
+export async function postPractice(app, name, surname) {
+  const { photo, signature } = uploadImages();
+  const r = await app.api('/api/jobs', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ name, surname, photo, signature, icao_confirmed: true }),
+  });
+  const body = await r.json();
+  if (r.status !== 201) throw new Error(`practice not made: ${r.status} ${JSON.stringify(body)}`);
+  return body;
+}
+
 // Practice records for an archive file of `n` practices (no document files behind them).
 export function syntheticArchive(n) {
   const out = [];
