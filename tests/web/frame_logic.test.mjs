@@ -253,14 +253,20 @@ test('preferences: defaults for anything unreadable, fields checked one by one',
     ['{"theme":"dark","advanced":true,"wide":false}', { theme: 'dark', advanced: true, wide: false }],
   ];
   for (const [text, want] of cases) assert.deepEqual({ ...S.parsePrefs(text) }, want, String(text));
-  const b = S.prefButtons(defaults);
-  assert.deepEqual({ ...b.theme }, { label: '☀ Tema chiaro', pressed: true });
-  assert.deepEqual({ ...b.mode }, { label: 'Modalità avanzata', pressed: true });
-  assert.deepEqual({ ...b.wide }, { label: 'Editor standard', pressed: true });
-  const c = S.prefButtons({ theme: 'light', advanced: true, wide: false });
-  assert.deepEqual({ ...c.theme }, { label: '☾ Tema scuro', pressed: false });
-  assert.deepEqual({ ...c.mode }, { label: 'Modalità essenziale', pressed: false });
-  assert.deepEqual({ ...c.wide }, { label: 'Editor grande', pressed: false });
+  // Each toggle names its setting and is pressed exactly while that setting is on.
+  const toggles = [
+    [defaults, { theme: ['Tema scuro', true], mode: ['Modalità avanzata', false], wide: ['Editor grande', true] }],
+    [{ theme: 'light', advanced: true, wide: false },
+      { theme: ['Tema scuro', false], mode: ['Modalità avanzata', true], wide: ['Editor grande', false] }],
+    [{ theme: 'light', advanced: false, wide: true },
+      { theme: ['Tema scuro', false], mode: ['Modalità avanzata', false], wide: ['Editor grande', true] }],
+  ];
+  for (const [prefs, want] of toggles) {
+    const b = S.prefButtons(prefs);
+    for (const k of ['theme', 'mode', 'wide']) {
+      assert.deepEqual({ ...b[k] }, { label: want[k][0], pressed: want[k][1] }, JSON.stringify(prefs) + ' ' + k);
+    }
+  }
 });
 
 test('dashboard labels: tablets, codes waiting, folder health, arrivals', () => {
