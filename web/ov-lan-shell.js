@@ -84,7 +84,8 @@
   // ───────────────────────────── The dashboard ─────────────────────────────
 
   // `frame`: token(), reads (the read cache: json, blob), hasImage(url), openFolder(),
-  // openPreview(job), checkUpdates(), openEditor() (false when the editor is not there) and
+  // openPreview(job), checkUpdates(), openEditor() (false when the editor is not there),
+  // showPath(el, text) (a path or address that wraps only after its separators) and
   // settingsPanel() (the settings panel, handed over to be shown in the settings view).
   function mount(host, template, frame) {
     const shell = {
@@ -357,7 +358,8 @@
         const usable = frame.hasImage(data.qr);
         if (usable) qr.src = data.qr;
         qr.hidden = !usable;
-        setText('ovsPairUrl', String(data.url || '').split('#')[0]);
+        const url = String(data.url || '').split('#')[0];
+        frame.showPath(q('ovsPairUrl'), url);
       } catch (err) {
         setText('ovsPairUrl', 'QR non disponibile: ' + err.message);
       }

@@ -202,6 +202,19 @@ test('list labels and paging', () => {
   assert.equal(L.clock(new Date(2026, 0, 1, 7, 5, 9)), '07:05:09');
   assert.equal(L.cutAt('https://10.0.0.2:18886/#pair=K', '/#'), 'https://10.0.0.2:18886');
   assert.equal(L.cutAt('https://10.0.0.2:18886', '/#'), 'https://10.0.0.2:18886');
+  // Paths and addresses in the pieces a line breaks between: after each run of separators.
+  const paths = [
+    ['https://192.168.50.10:18886/', ['https://', '192.168.50.10:18886/']],
+    ['C:\\Users\\Anna Maria\\RINNOVO PATENTE', ['C:\\', 'Users\\', 'Anna Maria\\', 'RINNOVO PATENTE']],
+    ['\\\\server\\share\\x.jpg', ['\\\\', 'server\\', 'share\\', 'x.jpg']],
+    ['/home/anna//documenti/', ['/', 'home/', 'anna//', 'documenti/']],
+    ['RINNOVO PATENTE', ['RINNOVO PATENTE']],
+    ['', []], [null, []], [undefined, []],
+  ];
+  for (const [text, want] of paths) {
+    assert.deepEqual([...L.pathSegments(text)], want, String(text));
+    assert.equal(L.pathSegments(text).join(''), String(text ?? ''), 'nothing lost or added');
+  }
   assert.equal(L.hasImage('data:image/svg+xml;base64,'), false, 'an empty QR');
   assert.equal(L.hasImage('data:image/svg+xml;base64,PHN2Zz4='), true);
   assert.equal(L.hasImage(undefined), false);

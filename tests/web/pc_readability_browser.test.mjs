@@ -133,11 +133,13 @@ test('Home offers each control once; the preference toggles say their state', as
   const labels = () => page.evaluate(() => ['ovsPrefTheme', 'ovsPrefMode', 'ovsPrefWide']
     .map((id) => document.getElementById(id)).map((b) => `${b.textContent}|${b.getAttribute('aria-pressed')}`));
   assert.deepEqual(await labels(), ['Tema scuro|true', 'Modalità avanzata|false', 'Editor grande|true']);
+  await page.screenshot({ path: join(shots, 'pc-toggles-dark.png') });
   await page.click('#ovsPrefTheme');
   await page.click('#ovsPrefMode');
   await page.click('#ovsPrefWide');
   assert.deepEqual(await labels(), ['Tema scuro|false', 'Modalità avanzata|true', 'Editor grande|false']);
   assert.equal(await page.evaluate(() => document.body.classList.contains('ov43-ux-dark')), false);
+  await page.screenshot({ path: join(shots, 'pc-toggles-light.png') });
 
   // Advanced mode shows everything Home has: still each text and each control once.
   await page.click('[data-nav="dashboard"]');
@@ -160,11 +162,34 @@ test('paths break at their separators, not inside a word', async () => {
   const page = await openDashboard('dark');
   await page.click('[data-nav="devices"]');
   await page.waitForFunction(() => document.getElementById('ovsPairUrl').textContent !== 'Caricamento…');
-  const style = await page.$eval('#ovsPairUrl', (el) => {
-    const s = getComputedStyle(el);
-    return [s.overflowWrap, s.wordBreak];
-  });
-  assert.deepEqual(style, ['anywhere', 'normal']);
+  // The address as the dashboard wrote it: breakable after its separators, the same text.
+  assert.deepEqual(await page.$eval('#ovsPairUrl', (el) => [el.textContent, el.querySelectorAll('.ov-path-part').length]),
+    ['https://192.168.50.10:18886/', 2]);
+  // A long address and a long Windows path in a narrow card: each line ends at a separator,
+  // never inside a word.
+  const linesOf = (text) => page.$eval('#ovsPairUrl', (el, t) => {
+    el.style.width = '190px';
+    window.OVApp.showPath(el, t);
+    const out = [];
+    let top = null;
+    for (const part of el.childNodes) {
+      const node = part.firstChild;
+      for (let i = 0; i < node.length; i += 1) {
+        const r = document.createRange();
+        r.setStart(node, i); r.setEnd(node, i + 1);
+        const y = Math.round(r.getBoundingClientRect().top);
+        if (top === null || y > top + 2) { out.push(''); top = y; }
+        out[out.length - 1] += node.data[i];
+      }
+    }
+    return out;
+  }, text);
+  for (const text of ['https://192.168.50.10:18886/archivio/RINNOVO-PATENTE/documenti-del-giorno/pratiche/',
+    'C:\\Users\\Segreteria\\Documents\\RINNOVO-PATENTE\\archivio-2027\\']) {
+    const lines = await linesOf(text);
+    assert.ok(lines.length > 2, lines.join(' | '));
+    for (const line of lines) assert.match(line, /[/\\]$/, lines.join(' | '));
+  }
   await page.context().close();
 });
 
