@@ -838,8 +838,11 @@
       signFinal: d.signFinal ? canvasPixels(d.signFinal) : null, signatureCleaned: false, confirmed: false };
     $('ovpiName').value = d.first || '';
     $('ovpiSurname').value = d.last || '';
+    // A request for the names already shown follows the names the draft brought back.
+    if ($('ovpiNamesStatus').textContent) showNames(R.namesCheck(d.first, d.last));
     refreshPreview(); drawSign();
     $('ovpiSummary').textContent = R.summary(!!state.photoBase, !!state.signFinal);
+    followLoaded(true);
   }
 
   // The element the dialog hands to an extension at one of its places: `photo-tools` (above
