@@ -111,15 +111,15 @@
     });
   }
 
-  // A path or an address written into `el` as its pieces (`.ov-path-part`, kept whole on a
+  // A path or an address written into `el` as its pieces (`.ov-path-piece`, kept whole on a
   // line unless one alone is wider than it): a long one wraps after a separator, never at a
   // hyphen or inside a name, and a copy of it is the same text.
   function showPath(el, text) {
     el.replaceChildren(...L.pathSegments(text).map((p) => {
-      const part = document.createElement('span');
-      part.className = 'ov-path-part';
-      part.textContent = p;
-      return part;
+      const piece = document.createElement('span');
+      piece.className = 'ov-path-piece';
+      piece.textContent = p;
+      return piece;
     }));
   }
 

@@ -163,7 +163,7 @@ test('paths break at their separators, not inside a word', async () => {
   await page.click('[data-nav="devices"]');
   await page.waitForFunction(() => document.getElementById('ovsPairUrl').textContent !== 'Caricamento…');
   // The address as the dashboard wrote it: breakable after its separators, the same text.
-  assert.deepEqual(await page.$eval('#ovsPairUrl', (el) => [el.textContent, el.querySelectorAll('.ov-path-part').length]),
+  assert.deepEqual(await page.$eval('#ovsPairUrl', (el) => [el.textContent, el.querySelectorAll('.ov-path-piece').length]),
     ['https://192.168.50.10:18886/', 2]);
   // A long address and a long Windows path in a narrow card: each line ends at a separator,
   // never inside a word.
@@ -172,8 +172,8 @@ test('paths break at their separators, not inside a word', async () => {
     window.OVApp.showPath(el, t);
     const out = [];
     let top = null;
-    for (const part of el.childNodes) {
-      const node = part.firstChild;
+    for (const piece of el.childNodes) {
+      const node = piece.firstChild;
       for (let i = 0; i < node.length; i += 1) {
         const r = document.createRange();
         r.setStart(node, i); r.setEnd(node, i + 1);
