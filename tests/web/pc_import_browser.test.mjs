@@ -109,6 +109,7 @@ test('a practice from two files: framed, checked and saved once', async () => {
   assert.equal(await page.evaluate(() => document.activeElement.id), 'ovpiName');
   assert.deepEqual(await page.$$eval('#ovpiNames input', (l) => l.map((i) => i.getAttribute('aria-invalid'))), ['true', 'true']);
   assert.doesNotMatch((await statusOf('#ovpiMainStatus')).text, /^Errore/);
+  await page.screenshot({ path: join(shots, 'import-save-names-dark.png') });
   await page.fill('#ovpiName', 'Giulia');
   await page.click('#ovpiSaveBoth');
   assert.equal(await page.textContent('#ovpiNamesStatus'), 'Inserisci nome e cognome.');
