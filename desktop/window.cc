@@ -122,7 +122,11 @@ std::string launchPage(std::string_view url) {
     }
   }
   js.push_back('"');
-  return cat("<!doctype html>\n<html lang=\"it\"><head><meta charset=\"utf-8\"><title>Orvanta</title></head>\n",
+  // Dark from the first paint, as the dashboard opens by default: the window never flashes
+  // white while the program's page loads.
+  return cat("<!doctype html>\n<html lang=\"it\"><head><meta charset=\"utf-8\"><title>Orvanta</title>",
+             "<meta name=\"color-scheme\" content=\"dark\">",
+             "<style>html,body{margin:0;background:#111d2d}</style></head>\n",
              "<body><script>location.replace(", js, ");</script></body></html>\n");
 }
 

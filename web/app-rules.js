@@ -172,9 +172,17 @@
     };
   }
 
+  // A path or an address in the pieces a line may break between: each ends with its run of
+  // separators ("/" or "\\"), so a long path wraps after a folder's name, never inside it (the
+  // browser finds no break after a slash followed by a letter, nor after a backslash).
+  function pathSegments(text) {
+    const t = String(text ?? '');
+    return t ? t.match(/[^/\\]*(?:[/\\]+|$)/g).filter((x) => x !== '') : [];
+  }
+
   root.OVAppLogic = {
     parseLaunch, onlineAfter, isRetryable, replyError, shownMessage, createRequester, signInFailure,
     routeFor, searchText, filterJobs, initials, formatDate, noun, clock, cutAt, visibleCount, listView, PAGE,
-    hasImage, UNREACHABLE, UPDATE_BUSY,
+    hasImage, UNREACHABLE, UPDATE_BUSY, pathSegments,
   };
 })(globalThis);

@@ -111,9 +111,21 @@
     });
   }
 
+  // A path or an address written into `el` as its pieces (`.ov-path-piece`, kept whole on a
+  // line unless one alone is wider than it): a long one wraps after a separator, never at a
+  // hyphen or inside a name, and a copy of it is the same text.
+  function showPath(el, text) {
+    el.replaceChildren(...L.pathSegments(text).map((p) => {
+      const piece = document.createElement('span');
+      piece.className = 'ov-path-piece';
+      piece.textContent = p;
+      return piece;
+    }));
+  }
+
   if (root.OVLanShell) {
     dashboard = root.OVLanShell.mount($('ovLanShellHost'), $('ovLanShellTemplate'), {
-      openFolder, checkUpdates, openEditor,
+      openFolder, checkUpdates, openEditor, showPath,
       reads: root.OVReadCache,
       hasImage: L.hasImage,
       token: () => state.token,
@@ -292,7 +304,7 @@
     state, store, request, toast, route, setOnline, capture,
     refreshJobs: (feedback) => archive.refresh(!!feedback),
     loadPairing: () => archive.loadPairing(),
-    openFolder,
+    openFolder, showPath,
     // The preview dialog of one practice (a record of the list), with ZIP download and removal.
     openPreview: (job) => archive.openPreview(job),
     openUpdates, openSettings, newPractice,

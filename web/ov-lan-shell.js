@@ -26,13 +26,13 @@
     return out;
   }
 
-  // Label and pressed state of the three preference buttons: each names what a click does.
+  // Label and pressed state of the three preference buttons: each is a toggle that names its
+  // setting and is pressed while that setting is on.
   function prefButtons(p) {
-    const dark = p.theme === 'dark';
     return {
-      theme: { label: dark ? '☀ Tema chiaro' : '☾ Tema scuro', pressed: dark },
-      mode: { label: p.advanced ? 'Modalità essenziale' : 'Modalità avanzata', pressed: !p.advanced },
-      wide: { label: p.wide ? 'Editor standard' : 'Editor grande', pressed: p.wide },
+      theme: { label: 'Tema scuro', pressed: p.theme === 'dark' },
+      mode: { label: 'Modalità avanzata', pressed: p.advanced },
+      wide: { label: 'Editor grande', pressed: p.wide },
     };
   }
 
@@ -85,7 +85,8 @@
   // ───────────────────────────── The dashboard ─────────────────────────────
 
   // `frame`: token(), reads (the read cache: json, blob), hasImage(url), openFolder(),
-  // openPreview(job), checkUpdates(), openEditor() (false when the editor is not there) and
+  // openPreview(job), checkUpdates(), openEditor() (false when the editor is not there),
+  // showPath(el, text) (a path or address that wraps only after its separators) and
   // settingsPanel() (the settings panel, handed over to be shown in the settings view).
   function mount(host, template, frame) {
     const shell = {
@@ -280,7 +281,6 @@
       showImage('ovsSign', 'ovsSignEmpty', '');
       if (!job) {
         shell.shownId = '';
-        setText('ovsPhotoFoot', 'Ultima acquisizione ricevuta');
         return;
       }
       const base = '/api/jobs/' + encodeURIComponent(job.id) + '/';
@@ -300,7 +300,6 @@
         one('signature', 'ovsSign', 'ovsSignEmpty', 'sign')]);
       setText('ovsPhotoChip', got.photo && got.sign ? 'Ricevuta' : 'Verifica anteprima');
       setText('ovsSignChip', got.sign ? 'Ricevuta' : 'In attesa');
-      setText('ovsPhotoFoot', 'Ultima acquisizione: ' + job.name + ' ' + job.surname);
       q('ovsPhotoChip').classList.toggle('ok', got.photo && got.sign);
       q('ovsSignChip').classList.toggle('ok', got.sign);
       shell.shownId = got.photo && got.sign ? id : '';
@@ -427,7 +426,8 @@
         const usable = frame.hasImage(data.qr);
         if (usable) qr.src = data.qr;
         qr.hidden = !usable;
-        setText('ovsPairUrl', String(data.url || '').split('#')[0]);
+        const url = String(data.url || '').split('#')[0];
+        frame.showPath(q('ovsPairUrl'), url);
       } catch (err) {
         setText('ovsPairUrl', 'QR non disponibile: ' + err.message);
       }
@@ -518,7 +518,6 @@
     function wire() {
       for (const b of host.querySelectorAll('[data-nav]')) b.addEventListener('click', () => nav(b.dataset.nav));
       q('ovsSideUpdate').addEventListener('click', openUpdates);
-      q('ovsHeaderUpdate').addEventListener('click', openUpdates);
       q('ovsHeroNew').addEventListener('click', openNewDialog);
       q('ovsHeroImport').addEventListener('click', openEditor);
       q('ovsTabletBtn').addEventListener('click', () => showView('devices'));

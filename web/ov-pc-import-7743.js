@@ -15,7 +15,6 @@
   const PW = R.PHOTO_W, PH = R.PHOTO_H;
 
   const MSG = {
-    open: 'Carica entrambe le immagini; verifica il ritaglio prima di salvare.',
     mainIdle: 'Prima del salvataggio controlla entrambe le anteprime. Elaborazione locale: nessuna fotografia viene inviata a Internet.',
     searching: 'Ricerca del volto in corso…',
     noFaceAuto: 'Volto non rilevato automaticamente: regola il ritaglio manualmente e verifica i margini.',
@@ -105,7 +104,7 @@
   <button type="button" role="tab" id="ovpiTab-save" data-tab="save" aria-controls="ovpiPanel-save">3. Salvataggio</button>
 </div>
 <section class="ovpi-panel" id="ovpiPanel-photo" role="tabpanel" aria-labelledby="ovpiTab-photo">
-  <h3>1 · Fotografia</h3>
+  <h3 tabindex="-1">1 · Fotografia</h3>
   <div class="ovpi-grid">
     <div class="ovpi-col">
       <label class="ovpi-file" for="ovpiPhotoFile">Carica foto dal computer</label>
@@ -116,7 +115,7 @@
         <button type="button" id="ovpiRemoveBg" class="primary">Rimuovi sfondo</button>
         <button type="button" id="ovpiAutoCrop">Ritaglio automatico</button>
       </div>
-      <div class="ovpi-drop" id="ovpiPhotoDrop" aria-label="Anteprima fotografia 260 per 315: trascina qui una foto">
+      <div class="ovpi-drop" id="ovpiPhotoDrop" role="group" aria-label="Anteprima fotografia 260 per 315: trascina qui una foto">
         <canvas id="ovpiPhotoPreview" width="260" height="315"></canvas>
         <canvas id="ovpiRisk" width="260" height="315" hidden></canvas>
       </div>
@@ -141,7 +140,7 @@
       </fieldset>
       <div class="ovpi-check" id="ovpiPhotoCheck"><h4>Controllo visivo fotografia</h4>
         <div class="ovpi-pair">
-          <figure><canvas id="ovpiCheckBefore" width="116" height="140"></canvas><figcaption>Vazazovav</figcaption></figure>
+          <figure><canvas id="ovpiCheckBefore" width="116" height="140"></canvas><figcaption>Originale</figcaption></figure>
           <figure><canvas id="ovpiCheckAfter" width="116" height="140"></canvas><figcaption>Risultato</figcaption></figure>
         </div>
         <label class="ovpi-confirm" id="ovpiPhotoConfirmRow" hidden><input type="checkbox" id="ovpiPhotoConfirm"> Ho controllato capelli e spalle</label>
@@ -161,11 +160,11 @@
   </div>
 </section>
 <section class="ovpi-panel" id="ovpiPanel-sign" role="tabpanel" aria-labelledby="ovpiTab-sign">
-  <h3>2 · Firma</h3>
+  <h3 tabindex="-1">2 · Firma</h3>
   <label class="ovpi-file" for="ovpiSignFile">Carica firma dal computer</label>
   <input type="file" id="ovpiSignFile" class="ovpi-file-input" accept="image/jpeg,image/png,image/webp">
   <span class="ovpi-file-name" id="ovpiSignFileName">Nessun file selezionato</span>
-  <div class="ovpi-signbox"><canvas id="ovpiSignPreview" width="236" height="47" aria-label="Anteprima firma 236 per 47"></canvas></div>
+  <div class="ovpi-signbox"><canvas id="ovpiSignPreview" width="236" height="47" role="img" aria-label="Anteprima firma 236 per 47"></canvas></div>
   <div class="ovpi-check"><h4>Controllo visivo firma</h4>
     <div class="ovpi-pair">
       <figure><canvas id="ovpiSignBefore" width="236" height="47"></canvas><figcaption>Originale</figcaption></figure>
@@ -181,17 +180,17 @@
   </div>
   <div class="ovpi-slot" data-slot="sign-tools"></div>
   <p class="ovpi-status" id="ovpiSignStatus" role="status" aria-live="polite"></p>
-  <h4>Dati della pratica</h4>
-  <div class="ovpi-names">
-    <label for="ovpiName">Nome</label><input id="ovpiName" maxlength="60" autocomplete="off">
-    <label for="ovpiSurname">Cognome</label><input id="ovpiSurname" maxlength="60" autocomplete="off">
-  </div>
   <p class="ovpi-note">Foto 260×315 JPEG fino a 35 KB · Firma 236×47 JPEG fino a 20 KB.</p>
   <div class="ovpi-row"><button type="button" data-go="save" class="primary">AVANTI · SALVATAGGIO</button></div>
 </section>
 <section class="ovpi-panel" id="ovpiPanel-save" role="tabpanel" aria-labelledby="ovpiTab-save">
-  <h3>Pratica pronta per il salvataggio</h3>
+  <h3 tabindex="-1">3 · Salvataggio</h3>
   <p id="ovpiSummary"></p>
+  <fieldset class="ovpi-names" id="ovpiNames"><legend>Dati della pratica</legend>
+    <label for="ovpiName">Nome</label><input id="ovpiName" maxlength="60" autocomplete="off" aria-describedby="ovpiNamesStatus">
+    <label for="ovpiSurname">Cognome</label><input id="ovpiSurname" maxlength="60" autocomplete="off" aria-describedby="ovpiNamesStatus">
+    <p class="ovpi-names-status" id="ovpiNamesStatus" role="status" aria-live="polite"></p>
+  </fieldset>
   <p class="ovpi-status" id="ovpiMainStatus" role="status" aria-live="polite"></p>
   <div class="ovpi-row ovpi-savebar" id="ovpiSaveBar">
     <span class="ovpi-slot" data-slot="save-start"></span>
@@ -211,11 +210,39 @@
   const $ = (id) => (dialog ? dialog.querySelector('#' + id) : null);
   const LINES = { photo: 'ovpiPhotoStatus', sign: 'ovpiSignStatus', main: 'ovpiMainStatus' };
 
+  // Whether the main line shows what is loaded (and so follows it), rather than an outcome.
+  let mainFollows = false;
   function status(id, text, kind = 'info') {
     const el = $(id);
     if (!el) return;
+    if (id === LINES.main) mainFollows = false;
     el.textContent = text;
     el.dataset.kind = kind;
+  }
+  // The main line says what is loaded: at opening, on the save tab while it shows no outcome,
+  // and after every photo or signature loaded (`force`).
+  function followLoaded(force = false) {
+    if (!dialog || saving || !(force || mainFollows)) return;
+    const r = R.readiness(!!state.photoBase, !!state.signFinal);
+    status(LINES.main, r.text, r.kind);
+    mainFollows = true;
+  }
+
+  // The names beside their fields: the request to fill one in, with the focus on it.
+  function showNames(check) {
+    const line = $('ovpiNamesStatus');
+    line.textContent = check.text;
+    for (const [id, empty] of [['ovpiName', check.emptyName], ['ovpiSurname', check.emptySurname]]) {
+      if (empty) $(id).setAttribute('aria-invalid', 'true'); else $(id).removeAttribute('aria-invalid');
+    }
+  }
+  function namesMissing() {
+    const check = R.namesCheck($('ovpiName').value, $('ovpiSurname').value);
+    showNames(check);
+    if (!check.focus) return false;
+    if (prefs.tab !== 'save') selectTab('save');
+    $(check.focus).focus();
+    return true;
   }
   const photoStatus = (t, k) => status(LINES.photo, t, k);
   const mainStatus = (t, k) => status(LINES.main, t, k);
@@ -255,7 +282,16 @@
       $('ovpiTab-' + t).setAttribute('aria-selected', String(t === name));
       $('ovpiTab-' + t).tabIndex = t === name ? 0 : -1;
     });
-    if (name === 'save') $('ovpiSummary').textContent = R.summary(!!state.photoBase, !!state.signFinal);
+    if (name === 'save') {
+      $('ovpiSummary').textContent = R.summary(!!state.photoBase, !!state.signFinal);
+      followLoaded();
+    }
+  }
+  // "AVANTI · …": the new tab, with the focus on its heading.
+  function goTo(name) {
+    selectTab(name);
+    const heading = $('ovpiPanel-' + name).querySelector('h3');
+    if (heading) heading.focus();
   }
 
   // ---- photo ----
@@ -304,6 +340,7 @@
       apply(R.photoSteps.loaded(state, c));
       resetSliders();
       drawCrop();
+      followLoaded(true);
       await autoCrop();
     } catch (e) {
       if (mine !== counters.selection) return;
@@ -591,6 +628,7 @@
       r.state.signSourceCanvas = r.state.signSource ? c : null;
       applySign(r);
       if (!sign.signFinal) signFile = null; // no ink found: nothing loaded to save
+      else followLoaded(true);
       setTimeout(() => {
         const cur = $('ovpiSignStatus');
         const s = I.signSteps.ready(sign, { text: cur.textContent, kind: cur.dataset.kind });
@@ -644,6 +682,7 @@
     if (kinds.includes('sign') && sign.signatureCleaned && !$('ovpiSignConfirm').checked) {
       mainStatus('Controlla i tratti della firma e conferma prima di salvare.', 'error'); return;
     }
+    if (namesMissing()) { followLoaded(true); return; }
     const buttons = ['ovpiSavePhoto', 'ovpiSaveSign', 'ovpiSaveBoth'].map($);
     saving = true;
     buttons.forEach((b) => { b.disabled = true; });
@@ -665,6 +704,7 @@
     photoFile = null; signFile = null;
     showFileName('ovpiPhotoFileName', null); showFileName('ovpiSignFileName', null);
     ['ovpiPhotoFile', 'ovpiSignFile', 'ovpiName', 'ovpiSurname'].forEach((id) => { $(id).value = ''; });
+    showNames(R.NAMES_GIVEN);
     $('ovpiThreshold').value = 38; prefs.threshold = 38;
     resetSliders(); savePrefs();
     stopBrush();
@@ -715,7 +755,13 @@
         selectTab(n); $('ovpiTab-' + n).focus(); ev.preventDefault();
       }
     });
-    dialog.querySelectorAll('[data-go]').forEach((b) => b.addEventListener('click', () => selectTab(b.dataset.go)));
+    dialog.querySelectorAll('[data-go]').forEach((b) => b.addEventListener('click', () => goTo(b.dataset.go)));
+    ['ovpiName', 'ovpiSurname'].forEach((id) => $(id).addEventListener('input', () => {
+      // Once asked for, the request goes as soon as both names are there.
+      if ($('ovpiNamesStatus').textContent && !R.namesCheck($('ovpiName').value, $('ovpiSurname').value).focus) {
+        showNames(R.NAMES_GIVEN);
+      }
+    }));
     $('ovpiPhotoFile').addEventListener('change', (ev) => { const f = ev.target.files[0]; if (f) photoChosen(f, true); });
     const drop = $('ovpiPhotoDrop');
     drop.addEventListener('dragover', (ev) => { ev.preventDefault(); drop.classList.add('ovpi-over'); });
@@ -757,7 +803,7 @@
 
   function open() {
     if (!dialog.open) dialog.showModal();
-    mainStatus(MSG.open, 'info');
+    followLoaded(true);
     notify('open');
     root.dispatchEvent(new root.CustomEvent('ov:editor-opened'));
   }
@@ -792,8 +838,11 @@
       signFinal: d.signFinal ? canvasPixels(d.signFinal) : null, signatureCleaned: false, confirmed: false };
     $('ovpiName').value = d.first || '';
     $('ovpiSurname').value = d.last || '';
+    // A request for the names already shown follows the names the draft brought back.
+    if ($('ovpiNamesStatus').textContent) showNames(R.namesCheck(d.first, d.last));
     refreshPreview(); drawSign();
     $('ovpiSummary').textContent = R.summary(!!state.photoBase, !!state.signFinal);
+    followLoaded(true);
   }
 
   // The element the dialog hands to an extension at one of its places: `photo-tools` (above

@@ -143,6 +143,24 @@
     return `${hasPhoto ? 'Foto pronta' : 'Foto da caricare'} · ${hasSign ? 'Firma pronta' : 'Firma da caricare'}. Puoi salvare i file anche singolarmente.`;
   }
 
+  // The save tab's main line while it says what is loaded ({text, kind}).
+  function readiness(hasPhoto, hasSign) {
+    if (hasPhoto && hasSign) return { text: 'Foto e firma pronte: controlla le anteprime e i nomi, poi salva.', kind: 'info' };
+    if (hasPhoto) return { text: 'Foto pronta: carica la firma oppure salva solo la foto.', kind: 'info' };
+    if (hasSign) return { text: 'Firma pronta: carica la foto oppure salva solo la firma.', kind: 'info' };
+    return { text: 'Carica entrambe le immagini; verifica il ritaglio prima di salvare.', kind: 'info' };
+  }
+
+  // The practice's names before a save: the request beside the fields (empty when both are
+  // given), which fields are empty and the one the focus goes to (null: nothing missing).
+  const NAMES_GIVEN = Object.freeze({ text: '', emptyName: false, emptySurname: false, focus: null });
+  function namesCheck(name, surname) {
+    const emptyName = !String(name || '').trim();
+    const emptySurname = !String(surname || '').trim();
+    if (!emptyName && !emptySurname) return NAMES_GIVEN;
+    return { text: MSG.names, emptyName, emptySurname, focus: emptyName ? 'ovpiName' : 'ovpiSurname' };
+  }
+
   // ---- the photo's state changes ----------------------------------------------------------
 
   // The photo side's state changes, over the editor's state (images are opaque values: the
@@ -154,6 +172,7 @@
     keepBackground: 'Scelto: sfondo originale. Controlla l’anteprima.',
     brushStart: 'Correzione manuale: intervieni solo sullo sfondo, poi controlla l’anteprima.',
     conservative: 'AI non disponibile: pulizia conservativa proposta. Verifica capelli e spalle.',
+    names: 'Inserisci nome e cognome.',
   };
   const PHOTO_CLEARED = { original: null, face: null, faces: null, photoBase: null, photoHi: null, photoClean: null,
     photoHiClean: null, mode: 'original', cropFace: null, risk: null, geometry: null };
@@ -220,5 +239,5 @@
 
   root.OVImportRules = { PHOTO_W, PHOTO_H, RATIO, MAX_SIDE, PREFS_KEY, HISTORY, MSG, readPrefs, fileError, reduced,
     validFaceBox, autoCrop, cropRect, faceInCrop, photoProblem, hasContent, history, rotatedSize, summary, FACE_TIMEOUT, systemClock,
-    within, shownPhoto, cleanedText, photoSteps };
+    within, shownPhoto, cleanedText, photoSteps, readiness, namesCheck, NAMES_GIVEN };
 })(globalThis);

@@ -278,7 +278,8 @@ TEST(LaunchPage, SendsTheWindowOnWithoutTheKeyOnTheCommandLine) {
   for (const auto& c : cases) EXPECT_EQ(fileURL(c.path, c.windows), c.url) << c.path;
 
   EXPECT_EQ(launchPage("http://127.0.0.1:18885/?ovwin=Ab3_x-Yz901#admin=K-e_y"),
-            "<!doctype html>\n<html lang=\"it\"><head><meta charset=\"utf-8\"><title>Orvanta</title></head>\n"
+            "<!doctype html>\n<html lang=\"it\"><head><meta charset=\"utf-8\"><title>Orvanta</title>"
+            "<meta name=\"color-scheme\" content=\"dark\"><style>html,body{margin:0;background:#111d2d}</style></head>\n"
             "<body><script>location.replace(\"http://127.0.0.1:18885/?ovwin=Ab3_x-Yz901#admin=K-e_y\");</script>"
             "</body></html>\n");
   // Nothing in the address can end the script or the string.

@@ -123,7 +123,7 @@ test('Home shows the newest practice, the tablets online and each new arrival on
   await page.waitForSelector('#ovsArrival:not([hidden])');
   assert.equal(await text(page, '#ovsArrival'), 'Nuova foto e firma ricevute');
   await page.waitForFunction(() => document.getElementById('ovsLastLine').textContent === 'Ultima acquisizione: Luca Verdi');
-  await page.waitForFunction(() => document.getElementById('ovsPhotoFoot').textContent === 'Ultima acquisizione: Luca Verdi');
+  assert.equal(await text(page, '#ovsPhotoFoot'), '260 × 315 px · JPEG', 'the newest practice is named once, above the cards');
   await page.click('#ovsArrival');
   assert.equal(await visible(page, '#ovsArrival'), false);
   await finish(page);
@@ -236,15 +236,15 @@ test('views: pairing, recent practices and settings with their preferences', asy
 
   await page.click('[data-nav="settings"]');
   const pref = (id) => page.$eval(id, (b) => [b.textContent, b.getAttribute('aria-pressed'), b.title].join('|'));
-  assert.equal(await pref('#ovsPrefTheme'), '☀ Tema chiaro|true|☀ Tema chiaro');
-  assert.equal(await pref('#ovsPrefMode'), 'Modalità avanzata|true|Modalità avanzata');
-  assert.equal(await pref('#ovsPrefWide'), 'Editor standard|true|Editor standard');
+  assert.equal(await pref('#ovsPrefTheme'), 'Tema scuro|true|Tema scuro');
+  assert.equal(await pref('#ovsPrefMode'), 'Modalità avanzata|false|Modalità avanzata');
+  assert.equal(await pref('#ovsPrefWide'), 'Editor grande|true|Editor grande');
   assert.equal(await visible(page, '#ovsDiag'), false, 'diagnostics only in advanced mode');
   await page.click('#ovsPrefTheme');
   await page.click('#ovsPrefMode');
   await page.click('#ovsPrefWide');
-  assert.equal(await pref('#ovsPrefTheme'), '☾ Tema scuro|false|☾ Tema scuro');
-  assert.equal(await pref('#ovsPrefMode'), 'Modalità essenziale|false|Modalità essenziale');
+  assert.equal(await pref('#ovsPrefTheme'), 'Tema scuro|false|Tema scuro');
+  assert.equal(await pref('#ovsPrefMode'), 'Modalità avanzata|true|Modalità avanzata');
   assert.equal(await pref('#ovsPrefWide'), 'Editor grande|false|Editor grande');
   assert.equal(await body(), 'ov-clean-089 ov-lan-native ovs-body');
   assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('ov43-ux15-prefs'))),

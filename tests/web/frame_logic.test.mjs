@@ -202,6 +202,19 @@ test('list labels and paging', () => {
   assert.equal(L.clock(new Date(2026, 0, 1, 7, 5, 9)), '07:05:09');
   assert.equal(L.cutAt('https://10.0.0.2:18886/#pair=K', '/#'), 'https://10.0.0.2:18886');
   assert.equal(L.cutAt('https://10.0.0.2:18886', '/#'), 'https://10.0.0.2:18886');
+  // Paths and addresses in the pieces a line breaks between: after each run of separators.
+  const paths = [
+    ['https://192.168.50.10:18886/', ['https://', '192.168.50.10:18886/']],
+    ['C:\\Users\\Anna Maria\\RINNOVO PATENTE', ['C:\\', 'Users\\', 'Anna Maria\\', 'RINNOVO PATENTE']],
+    ['\\\\server\\share\\x.jpg', ['\\\\', 'server\\', 'share\\', 'x.jpg']],
+    ['/home/anna//documenti/', ['/', 'home/', 'anna//', 'documenti/']],
+    ['RINNOVO PATENTE', ['RINNOVO PATENTE']],
+    ['', []], [null, []], [undefined, []],
+  ];
+  for (const [text, want] of paths) {
+    assert.deepEqual([...L.pathSegments(text)], want, String(text));
+    assert.equal(L.pathSegments(text).join(''), String(text ?? ''), 'nothing lost or added');
+  }
   assert.equal(L.hasImage('data:image/svg+xml;base64,'), false, 'an empty QR');
   assert.equal(L.hasImage('data:image/svg+xml;base64,PHN2Zz4='), true);
   assert.equal(L.hasImage(undefined), false);
@@ -253,14 +266,20 @@ test('preferences: defaults for anything unreadable, fields checked one by one',
     ['{"theme":"dark","advanced":true,"wide":false}', { theme: 'dark', advanced: true, wide: false }],
   ];
   for (const [text, want] of cases) assert.deepEqual({ ...S.parsePrefs(text) }, want, String(text));
-  const b = S.prefButtons(defaults);
-  assert.deepEqual({ ...b.theme }, { label: '☀ Tema chiaro', pressed: true });
-  assert.deepEqual({ ...b.mode }, { label: 'Modalità avanzata', pressed: true });
-  assert.deepEqual({ ...b.wide }, { label: 'Editor standard', pressed: true });
-  const c = S.prefButtons({ theme: 'light', advanced: true, wide: false });
-  assert.deepEqual({ ...c.theme }, { label: '☾ Tema scuro', pressed: false });
-  assert.deepEqual({ ...c.mode }, { label: 'Modalità essenziale', pressed: false });
-  assert.deepEqual({ ...c.wide }, { label: 'Editor grande', pressed: false });
+  // Each toggle names its setting and is pressed exactly while that setting is on.
+  const toggles = [
+    [defaults, { theme: ['Tema scuro', true], mode: ['Modalità avanzata', false], wide: ['Editor grande', true] }],
+    [{ theme: 'light', advanced: true, wide: false },
+      { theme: ['Tema scuro', false], mode: ['Modalità avanzata', true], wide: ['Editor grande', false] }],
+    [{ theme: 'light', advanced: false, wide: true },
+      { theme: ['Tema scuro', false], mode: ['Modalità avanzata', false], wide: ['Editor grande', true] }],
+  ];
+  for (const [prefs, want] of toggles) {
+    const b = S.prefButtons(prefs);
+    for (const k of ['theme', 'mode', 'wide']) {
+      assert.deepEqual({ ...b[k] }, { label: want[k][0], pressed: want[k][1] }, JSON.stringify(prefs) + ' ' + k);
+    }
+  }
 });
 
 test('dashboard labels: tablets, codes waiting, folder health, arrivals', () => {

@@ -135,6 +135,33 @@ test('rotation canvas sizes', () => {
   assert.equal(R.summary(true, false), 'Foto pronta · Firma da caricare. Puoi salvare i file anche singolarmente.');
 });
 
+test('the save tab: its main line follows what is loaded; missing names are asked for beside the fields', () => {
+  const lines = [
+    [false, false, 'Carica entrambe le immagini; verifica il ritaglio prima di salvare.'],
+    [true, false, 'Foto pronta: carica la firma oppure salva solo la foto.'],
+    [false, true, 'Firma pronta: carica la foto oppure salva solo la firma.'],
+    [true, true, 'Foto e firma pronte: controlla le anteprime e i nomi, poi salva.'],
+  ];
+  for (const [photo, sign, text] of lines) {
+    assert.deepEqual({ ...R.readiness(photo, sign) }, { text, kind: 'info' }, `${photo} ${sign}`);
+    assert.doesNotMatch(text, /^Errore/);
+  }
+  const ask = 'Inserisci nome e cognome.';
+  const names = [
+    ['Anna', 'Rossi', { text: '', emptyName: false, emptySurname: false, focus: null }],
+    ['  Anna ', ' De Santis', { text: '', emptyName: false, emptySurname: false, focus: null }],
+    ['', '', { text: ask, emptyName: true, emptySurname: true, focus: 'ovpiName' }],
+    ['   ', 'Rossi', { text: ask, emptyName: true, emptySurname: false, focus: 'ovpiName' }],
+    ['Anna', '\t ', { text: ask, emptyName: false, emptySurname: true, focus: 'ovpiSurname' }],
+    [null, undefined, { text: ask, emptyName: true, emptySurname: true, focus: 'ovpiName' }],
+  ];
+  for (const [name, surname, want] of names) {
+    assert.deepEqual({ ...R.namesCheck(name, surname) }, want, JSON.stringify([name, surname]));
+  }
+  assert.equal(R.namesCheck('Anna', 'Rossi'), R.NAMES_GIVEN);
+  assert.ok(Object.isFrozen(R.NAMES_GIVEN));
+});
+
 // A clock whose timers fire only when the test says so.
 function manualClock() {
   const timers = new Map();

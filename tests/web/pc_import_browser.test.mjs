@@ -90,12 +90,36 @@ test('a practice from two files: framed, checked and saved once', async () => {
   await page.setInputFiles('#ovpiSignFile', signaturePhoto());
   const sign = await waitStatus('#ovpiSignStatus', /^Firma (isolata|pronta)/);
   assert.equal(sign.kind === 'success' || sign.kind === 'info', true);
-  await page.fill('#ovpiName', 'Giulia');
-  await page.fill('#ovpiSurname', 'Verdi');
   await page.screenshot({ path: join(shots, 'import-sign-dark.png') });
 
+  // The save tab holds the names and says what is loaded.
   await page.click('#ovpiTab-save');
   assert.match(await page.textContent('#ovpiSummary'), /^Foto pronta · Firma pronta\./);
+  assert.equal(await page.isVisible('#ovpiName'), true);
+  assert.equal(await page.isVisible('#ovpiSurname'), true);
+  assert.equal((await statusOf('#ovpiMainStatus')).text, 'Foto e firma pronte: controlla le anteprime e i nomi, poi salva.');
+
+  // Saving without the names asks for them beside the fields, with the focus there; nothing is sent.
+  const before = (await jobs()).length;
+  const saves = [];
+  const onSave = (r) => { if (r.url().endsWith('/api/editor/save')) saves.push(r.url()); };
+  page.on('request', onSave);
+  await page.click('#ovpiSaveBoth');
+  assert.equal(await page.textContent('#ovpiNamesStatus'), 'Inserisci nome e cognome.');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'ovpiName');
+  assert.deepEqual(await page.$$eval('#ovpiNames input', (l) => l.map((i) => i.getAttribute('aria-invalid'))), ['true', 'true']);
+  assert.doesNotMatch((await statusOf('#ovpiMainStatus')).text, /^Errore/);
+  await page.screenshot({ path: join(shots, 'import-save-names-dark.png') });
+  await page.fill('#ovpiName', 'Giulia');
+  await page.click('#ovpiSaveBoth');
+  assert.equal(await page.textContent('#ovpiNamesStatus'), 'Inserisci nome e cognome.');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'ovpiSurname', 'the focus goes to the name still missing');
+  assert.deepEqual(await page.$$eval('#ovpiNames input', (l) => l.map((i) => i.getAttribute('aria-invalid'))), [null, 'true']);
+  await page.fill('#ovpiSurname', 'Verdi');
+  assert.equal(await page.textContent('#ovpiNamesStatus'), '', 'the request goes once both names are there');
+  assert.deepEqual(saves, []);
+  assert.equal((await jobs()).length, before);
+  page.off('request', onSave);
   await page.click('#ovpiSaveBoth');
   const done = await waitStatus('#ovpiMainStatus', /^Salvati: |^Errore/);
   assert.equal(done.kind, 'success', done.text);
@@ -135,7 +159,7 @@ test('the three tabs in both themes, wide and standard; labelled, reachable cont
   }
   await look(true, true);
   // the original photo of the visual check is labelled as such
-  assert.deepEqual(await page.$$eval('#ovpiPhotoCheck figcaption', (f) => f.map((x) => x.textContent)), ['Vazazovav', 'Risultato']);
+  assert.deepEqual(await page.$$eval('#ovpiPhotoCheck figcaption', (f) => f.map((x) => x.textContent)), ['Originale', 'Risultato']);
   // the tabs are reached with the keyboard and show where the focus is
   await page.focus('#ovpiTab-photo');
   await page.keyboard.press('ArrowRight');
@@ -149,6 +173,16 @@ test('the three tabs in both themes, wide and standard; labelled, reachable cont
   await page.keyboard.press('Tab');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'ovpiUseOriginal');
   assert.notEqual(await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), 'none');
+  // "AVANTI · …" shows the new tab with the focus on its heading (not dropped to the page)
+  for (const [from, to] of [['photo', 'sign'], ['photo', 'save'], ['sign', 'save']]) {
+    await page.click(`#ovpiTab-${from}`);
+    await page.click(`#ovpiPanel-${from} [data-go="${to}"]`);
+    assert.equal(await page.getAttribute(`#ovpiTab-${to}`, 'aria-selected'), 'true');
+    assert.equal(await page.evaluate(() => {
+      const el = document.activeElement;
+      return el.tagName + ' in ' + el.closest('[role=tabpanel]').id;
+    }), `H3 in ovpiPanel-${to}`, `${from} → ${to}`);
+  }
   // the entry button on the dashboard: its plus is drawn, so no font can lack it
   await page.click('#ovpiClose');
   const entry = page.locator('#ovPcImportEntry');
@@ -276,11 +310,11 @@ test('cleanup, risk map, brush with undo and redo, confirmation, rotation and qu
 
   // Ctrl+S with only a photo saves it alone
   await page.click('#ovpiTab-sign');
+  await page.click('#ovpiTab-save');
   await page.fill('#ovpiName', 'Solo');
   await page.fill('#ovpiSurname', 'Foto');
-  await page.$eval('#ovpiMainStatus', (el) => { el.textContent = ''; });
   await page.keyboard.press('Control+s');
-  const st = await waitStatus('#ovpiMainStatus', /^(?!Salvataggio nella).+/);
+  const st = await waitStatus('#ovpiMainStatus', /^Salvati: |^Errore|non riuscito|^Controlla|^Foto da verificare/);
   assert.equal(st.kind, 'success', st.text);
   await page.screenshot({ path: join(shots, 'import-tools-dark.png') });
 });
@@ -289,6 +323,7 @@ test('a lost reply, then an outage: the same identifier, one practice each', asy
   // the photo restored by the previous test, uncleaned, and the signature of the first
   assert.equal((await photoState()).mode, 'original');
   await page.click('#ovpiTab-sign');
+  await page.click('#ovpiTab-save');
   await page.fill('#ovpiName', 'Luca');
   await page.fill('#ovpiSurname', 'Neri');
   await page.click('#ovpiTab-save');
@@ -322,6 +357,7 @@ test('a lost reply, then an outage: the same identifier, one practice each', asy
 
   // an outage: nothing reaches the PC; the save waits encrypted and goes once on return
   await page.click('#ovpiTab-sign');
+  await page.click('#ovpiTab-save');
   await page.fill('#ovpiName', 'Marta');
   await page.fill('#ovpiSurname', 'Gialli');
   await page.click('#ovpiTab-save');
@@ -436,6 +472,7 @@ test('the program restarted during a save: kept encrypted, completed once with t
   await page.click('#ovpiTab-sign');
   await page.setInputFiles('#ovpiSignFile', signaturePhoto());
   await waitStatus('#ovpiSignStatus', /^Firma (isolata|pronta)/);
+  await page.click('#ovpiTab-save');
   await page.fill('#ovpiName', 'Sara');
   await page.fill('#ovpiSurname', 'Bianchi');
   await page.click('#ovpiTab-save');
@@ -489,6 +526,7 @@ test('the program restarted during a save: kept encrypted, completed once with t
   // the PC files the practice, the reply is lost as the program stops; after its return
   // the recovery of the settings resends the same identifier: still one practice
   await page.click('#ovpiTab-sign');
+  await page.click('#ovpiTab-save');
   await page.fill('#ovpiName', 'Paolo');
   await page.fill('#ovpiSurname', 'Rosa');
   await page.click('#ovpiTab-save');
@@ -536,6 +574,7 @@ test('the encrypted draft survives a reload with consent and is restored', async
   await page.keyboard.press('Control+Shift+E'); // advanced mode shows the tools and the draft
   await page.waitForSelector('#ovxDraftConsent', { state: 'visible' });
   await page.click('#ovpiTab-sign');
+  await page.click('#ovpiTab-save');
   await page.fill('#ovpiName', 'Bozza');
   await page.fill('#ovpiSurname', 'Cifrata');
   await page.click('#ovpiTab-save');
@@ -609,6 +648,7 @@ test('the encrypted draft survives a reload with consent and is restored', async
 
   // without consent nothing is kept: editing, then a reload, leaves an empty editor
   await page.click('#ovpiTab-sign');
+  await page.click('#ovpiTab-save');
   await page.fill('#ovpiName', 'Senza');
   await page.fill('#ovpiSurname', 'Consenso');
   await page.evaluate(() => OVEditorExtensions.saveDraft());
@@ -636,6 +676,7 @@ test('"Diagnostica", "Copia report" and "Ripara app"', async () => {
   await page.click('#ovpiTab-sign');
   await page.setInputFiles('#ovpiSignFile', signaturePhoto());
   await waitStatus('#ovpiSignStatus', /^Firma (isolata|pronta)/);
+  await page.click('#ovpiTab-save');
   await page.fill('#ovpiName', 'Anna');
   await page.fill('#ovpiSurname', 'Assistenza');
   await page.click('#ovpiTab-save');
@@ -763,6 +804,7 @@ test('two faces or none: the photo is saved only after a confirmation that names
     await waitStatus('#ovpiPhotoStatus', status);
     assert.equal(await page.textContent('#ovpiFaceProblem'), `Salva comunque questa foto: ${problem}`);
     await page.click('#ovpiTab-sign');
+    await page.click('#ovpiTab-save');
     await page.fill('#ovpiName', 'Anna');
     await page.fill('#ovpiSurname', surname);
     await page.click('#ovpiTab-save');

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadScripts } from './load.mjs';
 
-function page(url) {
+function page(url, stored = null) {
   const u = new URL(url);
   const classes = new Set();
   const listeners = {};
@@ -22,6 +22,7 @@ function page(url) {
   };
   globals.window = {
     location: { hostname: u.hostname, search: u.search },
+    localStorage: stored === null ? undefined : { getItem: (k) => stored[k] ?? null },
     addEventListener: (t, fn) => { (listeners[t] ??= []).push(fn); },
     removeEventListener: (t, fn) => { listeners[t] = (listeners[t] ?? []).filter((f) => f !== fn); },
   };
@@ -47,6 +48,25 @@ test('the mask is set only on the loopback window launched with its marker', () 
     p.run('startup.js');
     assert.deepEqual([...p.classes].sort(), masked ? ['ov-pc-boot', 'ov-starting'] : [], url);
   }
+});
+
+test('the mask takes the light colour only when the dashboard’s stored theme is light', () => {
+  const cases = [
+    [null, []],
+    [{}, []],
+    [{ 'ov43-ux15-prefs': '{"theme":"dark"}' }, []],
+    [{ 'ov43-ux15-prefs': '{not json' }, []],
+    [{ 'ov43-ux15-prefs': 'null' }, []],
+    [{ 'ov43-ux15-prefs': '{"theme":"light","wide":false}' }, ['ov-start-light']],
+  ];
+  for (const [stored, extra] of cases) {
+    const p = page('http://127.0.0.1:18885/?ovwin=abc', stored);
+    p.run('startup.js');
+    assert.deepEqual([...p.classes].sort(), ['ov-pc-boot', ...extra, 'ov-starting'].sort(), JSON.stringify(stored));
+  }
+  const tablet = page('https://192.168.1.20:18886/', { 'ov43-ux15-prefs': '{"theme":"light"}' });
+  tablet.run('startup.js');
+  assert.deepEqual([...tablet.classes], []);
 });
 
 test('the first route event lifts the mask after its listeners, and cancels the 12 s fallback', async () => {
