@@ -739,7 +739,6 @@
         }
         return li;
       }));
-      renderLoss(false);
       renderChoice();
     }
 
@@ -765,6 +764,7 @@
           : c === 'no' ? 'Recupero: disattivato, solo in memoria' : 'Recupero: da scegliere';
       el.choice.classList.toggle('off', c !== 'yes' || s.queueBlocked);
       el.drop.hidden = !(s.step < 4 && hasDraft());
+      renderLoss(false);
     }
 
     function setPending(entries) {
@@ -836,6 +836,7 @@
     const consent = () => consentValue() === 'yes';
 
     async function setupQueue() {
+      const told = [];
       s.queueReady = false; s.queueBlocked = false; s.queueVault = null; s.draftVault = null;
       el.consent.checked = consent();
       if (consent()) {
@@ -850,14 +851,16 @@
           el.recoveryStatus.textContent = RECOVERY_ON;
           if (fresh) {
             s.autoAnnounce = true;
-            toast(`Acquisizioni recuperate: ${fresh}. Partiranno da sole appena il PC risponde.`);
+            told.push(`Acquisizioni recuperate: ${fresh}. Partiranno da sole appena il PC risponde.`);
           }
         } catch (e) {
           s.queueBlocked = true;
           el.recoveryStatus.textContent = e.message;
-          toast(`Recupero bloccato: ${e.message}`);
+          told.push(`Recupero bloccato: ${e.message}`);
         }
-        await openDraft();
+        const resumed = await openDraft();
+        if (resumed) told.push(resumed);
+        if (told.length) toast(told.join(' '));
       } else {
         el.recoveryStatus.textContent = 'Disattivato: le acquisizioni non inviate restano solo in memoria.';
       }
@@ -992,15 +995,17 @@
         return;
       }
       // A practice already on screen (recovery turned on midway) is the one to keep.
-      if (hasDraft()) return;
+      if (hasDraft()) return null;
       let d = null;
+      let said = null;
       try {
         d = await s.draftVault.load(frame.token());
       } catch (e) {
-        toast(e.message);
+        said = e.message;
       }
-      if (d && R.draftHasContent(d) && !hasDraft()) await applyDraft(d);
+      if (d && R.draftHasContent(d) && !hasDraft()) said = await applyDraft(d);
       markDraft('saved');
+      return said;
     }
 
     async function applyDraft(d) {
@@ -1035,11 +1040,11 @@
         drawPad();
         showStep(R.resumeStep(d));
       } catch (e) {
-        toast(`Pratica in corso non recuperata: ${e.message}`);
+        return `Pratica in corso non recuperata: ${e.message}`;
       } finally {
         s.restoring = false;
       }
-      toast(`Pratica in corso ripresa: ${R.cleanName(d.surname)} ${R.cleanName(d.name)}`.trim());
+      return `Pratica in corso ripresa: ${`${R.cleanName(d.surname)} ${R.cleanName(d.name)}`.trim()}.`;
     }
 
     el.drop.addEventListener('click', () => {
