@@ -763,6 +763,9 @@
         : c === 'yes' ? 'Recupero: attivo, cifrato sul tablet per 30 minuti'
           : c === 'no' ? 'Recupero: disattivato, solo in memoria' : 'Recupero: da scegliere';
       el.choice.classList.toggle('off', c !== 'yes' || s.queueBlocked);
+      // The recovery is the paired tablet's; the PC's own capture keeps nothing on the PC.
+      el.choice.hidden = !isCapture();
+      el.settings.hidden = !isCapture();
       el.drop.hidden = !(s.step < 4 && hasDraft());
       renderLoss(false);
     }
