@@ -147,6 +147,13 @@
     return { surname, name, photo, signature, icao_confirmed: true, client_request_id: requestId(cryptoObject) };
   }
 
+  // The identifier a practice is sent with: the one it was first sent with while its names
+  // are the same (the PC answers a repeat with the practice it already has), else `fresh`.
+  function sendIdentity(previous, names, fresh) {
+    if (previous && previous.surname === names.surname && previous.name === names.name) return previous;
+    return { id: fresh, surname: names.surname, name: names.name };
+  }
+
   // The file names the PC will give a queued capture.
   function predictedFiles(name, surname) {
     const base = `${name} ${surname}`.toUpperCase();
@@ -247,7 +254,7 @@
 
   return {
     PHOTO_W, PHOTO_H, SIGN_W, SIGN_H, MAX_PENDING,
-    practiceCount, lossWarning, draftHasContent, resumeStep, waitingRows, codeProblem, knownLibraryNotice,
+    sendIdentity, practiceCount, lossWarning, draftHasContent, resumeStep, waitingRows, codeProblem, knownLibraryNotice,
     cleanName, validName, checkNames, normalisedSize, autoFrame, cropRect, cropFace, brightnessLabel,
     padPixels, padHeight, padPoint, farEnough, strokeWidth, signatureLayout, requestId, payload,
     predictedFiles, isRejection, analyzeConfirmText, faceConfirmText, exportLabel, heartbeatId, uploadProblem,

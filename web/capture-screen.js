@@ -164,6 +164,10 @@
       // the practice in progress: the photo as its data URL, the cleaned photo's, the code
       // it was claimed with; its sealed copy (with recovery on) and the pending save
       sourceUrl: null, cleanedUrl: null, claim: null, draftVault: null, draftTimer: 0, restoring: false,
+      // the identifier the practice was first sent with, and the names it went with: a
+      // resend of the same practice (after a reload between sending and forgetting its
+      // draft) is then recognised by the PC instead of filed twice
+      request: null,
       // the time each waiting capture was taken, by its request identifier
       taken: new Map(), autoAnnounce: false,
     };
@@ -198,7 +202,7 @@
       s.cleanRevision++;
       s.source = null; s.face = null; s.faces = null; s.cropFace = null; s.cleanedPhoto = null; s.photoWarnings = [];
       s.signatureStrokes = []; s.activeStroke = null;
-      s.sourceUrl = null; s.cleanedUrl = null; s.claim = null; s.finishQueued = false;
+      s.sourceUrl = null; s.cleanedUrl = null; s.claim = null; s.request = null; s.finishQueued = false;
       el.icao.checked = false;
       el.fileStatus.textContent = FILE_STATUS;
       el.state.textContent = '';
@@ -674,11 +678,15 @@
       el.message.hidden = true;
       drawPreview();
       const p = R.payload({ ...names, photo: el.preview.toDataURL('image/jpeg', 0.9), signature: sig.url });
-      s.taken.set(p.client_request_id, Date.now());
+      s.request = R.sendIdentity(s.request, names, p.client_request_id);
+      p.client_request_id = s.request.id;
+      if (!s.taken.has(p.client_request_id)) s.taken.set(p.client_request_id, Date.now());
       const token = frame.token();
       let durable = false;
       let confirmed = false;
       try {
+        // The draft learns the identifier before the capture is queued or sent.
+        await saveDraftNow();
         if (isCapture() && s.queueVault && !s.queueBlocked) {
           s.pending = await s.queueVault.add(token, p);
           durable = true;
@@ -951,6 +959,7 @@
         face: s.face ? { x: s.face.x, y: s.face.y, w: s.face.w, h: s.face.h } : null,
         faces: Number.isInteger(s.faces) ? s.faces : null,
         strokes: s.signatureStrokes.map((st) => st.map((p) => ({ x: p.x, y: p.y }))),
+        request: s.request,
       };
     }
     const hasDraft = () => R.draftHasContent(draftSnapshot());
@@ -981,6 +990,14 @@
       }
     }
 
+    // Saves at once (a save waiting for its moment included); failures are told, not thrown.
+    async function saveDraftNow() {
+      if (!s.draftVault) return;
+      clearTimeout(s.draftTimer);
+      s.draftTimer = 0;
+      await saveDraft();
+    }
+
     function dropDraft() {
       clearTimeout(s.draftTimer);
       s.draftTimer = 0;
@@ -1006,6 +1023,12 @@
       } catch (e) {
         said = e.message;
       }
+      // A practice that was already queued when the page went is in the waiting list: its
+      // draft is done with.
+      if (d && d.request && s.pending.some((p) => p.client_request_id === d.request.id)) {
+        await s.draftVault.discard().catch(() => {});
+        d = null;
+      }
       if (d && R.draftHasContent(d) && !hasDraft()) said = await applyDraft(d);
       markDraft('saved');
       return said;
@@ -1017,6 +1040,7 @@
         el.surname.value = d.surname;
         el.name.value = d.name;
         s.claim = d.claim;
+        s.request = d.request;
         if (d.claim) el.codeStatus.textContent = `Pratica associata con il codice ${d.claim.code}. Verifica nome e cognome.`;
         s.signatureStrokes = d.strokes.map((st) => st.slice());
         if (d.photo) {

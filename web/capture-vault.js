@@ -191,6 +191,8 @@
     if (!isText(d.state, 400) || !isText(d.fileStatus, 200)) return false;
     if (d.face !== null && !(d.face && ['x', 'y', 'w', 'h'].every((k) => typeof d.face[k] === 'number'))) return false;
     if (d.faces !== null && !Number.isInteger(d.faces)) return false;
+    if (d.request !== null && !(d.request && typeof d.request.id === 'string' && REQUEST_ID.test(d.request.id) &&
+      isText(d.request.surname, 400) && isText(d.request.name, 400))) return false;
     if (!Array.isArray(d.strokes)) return false;
     let points = 0;
     for (const stroke of d.strokes) {

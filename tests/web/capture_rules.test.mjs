@@ -187,3 +187,10 @@ test('a practice code checked for its form; the face library notice told from er
   ];
   for (const [args, want] of cases) assert.equal(R.knownLibraryNotice(args), want, String(args[0]));
 });
+
+test('a practice sent again keeps its identifier while its names are the same', () => {
+  const first = R.sendIdentity(null, { surname: 'Rossi', name: 'Mario' }, 'id-1');
+  assert.deepEqual(first, { id: 'id-1', surname: 'Rossi', name: 'Mario' });
+  assert.equal(R.sendIdentity(first, { surname: 'Rossi', name: 'Mario' }, 'id-2'), first);
+  assert.deepEqual(R.sendIdentity(first, { surname: 'Rossi', name: 'Maria' }, 'id-3'), { id: 'id-3', surname: 'Rossi', name: 'Maria' });
+});

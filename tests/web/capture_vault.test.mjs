@@ -305,7 +305,8 @@ function draft(extra = {}) {
     step: 3, surname: 'D’Amico', name: 'Anne-Marie', claim: { code: '031337', name: 'Anne-Marie', surname: 'D’Amico' },
     photo: 'data:image/jpeg;base64,PHOTO', cleaned: null, zoom: 140, x: 48, y: 20, light: 0, icao: true,
     warnings: [], state: 'Volto rilevato: verifica il ritaglio', fileStatus: 'JPEG pronto · 21.0 / 35 KB',
-    face: { x: 0.4, y: 0.2, w: 0.2, h: 0.25 }, faces: 1, strokes: [[{ x: 0.1, y: 0.5 }, { x: 0.2, y: 0.6 }]], ...extra,
+    face: { x: 0.4, y: 0.2, w: 0.2, h: 0.25 }, faces: 1, strokes: [[{ x: 0.1, y: 0.5 }, { x: 0.2, y: 0.6 }]],
+    request: { id: '0123abcd-1111-4222-8333-444455556666', surname: 'D’Amico', name: 'Anne-Marie' }, ...extra,
   };
 }
 
@@ -349,11 +350,11 @@ test('draft: another pairing, damage and a bad shape never come back', async () 
   }
   const { d } = draftSetup();
   for (const bad of [{ step: 4 }, { photo: 'javascript:alert(1)' }, { strokes: [[{ x: 2, y: 0 }]] }, { claim: 'x' },
-    { zoom: NaN }, { icao: 'yes' }, { warnings: [1] }, { faces: 1.5 }]) {
+    { zoom: NaN }, { icao: 'yes' }, { warnings: [1] }, { faces: 1.5 }, { request: undefined }, { request: { id: 'x', surname: '', name: '' } }]) {
     assert.equal(Vault.validDraft(draft(bad)), false, JSON.stringify(bad));
     await rejects(d.save(TOKEN, draft(bad)), Vault.DRAFT_UNREADABLE);
   }
-  for (const good of [{ claim: null, photo: null, face: null, faces: null, strokes: [] }, { cleaned: 'data:image/png;base64,AA' }]) {
+  for (const good of [{ claim: null, photo: null, face: null, faces: null, strokes: [], request: null }, { cleaned: 'data:image/png;base64,AA' }]) {
     assert.equal(Vault.validDraft(draft(good)), true, JSON.stringify(good));
   }
   await d.save(TOKEN, draft());

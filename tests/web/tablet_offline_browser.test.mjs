@@ -31,7 +31,8 @@ const docs = () => join(t.app.dir, 'Documents', 'RINNOVO PATENTE');
 
 const queueRaw = async () => (await rawStorage(page)).idb[QUEUE]?.vault ?? [];
 
-test('offline queue: eight captures kept encrypted, a ninth refused, all sent in order once the PC is back', async () => {
+test('offline queue: eight captures kept encrypted, a ninth refused, all sent in order once the PC is back', async (ctx) => {
+  ctx.after(() => t.wifi.up());
   const posted = [];
   page.on('request', (r) => {
     if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/jobs') posted.push(r.postDataJSON().client_request_id);
@@ -91,9 +92,11 @@ test('offline queue: eight captures kept encrypted, a ninth refused, all sent in
   assert.equal(JSON.stringify(entry).includes(token), false, 'the pairing key is not in the queue');
   assert.equal(entry.key.extractable, false);
 
-  // A reload without the PC: the page comes from the offline shell, the queue from IndexedDB.
+  // A reload without the PC: the page comes from the offline shell, the queue from IndexedDB,
+  // and the refused ninth, still in progress, from its sealed draft at the signature.
+  await page.waitForFunction(() => document.querySelector('#captureScreen').dataset.draft === 'saved');
   await page.reload();
-  await page.locator('#cap-surname').waitFor({ state: 'visible' });
+  await page.locator('#cap-pad').waitFor({ state: 'visible' });
   await visible('Acquisizioni recuperate: 8. Partiranno da sole appena il PC risponde.');
   await page.waitForFunction(() => document.querySelector('#cap-banner-text').textContent.startsWith('↻ 8 pratiche'));
   // Each by name, in the order taken.
@@ -123,7 +126,7 @@ test('offline queue: eight captures kept encrypted, a ninth refused, all sent in
     assert.equal(files.filter((f) => f.startsWith(`FIRMA CLIENTE ${surname.toUpperCase()}`)).length, 1, surname);
   }
   assert.deepEqual(await queueRaw(), [], 'nothing left in IndexedDB');
-  // The ninth, refused, is still the practice in progress; it was resumed after the reload.
+  // The ninth, refused, is still the practice in progress.
   assert.equal(await page.inputValue('#cap-surname'), 'Nove');
   await page.click('#cap-drop');
   await page.waitForFunction(() => document.querySelector('#captureScreen').dataset.draft === 'saved');

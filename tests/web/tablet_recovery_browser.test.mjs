@@ -197,6 +197,60 @@ test('a reload, or a visit elsewhere, mid-flow resumes the practice without its 
   }
 });
 
+// The page goes between taking a capture and forgetting its draft: the draft carries the
+// identifier the capture went with, so it is dropped when the capture waits in the queue,
+// and sent again it is the practice the PC already has.
+test('a practice sent just before a reload is filed once', async () => {
+  const { context, page } = await t.newTablet({ width: 1280, height: 800 });
+  try {
+    await openCapture(t, page, t.link, { recovery: 'yes' });
+    const token = await page.evaluate(() => localStorage.getItem('ov-device-token'));
+    // The draft as it stood when the capture went, written back as if the page had gone
+    // before forgetting it.
+    const sealedBefore = async () => page.evaluate(async (token) => OVCaptureVault.createDraft().load(token), token);
+    const writeBack = (d) => page.evaluate(async ({ token, d }) => OVCaptureVault.createDraft().save(token, d), { token, d });
+
+    // Queued: the PC is away.
+    t.wifi.down();
+    await prepareCapture(page, photoFile, 'Attesa', 'Cliente');
+    await draftSaved(page);
+    const queued = await sealedBefore();
+    assert.equal(await sendCapture(page), 'In attesa del PC');
+    const id = await page.evaluate(() => OVApp.capture.state.pending[0].client_request_id);
+    await draftSaved(page);
+    await writeBack({ ...queued, request: { id, surname: 'Attesa', name: 'Cliente' } });
+    await page.reload();
+    await page.waitForFunction(() => OVApp.capture.isReady() && document.querySelector('#cap-banner-text').textContent.startsWith('↻ 1 pratica'));
+    assert.equal(await page.inputValue('#cap-surname'), '', 'the queued practice is not resumed');
+    assert.equal(await page.isVisible('[data-pane="1"]'), true);
+    t.wifi.up();
+    await page.waitForFunction(() => document.querySelector('#cap-banner').hidden, null, { timeout: 90000 });
+
+    // Saved: the PC answered, the page went before the draft was forgotten.
+    await prepareCapture(page, photoFile, 'Salvata', 'Cliente');
+    await draftSaved(page);
+    const saved = await sealedBefore();
+    await page.click('#cap-send');
+    await page.getByText('Pratica salvata sul PC').waitFor({ state: 'visible' });
+    const job = (await pcJobs(t.app)).find((j) => j.surname === 'Salvata');
+    await draftSaved(page);
+    await writeBack({ ...saved, request: { id: job.client_request_id, surname: 'Salvata', name: 'Cliente' } });
+    await page.reload();
+    await page.locator('#cap-pad').waitFor({ state: 'visible' });
+    assert.equal(await page.inputValue('#cap-surname'), 'Salvata');
+    await page.click('#cap-send');
+    await page.getByText('Pratica salvata sul PC').waitFor({ state: 'visible' });
+    assert.deepEqual(await page.locator('#cap-finish-files li').allTextContents(), [`✓ ${job.photo_filename}`, `✓ ${job.signature_filename}`]);
+    const jobs = (await pcJobs(t.app)).filter((j) => j.surname === 'Salvata');
+    assert.equal(jobs.length, 1, 'filed once');
+    assert.equal(readdirSync(docs()).filter((f) => f.startsWith('FOTO CLIENTE SALVATA')).length, 1);
+    assert.equal((await pcJobs(t.app)).filter((j) => j.client_request_id === id).length, 1, 'the queued one filed once');
+  } finally {
+    t.wifi.up();
+    await context.close();
+  }
+});
+
 test('a code refused for its form, as unknown, or as already taken by another tablet', async () => {
   const first = await t.newTablet({ width: 1280, height: 800 });
   const second = await t.newTablet({ width: 1280, height: 800 });

@@ -5,6 +5,7 @@
 // build/test-artefacts/tablet-steps/ for a person to look at.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   startTablet, openCapture, drawSignature, photoReady, issueCode, openSettings, closeSettings, axeViolations, artefactsDir,
@@ -33,9 +34,10 @@ for (const size of SIZES) {
     const dir = artefactsDir('tablet-steps');
     const errors = [];
     page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+    const heights = {};
     const step = async (name, { fit = true } = {}) => {
       await page.screenshot({ path: join(dir, `${tag}-${name}.png`) });
-      if (fit) await fits(page, name);
+      if (fit) heights[name] = (await fits(page, name)).height;
       assert.deepEqual(await axeViolations(page), [], `${name} at ${tag}`);
     };
     try {
@@ -104,6 +106,8 @@ for (const size of SIZES) {
       t.wifi.up();
       await page.waitForFunction(() => document.querySelector('#cap-banner').hidden, null, { timeout: 60000 });
       assert.deepEqual(errors.filter((e) => /XNNPACK/.test(e)), [], 'the face library\'s notice is no console error');
+      // The page's height at each step, for the record.
+      writeFileSync(join(dir, `${tag}-heights.json`), JSON.stringify(heights, null, 2) + '\n');
       assert.deepEqual(page.problems, []);
     } finally {
       t.wifi.up();
