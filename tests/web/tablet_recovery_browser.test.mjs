@@ -89,6 +89,7 @@ test('recovery kept: three waiting captures survive a reload and are filed once 
     // Kept on the tablet: the browser is not asked, the page comes back with the list.
     const leaving = [];
     page.on('dialog', (d) => { if (d.type() === 'beforeunload') leaving.push(d); });
+    await draftSaved(page);
     await page.reload();
     await page.locator('#cap-surname').waitFor({ state: 'visible' });
     assert.equal(leaving.length, 0, 'no question before the reload');
