@@ -22,6 +22,8 @@ async function fits(page, what) {
   const m = await page.evaluate(() => ({
     width: document.scrollingElement.scrollWidth, height: document.scrollingElement.scrollHeight,
     innerWidth, innerHeight,
+    // where the capture screen's own content ends
+    content: Math.ceil(document.querySelector('#captureScreen').getBoundingClientRect().bottom),
   }));
   assert.ok(m.height <= m.innerHeight && m.width <= m.innerWidth, `${what}: page ${m.width} × ${m.height}, window ${m.innerWidth} × ${m.innerHeight}`);
   return m;
@@ -37,7 +39,7 @@ for (const size of SIZES) {
     const heights = {};
     const step = async (name, { fit = true } = {}) => {
       await page.screenshot({ path: join(dir, `${tag}-${name}.png`) });
-      if (fit) heights[name] = (await fits(page, name)).height;
+      if (fit) heights[name] = (await fits(page, name)).content;
       assert.deepEqual(await axeViolations(page), [], `${name} at ${tag}`);
     };
     try {
@@ -106,7 +108,7 @@ for (const size of SIZES) {
       t.wifi.up();
       await page.waitForFunction(() => document.querySelector('#cap-banner').hidden, null, { timeout: 60000 });
       assert.deepEqual(errors.filter((e) => /XNNPACK/.test(e)), [], 'the face library\'s notice is no console error');
-      // The page's height at each step, for the record.
+      // Where each step's content ends, for the record.
       writeFileSync(join(dir, `${tag}-heights.json`), JSON.stringify(heights, null, 2) + '\n');
       assert.deepEqual(page.problems, []);
     } finally {
