@@ -14,8 +14,8 @@ const t = await startTablet();
 try {
   const { page } = await t.newTablet({ width: 800, height: 1280 });
   const photo = portraitFile(t.home);
-  await openCapture(t, page);
-  await page.check('#cap-consent');
+  // Recovery kept, as the freshly paired tablet recommends.
+  await openCapture(t, page, t.link, { recovery: 'yes' });
 
   // Shutter to framed preview, five times.
   await page.fill('#cap-surname', 'Bench');

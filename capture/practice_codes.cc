@@ -49,6 +49,7 @@ Result<std::uint32_t> uniformBelow(const RandomSource& source, std::uint32_t bou
 void practiceRegistry::prune(SysTime now) {
   std::erase_if(codes_, [&](const auto& e) { return !(e.second.Expires > now); });
   std::erase_if(attempts_, [&](SysTime t) { return !(now - t < kClaimWindow); });
+  std::erase_if(claimed_, [&](const auto& e) { return !(e.second.expires > now); });
 }
 
 Result<std::string> practiceRegistry::issue(std::string name, std::string surname, SysTime now) {
@@ -61,25 +62,36 @@ Result<std::string> practiceRegistry::issue(std::string name, std::string surnam
     char code[8];
     std::snprintf(code, sizeof code, "%06u", static_cast<unsigned>(*n));
     if (codes_.contains(code)) continue;
+    claimed_.erase(code);
     codes_.emplace(code, practiceEntry{std::move(name), std::move(surname), now + kPracticeCodeLifetime});
     return std::string(code);
   }
   return fail("Generazione codice non riuscita");
 }
 
-Result<practiceEntry> practiceRegistry::claim(std::string_view code, SysTime now) {
+Result<practiceEntry> practiceRegistry::claim(std::string_view code, SysTime now, std::string_view device) {
   MutexLock l(mu_);
   prune(now);
   if (attempts_.size() >= kClaimAttemptsPerMinute) return fail("Troppi tentativi: riprova tra un minuto");
   attempts_.push_back(now);
-  if (isSixDigits(code)) {
-    if (auto it = codes_.find(std::string(code)); it != codes_.end()) {
-      practiceEntry e = std::move(it->second);
-      codes_.erase(it);
-      return e;
+  if (!isSixDigits(code)) return fail(std::string(kCodeMalformed));
+  const std::string key(code);
+  if (auto it = codes_.find(key); it != codes_.end()) {
+    practiceEntry e = std::move(it->second);
+    codes_.erase(it);
+    // The oldest remembered claim makes room: only the message of a second claim is lost.
+    if (claimed_.size() >= kRememberedClaims) {
+      claimed_.erase(std::min_element(claimed_.begin(), claimed_.end(),
+                                      [](const auto& a, const auto& b) { return a.second.expires < b.second.expires; }));
     }
+    claimed_.emplace(key, Claimed{std::string(device), e.Expires});
+    return e;
   }
-  return fail("Codice non valido, scaduto o già utilizzato");
+  if (auto it = claimed_.find(key); it != claimed_.end()) {
+    if (device.empty() || it->second.device.empty()) return fail(std::string(kCodeClaimed));
+    return fail(std::string(it->second.device == device ? kCodeClaimedHere : kCodeClaimedElsewhere));
+  }
+  return fail(std::string(kCodeUnknown));
 }
 
 std::size_t practiceRegistry::count(SysTime now) {

@@ -24,6 +24,15 @@ inline constexpr std::size_t kMaxPendingCodes = 64;
 inline constexpr int kCodeDraws = 64;
 inline constexpr std::size_t kClaimAttemptsPerMinute = 24;
 inline constexpr std::chrono::seconds kClaimWindow{60};
+// Claimed codes remembered (until their own expiry) so that a second claim can say so.
+inline constexpr std::size_t kRememberedClaims = 256;
+
+// The answers to a claim that gives no entry, one for each reason.
+inline constexpr std::string_view kCodeMalformed = "Codice non valido: servono 6 cifre";
+inline constexpr std::string_view kCodeUnknown = "Codice sconosciuto o scaduto: chiedi al PC un nuovo codice";
+inline constexpr std::string_view kCodeClaimed = "Codice già utilizzato";
+inline constexpr std::string_view kCodeClaimedHere = "Codice già associato a questo tablet";
+inline constexpr std::string_view kCodeClaimedElsewhere = "Codice già associato a un altro tablet";
 
 // The payload of one code.
 struct practiceEntry {
@@ -50,9 +59,12 @@ class practiceRegistry {
   // the random source.
   Result<std::string> issue(std::string name, std::string surname, SysTime now) EXCLUDES(mu_);
   // Claims a code once. At most 24 attempts are admitted in any 60 seconds, over all
-  // devices ("Troppi tentativi: riprova tra un minuto"); a wrong, expired or used code
-  // fails with "Codice non valido, scaduto o già utilizzato".
-  Result<practiceEntry> claim(std::string_view code, SysTime now) EXCLUDES(mu_);
+  // devices ("Troppi tentativi: riprova tra un minuto"). A refusal names its reason: not
+  // six digits (kCodeMalformed), never issued or expired (kCodeUnknown), or already
+  // claimed within its lifetime: by the same `device` (kCodeClaimedHere), by another one
+  // (kCodeClaimedElsewhere), or when either claim named no device (kCodeClaimed).
+  // `device` is the tablet's heartbeat identifier, or empty.
+  Result<practiceEntry> claim(std::string_view code, SysTime now, std::string_view device = {}) EXCLUDES(mu_);
   // Pending codes at `now`.
   std::size_t count(SysTime now) EXCLUDES(mu_);
 
@@ -66,6 +78,11 @@ class practiceRegistry {
   Mutex mu_;
   std::map<std::string, practiceEntry> codes_ GUARDED_BY(mu_);  // code to entry
   std::deque<SysTime> attempts_ GUARDED_BY(mu_);                // admitted claims, oldest first
+  struct Claimed {
+    std::string device;  // who claimed it, or empty
+    SysTime expires{};   // the code's own expiry
+  };
+  std::map<std::string, Claimed> claimed_ GUARDED_BY(mu_);  // claimed codes still in their lifetime
 };
 
 }  // namespace ov

@@ -21,7 +21,15 @@ using server::jsonOut;
 void server::claimCodeRoute(server::Handlers& app, Request& r, Response& w) {
   auto body = server::readJSON(r, server::kSmallBodyLimit);
   if (!body) return jsonError(w, 400, "Codice non valido");
-  auto entry = app.codes.claim(server::textField(*body, "code"), app.clock.now());
+  // The tablet's heartbeat identifier, when it sends one, tells a code claimed by this
+  // tablet from one claimed by another; anything else counts as no identifier.
+  std::string device = server::textField(*body, "device");
+  if (device.size() != 32 || !std::all_of(device.begin(), device.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      })) {
+    device.clear();
+  }
+  auto entry = app.codes.claim(server::textField(*body, "code"), app.clock.now(), device);
   if (!entry) return jsonError(w, 400, entry.error().message());
   JsonWriter j;
   writePracticeEntry(j, *entry);

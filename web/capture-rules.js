@@ -147,6 +147,13 @@
     return { surname, name, photo, signature, icao_confirmed: true, client_request_id: requestId(cryptoObject) };
   }
 
+  // The identifier a practice is sent with: the one it was first sent with while its names
+  // are the same (the PC answers a repeat with the practice it already has), else `fresh`.
+  function sendIdentity(previous, names, fresh) {
+    if (previous && previous.surname === names.surname && previous.name === names.name) return previous;
+    return { id: fresh, surname: names.surname, name: names.name };
+  }
+
   // The file names the PC will give a queued capture.
   function predictedFiles(name, surname) {
     const base = `${name} ${surname}`.toUpperCase();
@@ -190,8 +197,64 @@
     return null;
   }
 
+  // "1 pratica", "3 pratiche".
+  function practiceCount(n) {
+    return n === 1 ? '1 pratica' : `${n} pratiche`;
+  }
+
+  // The page's own warning before a reload or a close that would lose work (nothing kept
+  // on the tablet): how many waiting captures, and the practice in progress; or null.
+  function lossWarning(pending, draftInProgress) {
+    const parts = [];
+    if (pending === 1) parts.push('1 acquisizione in attesa andrà persa');
+    else if (pending > 1) parts.push(`${pending} acquisizioni in attesa andranno perse`);
+    if (draftInProgress) parts.push(parts.length ? 'e anche la pratica in corso' : 'La pratica in corso andrà persa');
+    return parts.length ? parts.join(' ') + ': resta su questa pagina finché il PC non torna raggiungibile.' : null;
+  }
+
+  // Whether a practice in progress holds anything of the operator's work.
+  function draftHasContent(d) {
+    return !!d && (cleanName(d.surname) !== '' || cleanName(d.name) !== '' || !!d.photo || (d.strokes && d.strokes.length > 0));
+  }
+
+  // The step a restored practice resumes at: never past what it holds.
+  function resumeStep(d) {
+    if (!d) return 1;
+    let step = d.step;
+    if (step === 3 && !d.photo) step = 2;
+    if (step >= 2 && checkNames(d.surname, d.name).error) step = 1;
+    return step;
+  }
+
+  // The rows of the waiting list, in order: the name, the time it was taken (hh:mm, local)
+  // and its state; the head shows that it is being sent, or why the last attempt failed.
+  function waitingRows(items, sending, lastError) {
+    return items.map((item, i) => {
+      const p = item.payload;
+      const d = new Date(item.at);
+      const time = Number.isFinite(item.at)
+        ? `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}` : '';
+      let state = 'In attesa del PC';
+      if (i === 0 && sending) state = 'Invio in corso…';
+      else if (i === 0 && lastError) state = `Non inviata: ${lastError}`;
+      return { id: p.client_request_id, name: `${p.surname} ${p.name}`.toUpperCase(), time, state };
+    });
+  }
+
+  // The code's own form, checked before asking the PC (a malformed code costs no attempt).
+  function codeProblem(code) {
+    return /^[0-9]{6}$/.test(String(code ?? '').trim()) ? null : 'Codice non valido: servono 6 cifre';
+  }
+
+  // The one line the face library writes to the console on start that is no error.
+  function knownLibraryNotice(args) {
+    return args.length === 1 && typeof args[0] === 'string' &&
+      /^INFO: Created TensorFlow Lite XNNPACK delegate for CPU\.?\s*$/.test(args[0]);
+  }
+
   return {
     PHOTO_W, PHOTO_H, SIGN_W, SIGN_H, MAX_PENDING,
+    sendIdentity, practiceCount, lossWarning, draftHasContent, resumeStep, waitingRows, codeProblem, knownLibraryNotice,
     cleanName, validName, checkNames, normalisedSize, autoFrame, cropRect, cropFace, brightnessLabel,
     padPixels, padHeight, padPoint, farEnough, strokeWidth, signatureLayout, requestId, payload,
     predictedFiles, isRejection, analyzeConfirmText, faceConfirmText, exportLabel, heartbeatId, uploadProblem,

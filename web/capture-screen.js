@@ -10,18 +10,38 @@
   const HEARTBEAT_KEY = 'ov-heartbeat-id';
   const FILE_STATUS = 'Max 35 KB · da verificare';
   const NO_CHECK = 'Controllo automatico non disponibile: verifica manualmente il volto e la qualità.';
+  const RECOVERY_ON = 'Recupero cifrato attivo (30 minuti, stessa postazione e origine).';
+  const DRAFT_DELAY_MS = 250;
+
+  // The face library writes one notice through console.error when it starts (its output
+  // goes there by default): that line is no error. Installed before the library loads, so
+  // the library binds this filter; every other line passes unchanged.
+  if (R && root.console && typeof root.console.error === 'function' && !root.console.error.ovFiltered) {
+    const original = root.console.error;
+    const filtered = function (...args) {
+      if (R.knownLibraryNotice(args)) return undefined;
+      return original.apply(this, args);
+    };
+    filtered.ovFiltered = true;
+    root.console.error = filtered;
+  }
 
   const TEMPLATE = `
 <div class="cap-card">
   <header class="cap-head">
-    <h1>Nuova acquisizione</h1>
-    <p>Tre passaggi. Una pratica pronta per il PC.</p>
-    <ol class="cap-steps" aria-label="Passaggi">
+    <div class="cap-title"><h1>Nuova acquisizione</h1>
+    <p>Tre passaggi. Una pratica pronta per il PC.</p></div>
+    <ol class="cap-steps" id="cap-steps" aria-label="Passaggi">
       <li data-step="1">Cliente</li><li data-step="2">Foto</li><li data-step="3">Firma</li>
     </ol>
+    <div class="cap-bar">
+      <p id="cap-choice" class="cap-choice"></p>
+      <button type="button" id="cap-drop" class="cap-link" hidden>Scarta pratica</button>
+      <button type="button" id="cap-settings" class="cap-link">Impostazioni tablet</button>
+    </div>
   </header>
   <section class="cap-step" data-pane="1" aria-labelledby="cap-t1">
-    <h3 id="cap-t1">Chi stiamo fotografando?</h3>
+    <h2 id="cap-t1">Chi stiamo fotografando?</h2>
     <div class="cap-code">
       <label for="cap-code">Codice pratica dal PC (facoltativo)</label>
       <div class="cap-row">
@@ -38,14 +58,14 @@
     <div class="cap-actions"><button type="button" id="cap-to-photo" class="cap-primary">Continua con la foto</button></div>
   </section>
   <section class="cap-step" data-pane="2" aria-labelledby="cap-t2" hidden>
-    <h3 id="cap-t2">Fotografia patente</h3>
+    <h2 id="cap-t2">Fotografia patente</h2>
     <p class="cap-note">Foto frontale, espressione neutra e sfondo chiaro. JPEG massimo 35 KB.</p>
     <div id="cap-camera" class="cap-camera">
       <video id="cap-video" playsinline muted aria-label="Anteprima fotocamera"></video>
       <div class="cap-oval" aria-hidden="true"><span>POSIZIONA IL VISO NELLA GUIDA</span></div>
       <p id="cap-placeholder" class="cap-placeholder">La fotocamera è pronta?</p>
     </div>
-    <div class="cap-actions">
+    <div class="cap-actions cap-intake">
       <button type="button" id="cap-start" class="cap-secondary">Avvia fotocamera</button>
       <button type="button" id="cap-shoot" class="cap-primary" disabled>◉ Scatta foto</button>
       <button type="button" id="cap-retake" class="cap-secondary" hidden>↻ Rifai la foto</button>
@@ -75,13 +95,13 @@
       <p class="cap-file">JPG · 260 × 315 px <span id="cap-file-status">${FILE_STATUS}</span></p>
       <label class="cap-icao"><input type="checkbox" id="cap-icao"> <span><strong>Confermo i requisiti ICAO visivi</strong><br>Un solo soggetto, frontale, espressione neutra, occhi aperti e visibili, bocca chiusa, sfondo chiaro e uniforme, senza ombre marcate.</span></label>
     </div>
-    <div class="cap-actions">
+    <div class="cap-actions cap-nav">
       <button type="button" id="cap-back-1" class="cap-secondary">← Indietro</button>
       <button type="button" id="cap-to-sign" class="cap-primary" disabled>Continua con la firma →</button>
     </div>
   </section>
   <section class="cap-step" data-pane="3" aria-labelledby="cap-t3" hidden>
-    <h3 id="cap-t3">Firma del cliente</h3>
+    <h2 id="cap-t3">Firma del cliente</h2>
     <p class="cap-note">Chiedi al cliente di firmare qui sotto con dito o pennino.</p>
     <canvas id="cap-pad" class="cap-pad" aria-label="Riquadro della firma"></canvas>
     <div class="cap-actions">
@@ -96,19 +116,38 @@
     </div>
   </section>
   <section class="cap-step cap-finish" data-pane="4" aria-labelledby="cap-t4" hidden>
-    <p class="cap-kicker">ACQUISIZIONE COMPLETATA</p>
-    <h3 id="cap-t4"></h3>
+    <p class="cap-kicker" id="cap-kicker">ACQUISIZIONE COMPLETATA</p>
+    <h2 id="cap-t4"></h2>
     <p id="cap-finish-text"></p>
     <ul id="cap-finish-files" class="cap-files"></ul>
     <div class="cap-actions"><button type="button" id="cap-again" class="cap-primary">+ Acquisisci un altro cliente</button></div>
   </section>
 </div>
-<p id="cap-banner" class="cap-banner" role="status" hidden></p>
-<div class="cap-recovery">
-  <label><input type="checkbox" id="cap-consent"> Recupera acquisizioni non inviate dopo un riavvio (cifratura locale, 30 min)</label>
-  <p id="cap-recovery-status" class="cap-note" role="status"></p>
-  <button type="button" id="cap-discard" class="cap-secondary">Cancella coda locale</button>
-</div>
+<p id="cap-loss" class="cap-loss" role="alert" hidden></p>
+<details id="cap-banner" class="cap-banner" hidden>
+  <summary id="cap-banner-text"></summary>
+  <ol id="cap-waiting" class="cap-waiting" aria-label="Acquisizioni in attesa"></ol>
+</details>
+<dialog id="cap-ask" class="cap-dialog" aria-labelledby="cap-ask-title">
+  <h2 id="cap-ask-title">Conservare le acquisizioni non inviate?</h2>
+  <p>Se il PC non risponde, le acquisizioni non ancora inviate e la pratica in corso restano cifrate su questo tablet per 30 minuti, anche se la pagina si ricarica, e partono da sole appena il PC torna raggiungibile.</p>
+  <div class="cap-actions">
+    <button type="button" id="cap-ask-memory" class="cap-secondary">Solo in memoria</button>
+    <button type="button" id="cap-ask-keep" class="cap-primary">Conserva sul tablet (consigliato)</button>
+  </div>
+</dialog>
+<dialog id="cap-settings-dialog" class="cap-dialog" aria-labelledby="cap-settings-title">
+  <h2 id="cap-settings-title">Impostazioni del tablet</h2>
+  <div class="cap-recovery">
+    <label><input type="checkbox" id="cap-consent"> Recupera acquisizioni non inviate dopo un riavvio (cifratura locale, 30 min)</label>
+    <p class="cap-note">Consigliato: le acquisizioni non inviate e la pratica in corso restano cifrate su questo tablet per 30 minuti.</p>
+    <p id="cap-recovery-status" class="cap-note" role="status"></p>
+  </div>
+  <div class="cap-actions">
+    <button type="button" id="cap-discard" class="cap-secondary">Cancella coda locale</button>
+    <button type="button" id="cap-settings-close" class="cap-primary">Chiudi</button>
+  </div>
+</dialog>
 <p class="cap-footer">Elaborazione in locale • Controllo finale dell'operatore richiesto</p>`;
 
   function mount(host, frame) {
@@ -122,6 +161,15 @@
       cleanRevision: 0, analyzeVersion: 0, signatureStrokes: [], activeStroke: null, pending: [],
       submitting: false, syncInProgress: false, cleaning: false, queueReady: false, queueBlocked: false,
       queueVault: null, lastQueueError: '', stream: null, heartbeatBusy: false,
+      // the practice in progress: the photo as its data URL, the cleaned photo's, the code
+      // it was claimed with; its sealed copy (with recovery on) and the pending save
+      sourceUrl: null, cleanedUrl: null, claim: null, draftVault: null, draftTimer: 0, restoring: false,
+      // the identifier the practice was first sent with, and the names it went with: a
+      // resend of the same practice (after a reload between sending and forgetting its
+      // draft) is then recognised by the PC instead of filed twice
+      request: null,
+      // the time each waiting capture was taken, by its request identifier
+      taken: new Map(), autoAnnounce: false,
     };
     const toast = (m) => frame.toast(m);
     const isCapture = () => frame.role() === 'capture';
@@ -143,8 +191,10 @@
         li.classList.toggle('done', k < n || n === 4);
         if (k === n) li.setAttribute('aria-current', 'step'); else li.removeAttribute('aria-current');
       }
+      el.steps.classList.toggle('queued', n === 4 && s.finishQueued === true);
       root.scrollTo?.(0, 0);
       if (n === 3) root.requestAnimationFrame(sizePad);
+      touchDraft();
     }
 
     function resetAll() {
@@ -152,6 +202,7 @@
       s.cleanRevision++;
       s.source = null; s.face = null; s.faces = null; s.cropFace = null; s.cleanedPhoto = null; s.photoWarnings = [];
       s.signatureStrokes = []; s.activeStroke = null;
+      s.sourceUrl = null; s.cleanedUrl = null; s.claim = null; s.request = null; s.finishQueued = false;
       el.icao.checked = false;
       el.fileStatus.textContent = FILE_STATUS;
       el.state.textContent = '';
@@ -160,6 +211,7 @@
       el.editor.hidden = true; el.compare.hidden = true; el.toSign.disabled = true; el.message.hidden = true;
       drawPad();
       showStep(1);
+      dropDraft();
     }
 
     // ---- step 1 ------------------------------------------------------------------
@@ -171,19 +223,27 @@
 
     el.claim.addEventListener('click', async () => {
       if (!isCapture()) { el.codeStatus.textContent = 'Associa prima il tablet tramite QR.'; return; }
+      const code = el.code.value.trim();
+      const problem = R.codeProblem(code);
+      if (problem) { el.codeStatus.textContent = problem; return; }
       el.claim.disabled = true;
       try {
-        const r = await postJSON('/api/lan/claim', { code: el.code.value.trim() });
+        const r = await postJSON('/api/lan/claim', { code, device: deviceId() });
         el.name.value = r.name ?? '';
         el.surname.value = r.surname ?? '';
+        // The draft keeps the names the code gave: a reload never needs the code again.
+        s.claim = { code, name: el.name.value, surname: el.surname.value };
         el.codeStatus.textContent = 'Pratica associata. Verifica nome e cognome.';
         el.code.value = '';
+        touchDraft();
       } catch (e) {
         el.codeStatus.textContent = e.message || 'Non riesco a comunicare con il PC';
       } finally {
         el.claim.disabled = false;
       }
     });
+
+    for (const field of [el.surname, el.name]) field.addEventListener('input', () => touchDraft());
 
     // ---- step 2: intake ----------------------------------------------------------
     function stopCamera() {
@@ -241,9 +301,11 @@
     el.retake.addEventListener('click', () => {
       s.analyzeVersion++; s.cleanRevision++;
       s.source = null; s.face = null; s.faces = null; s.cleanedPhoto = null; s.photoWarnings = [];
+      s.sourceUrl = null; s.cleanedUrl = null;
       el.editor.hidden = true; el.compare.hidden = true; el.state.textContent = '';
       el.camera.hidden = false; el.start.hidden = false; el.shoot.hidden = false; el.retake.hidden = true;
       el.toSign.disabled = true;
+      touchDraft();
       startCamera();
     });
     el.file.addEventListener('change', async () => {
@@ -287,7 +349,7 @@
         return toast(e.message);
       }
       if (mine !== s.analyzeVersion) return;
-      s.source = img; s.face = null; s.faces = null; s.cleanedPhoto = null; s.cleanRevision++;
+      s.source = img; s.sourceUrl = url; s.face = null; s.faces = null; s.cleanedPhoto = null; s.cleanedUrl = null; s.cleanRevision++;
       el.editor.hidden = false; el.compare.hidden = true;
       el.camera.hidden = true; el.start.hidden = true; el.shoot.hidden = true; el.retake.hidden = false;
       el.toSign.disabled = false;
@@ -297,6 +359,7 @@
       el.fileStatus.textContent = FILE_STATUS;
       el.state.textContent = 'Controllo qualità…';
       drawPreview();
+      touchDraft();
       analyse(img, url);
     }
 
@@ -336,6 +399,7 @@
       }
       s.photoWarnings = [...warnings, ...faceWarnings()];
       drawPreview();
+      touchDraft();
     }
 
     // What this tablet's detector adds to the PC's checks: two faces, or none.
@@ -386,13 +450,14 @@
     function discardCleaned() {
       s.cleanRevision++;
       s.cleanedPhoto = null;
+      s.cleanedUrl = null;
       el.compare.hidden = true;
       el.fileStatus.textContent = FILE_STATUS;
       el.icao.checked = false;
     }
 
     for (const slider of [el.zoom, el.x, el.y, el.light]) {
-      slider.addEventListener('input', () => { discardCleaned(); drawPreview(); });
+      slider.addEventListener('input', () => { discardCleaned(); drawPreview(); touchDraft(); });
     }
 
     el.clean.addEventListener('click', async () => {
@@ -421,10 +486,12 @@
         ctx.imageSmoothingQuality = 'high';
         ctx.drawImage(result.canvas, 0, 0, 260, 315);
         s.cleanedPhoto = small;
+        s.cleanedUrl = small.toDataURL('image/png');
         el.fileStatus.textContent = FILE_STATUS;
         drawPreview();
         el.state.textContent = result.engine === 'ai'
           ? 'Sfondo AI rimosso: controlla il risultato' : 'AI non disponibile: pulizia conservativa proposta';
+        touchDraft();
       } catch (e) {
         if (!current()) return;
         s.cleanedPhoto = null;
@@ -441,7 +508,9 @@
       discardCleaned();
       drawPreview();
       el.state.textContent = 'Sfondo originale ripristinato';
+      touchDraft();
     });
+    el.icao.addEventListener('change', () => touchDraft());
 
     el.back1.addEventListener('click', () => showStep(1));
     el.toSign.addEventListener('click', async () => {
@@ -540,11 +609,11 @@
         drawPad();
       }
     });
-    const endStroke = () => { s.activeStroke = null; };
+    const endStroke = () => { if (s.activeStroke) touchDraft(); s.activeStroke = null; };
     el.pad.addEventListener('pointerup', endStroke);
     el.pad.addEventListener('pointercancel', endStroke);
-    el.undo.addEventListener('click', () => { s.signatureStrokes.pop(); s.activeStroke = null; drawPad(); });
-    el.clear.addEventListener('click', () => { s.signatureStrokes = []; s.activeStroke = null; drawPad(); });
+    el.undo.addEventListener('click', () => { s.signatureStrokes.pop(); s.activeStroke = null; drawPad(); touchDraft(); });
+    el.clear.addEventListener('click', () => { s.signatureStrokes = []; s.activeStroke = null; drawPad(); touchDraft(); });
     el.back2.addEventListener('click', () => showStep(2));
 
     function exportSignature() {
@@ -565,7 +634,11 @@
     }
 
     // ---- sending -----------------------------------------------------------------
+    // The end of a practice: saved on the PC (its files ticked), or waiting for it (no tick,
+    // nothing called done: the waiting list below names it).
     function finish(queued, files) {
+      s.finishQueued = queued;
+      el.kicker.textContent = queued ? 'NON ANCORA SUL PC' : 'ACQUISIZIONE COMPLETATA';
       el.t4.textContent = queued ? 'In attesa del PC' : 'Pratica salvata sul PC';
       el.finishText.textContent = !queued ? 'Entrambi i file sono nella cartella RINNOVO PATENTE.'
         : s.queueVault && !s.queueBlocked
@@ -573,10 +646,14 @@
           : 'Non chiudere l’app: invieremo i file appena il PC torna raggiungibile.';
       el.finishFiles.replaceChildren(...[files.photo, files.signature].map((f) => {
         const li = document.createElement('li');
-        li.textContent = `✓ ${f}`;
+        li.textContent = queued ? `${f} · in attesa` : `✓ ${f}`;
         return li;
       }));
+      el.finishFiles.classList.toggle('waiting', queued);
       showStep(4);
+      el.banner.open = queued;
+      // The capture is the PC's now, or the waiting list's: the practice in progress is done.
+      dropDraft();
     }
 
     function showRejection(m) {
@@ -601,10 +678,15 @@
       el.message.hidden = true;
       drawPreview();
       const p = R.payload({ ...names, photo: el.preview.toDataURL('image/jpeg', 0.9), signature: sig.url });
+      s.request = R.sendIdentity(s.request, names, p.client_request_id);
+      p.client_request_id = s.request.id;
+      if (!s.taken.has(p.client_request_id)) s.taken.set(p.client_request_id, Date.now());
       const token = frame.token();
       let durable = false;
       let confirmed = false;
       try {
+        // The draft learns the identifier before the capture is queued or sent.
+        await saveDraftNow();
         if (isCapture() && s.queueVault && !s.queueBlocked) {
           s.pending = await s.queueVault.add(token, p);
           durable = true;
@@ -641,24 +723,78 @@
     el.again.addEventListener('click', resetAll);
 
     // ---- waiting list and encrypted queue ---------------------------------------
+    const durableQueue = () => !!s.queueVault && !s.queueBlocked;
+
+    // The waiting list: a line with the count and what happens next, then each capture by
+    // name and time, in order, with its state. Without recovery the page also says what a
+    // reload would lose.
     function renderBanner() {
       const n = s.pending.length;
       el.banner.hidden = n === 0;
-      const detail = s.queueVault && !s.queueBlocked
-        ? 'Coda cifrata locale; ritento sulla stessa postazione.' : 'Non chiudere la pagina: ritenteremo al ritorno del PC.';
-      el.banner.textContent = `↻ ${n} pratiche in attesa di sincronizzazione. ${detail}`;
+      if (n === 0) el.banner.open = false;
+      const detail = s.syncInProgress && s.autoSync ? 'Invio automatico al PC in corso…'
+        : durableQueue() ? 'Coda cifrata locale; ritento sulla stessa postazione.' : 'Non chiudere la pagina: ritenteremo al ritorno del PC.';
+      el.bannerText.textContent = `↻ ${R.practiceCount(n)} in attesa di sincronizzazione. ${detail}`;
+      const rows = R.waitingRows(s.pending.map((payload) => ({ at: s.taken.get(payload.client_request_id), payload })),
+        s.syncInProgress, s.lastQueueError);
+      el.waiting.replaceChildren(...rows.map((r) => {
+        const li = document.createElement('li');
+        for (const [cls, text] of [['cap-w-name', r.name], ['cap-w-time', r.time], ['cap-w-state', r.state]]) {
+          const span = document.createElement('span');
+          span.className = cls;
+          span.textContent = text;
+          li.append(span);
+        }
+        return li;
+      }));
+      renderChoice();
     }
 
-    async function sync() {
+    // What a reload would lose now (nothing when the tablet keeps it), shown by the page
+    // itself: always while captures wait unkept, and when the page is about to go.
+    function lossNow() {
+      const pending = durableQueue() ? 0 : s.pending.length;
+      const draft = !s.draftVault && s.step !== 4 && R.draftHasContent(draftSnapshot());
+      return R.lossWarning(pending, draft);
+    }
+    function renderLoss(leaving) {
+      const w = lossNow();
+      const show = !!w && (leaving || (!durableQueue() && s.pending.length > 0));
+      el.loss.hidden = !show;
+      if (show) el.loss.textContent = `⚠ ${w}`;
+      return w;
+    }
+
+    function renderChoice() {
+      const c = consentValue();
+      el.choice.textContent = s.queueBlocked ? 'Recupero: bloccato, apri le impostazioni'
+        : c === 'yes' ? 'Recupero: attivo, cifrato sul tablet per 30 minuti'
+          : c === 'no' ? 'Recupero: disattivato, solo in memoria' : 'Recupero: da scegliere';
+      el.choice.classList.toggle('off', c !== 'yes' || s.queueBlocked);
+      // The recovery is the paired tablet's; the PC's own capture keeps nothing on the PC.
+      el.choice.hidden = !isCapture();
+      el.settings.hidden = !isCapture();
+      el.drop.hidden = !(s.step < 4 && hasDraft());
+      renderLoss(false);
+    }
+
+    function setPending(entries) {
+      s.pending = entries.map((e) => e.payload);
+      for (const e of entries) if (!s.taken.has(e.payload.client_request_id)) s.taken.set(e.payload.client_request_id, e.at);
+    }
+
+    // `auto`: started by the timer or the page's return, not by the operator.
+    async function sync(auto = true) {
       if (s.syncInProgress || s.submitting || !s.queueReady || s.queueBlocked || !frame.token() || !s.pending.length) return;
       s.syncInProgress = true;
+      s.autoSync = auto;
       const token = frame.token();
       let complete = false;
       try {
         if (s.queueVault) {
           const before = s.pending.length;
           try {
-            s.pending = await s.queueVault.load(token);
+            setPending(await s.queueVault.entries(token));
           } catch (e) {
             // The queue can no longer be read (another tab, another pairing): never resend it.
             s.queueBlocked = true;
@@ -669,6 +805,11 @@
           }
           if (s.pending.length < before) toast('Una o più acquisizioni sono scadute: ripetere la pratica.');
         }
+        if (auto && s.autoAnnounce && s.pending.length) {
+          s.autoAnnounce = false;
+          toast(`Invio automatico al PC: ${R.practiceCount(s.pending.length)} in attesa.`);
+        }
+        renderBanner();
         while (s.pending.length) {
           const p = s.pending[0];
           try {
@@ -677,6 +818,8 @@
             // identifier again and the PC answers with the practice it already has.
             if (s.queueVault) s.pending = await s.queueVault.ack(token, p.client_request_id);
             else s.pending = s.pending.filter((x) => x !== p);
+            s.taken.delete(p.client_request_id);
+            s.lastQueueError = '';
             renderBanner();
             toast(`Sincronizzata: ${job.photo_filename} e ${job.signature_filename}`);
           } catch (e) {
@@ -687,7 +830,7 @@
         }
         complete = true;
         s.lastQueueError = '';
-        if (s.queueVault) el.recoveryStatus.textContent = 'Recupero cifrato attivo (30 minuti, stessa postazione e origine).';
+        if (s.queueVault) el.recoveryStatus.textContent = RECOVERY_ON;
       } finally {
         s.syncInProgress = false;
         renderBanner();
@@ -695,51 +838,97 @@
       }
     }
 
-    function consent() {
-      try { return root.localStorage.getItem(CONSENT_KEY) === 'yes'; } catch { return false; }
+    // 'yes', 'no', or null when the operator has not been asked yet.
+    function consentValue() {
+      let v = null;
+      try { v = root.localStorage.getItem(CONSENT_KEY); } catch { /* storage off */ }
+      return v === 'yes' || v === 'no' ? v : null;
     }
+    const consent = () => consentValue() === 'yes';
 
     async function setupQueue() {
-      s.queueReady = false; s.queueBlocked = false; s.queueVault = null;
+      const told = [];
+      s.queueReady = false; s.queueBlocked = false; s.queueVault = null; s.draftVault = null;
       el.consent.checked = consent();
       if (consent()) {
         try {
           s.queueVault = root.OVCaptureVault.create();
-          const restored = await s.queueVault.load(frame.token());
+          const restored = await s.queueVault.entries(frame.token());
           const fresh = restored.length;
-          const ids = new Set(restored.map((p) => p.client_request_id));
-          s.pending = restored.concat(s.pending.filter((p) => !ids.has(p.client_request_id)));
-          el.recoveryStatus.textContent = 'Recupero cifrato attivo (30 minuti, stessa postazione e origine).';
-          if (fresh) toast(`Acquisizioni recuperate: ${fresh}. Verifica la postazione prima di sincronizzare.`);
+          const ids = new Set(restored.map((e) => e.payload.client_request_id));
+          const kept = s.pending.filter((p) => !ids.has(p.client_request_id));
+          setPending(restored);
+          s.pending = s.pending.concat(kept);
+          el.recoveryStatus.textContent = RECOVERY_ON;
+          if (fresh) {
+            s.autoAnnounce = true;
+            told.push(`Acquisizioni recuperate: ${fresh}. Partiranno da sole appena il PC risponde.`);
+          }
         } catch (e) {
           s.queueBlocked = true;
           el.recoveryStatus.textContent = e.message;
-          toast(`Recupero bloccato: ${e.message}`);
+          told.push(`Recupero bloccato: ${e.message}`);
         }
+        const resumed = await openDraft();
+        if (resumed) told.push(resumed);
+        if (told.length) toast(told.join(' '));
       } else {
         el.recoveryStatus.textContent = 'Disattivato: le acquisizioni non inviate restano solo in memoria.';
       }
       s.queueReady = true;
       renderBanner();
+      askOnce();
     }
 
-    el.consent.addEventListener('change', async () => {
-      const want = el.consent.checked;
+    // Turning recovery on or off, from the question or the settings; false when refused.
+    async function chooseRecovery(want) {
       if (!isCapture() || s.submitting || s.syncInProgress || s.pending.length || s.queueBlocked) {
-        el.consent.checked = !want;
-        return toast('Completa o cancella la coda prima di cambiare questa impostazione.');
+        el.consent.checked = consent();
+        toast('Completa o cancella la coda prima di cambiare questa impostazione.');
+        return false;
       }
       if (!want && s.queueVault) {
         try {
           await s.queueVault.discard();
+          if (s.draftVault) await s.draftVault.discard();
         } catch (e) {
           el.consent.checked = true;
-          return toast(e.message);
+          toast(e.message);
+          return false;
         }
       }
       try { root.localStorage.setItem(CONSENT_KEY, want ? 'yes' : 'no'); } catch { /* storage refused */ }
       await setupQueue();
+      // A practice already under way is kept from now on.
+      touchDraft();
+      return true;
+    }
+
+    el.consent.addEventListener('change', () => chooseRecovery(el.consent.checked));
+
+    // The question after pairing: asked once, while the capture screen shows.
+    function askOnce() {
+      if (!isCapture() || consentValue() !== null || host.hidden || el.ask.open || !s.queueReady) return;
+      if (typeof el.ask.showModal === 'function') el.ask.showModal(); else el.ask.setAttribute('open', '');
+      el.askKeep.focus();
+    }
+    const closeDialog = (d) => { if (typeof d.close === 'function') d.close(); else d.removeAttribute('open'); };
+    async function answer(want) {
+      closeDialog(el.ask);
+      if (!(await chooseRecovery(want))) return;
+      toast(want ? 'Recupero attivo: le acquisizioni non inviate restano cifrate sul tablet per 30 minuti.'
+        : 'Recupero disattivato: le acquisizioni non inviate restano solo in memoria.');
+    }
+    el.askKeep.addEventListener('click', () => answer(true));
+    el.askMemory.addEventListener('click', () => answer(false));
+    // Escape is no answer: the question stays until one is chosen.
+    el.ask.addEventListener('cancel', (e) => e.preventDefault());
+
+    el.settings.addEventListener('click', () => {
+      el.consent.checked = consent();
+      if (typeof el.settingsDialog.showModal === 'function') el.settingsDialog.showModal(); else el.settingsDialog.setAttribute('open', '');
     });
+    el.settingsClose.addEventListener('click', () => closeDialog(el.settingsDialog));
 
     el.discard.addEventListener('click', async () => {
       if (s.submitting || s.syncInProgress) return toast('Attendi il completamento dell’invio.');
@@ -748,6 +937,7 @@
         if (s.queueVault) await s.queueVault.discard();
         else if (s.queueBlocked) await root.OVCaptureVault.create().discard();
         s.pending = [];
+        s.taken.clear();
         s.queueBlocked = false;
         await setupQueue();
         toast('Coda locale eliminata.');
@@ -756,19 +946,159 @@
       }
     });
 
+    // ---- the practice in progress -----------------------------------------------
+    // It lives in this screen's state until it is sent or discarded; with recovery on, a
+    // sealed copy follows every change (a moment later) and a reload resumes it.
+    function draftSnapshot() {
+      return {
+        step: s.step === 4 ? 1 : s.step,
+        surname: el.surname.value, name: el.name.value, claim: s.claim,
+        photo: s.sourceUrl, cleaned: s.cleanedUrl,
+        zoom: Number(el.zoom.value), x: Number(el.x.value), y: Number(el.y.value), light: Number(el.light.value),
+        icao: el.icao.checked, warnings: s.photoWarnings.slice(), state: el.state.textContent, fileStatus: el.fileStatus.textContent,
+        face: s.face ? { x: s.face.x, y: s.face.y, w: s.face.w, h: s.face.h } : null,
+        faces: Number.isInteger(s.faces) ? s.faces : null,
+        strokes: s.signatureStrokes.map((st) => st.map((p) => ({ x: p.x, y: p.y }))),
+        request: s.request,
+      };
+    }
+    const hasDraft = () => R.draftHasContent(draftSnapshot());
+
+    function markDraft(state) { host.dataset.draft = state; }
+
+    function touchDraft() {
+      if (s.restoring) return;
+      renderChoice();
+      if (!s.draftVault) return;
+      clearTimeout(s.draftTimer);
+      markDraft('pending');
+      s.draftTimer = setTimeout(saveDraft, DRAFT_DELAY_MS);
+    }
+
+    async function saveDraft() {
+      s.draftTimer = 0;
+      const vault = s.draftVault;
+      if (!vault || s.restoring) return;
+      const token = frame.token();
+      try {
+        if (s.step === 4 || !hasDraft()) await vault.discard();
+        else await vault.save(token, draftSnapshot());
+        if (!s.draftTimer) markDraft('saved');
+      } catch (e) {
+        markDraft('failed');
+        toast(`Pratica in corso non salvata sul tablet: ${e.message}`);
+      }
+    }
+
+    // Saves at once (a save waiting for its moment included); failures are told, not thrown.
+    async function saveDraftNow() {
+      if (!s.draftVault) return;
+      clearTimeout(s.draftTimer);
+      s.draftTimer = 0;
+      await saveDraft();
+    }
+
+    function dropDraft() {
+      clearTimeout(s.draftTimer);
+      s.draftTimer = 0;
+      renderChoice();
+      if (!s.draftVault) return;
+      markDraft('pending');
+      s.draftVault.discard().then(() => { if (!s.draftTimer) markDraft('saved'); }, () => markDraft('failed'));
+    }
+
+    async function openDraft() {
+      try {
+        s.draftVault = root.OVCaptureVault.createDraft();
+      } catch {
+        s.draftVault = null;
+        return;
+      }
+      // A practice already on screen (recovery turned on midway) is the one to keep.
+      if (hasDraft()) return null;
+      let d = null;
+      let said = null;
+      try {
+        d = await s.draftVault.load(frame.token());
+      } catch (e) {
+        said = e.message;
+      }
+      // A practice that was already queued when the page went is in the waiting list: its
+      // draft is done with.
+      if (d && d.request && s.pending.some((p) => p.client_request_id === d.request.id)) {
+        await s.draftVault.discard().catch(() => {});
+        d = null;
+      }
+      if (d && R.draftHasContent(d) && !hasDraft()) said = await applyDraft(d);
+      markDraft('saved');
+      return said;
+    }
+
+    async function applyDraft(d) {
+      s.restoring = true;
+      try {
+        el.surname.value = d.surname;
+        el.name.value = d.name;
+        s.claim = d.claim;
+        s.request = d.request;
+        if (d.claim) el.codeStatus.textContent = `Pratica associata con il codice ${d.claim.code}. Verifica nome e cognome.`;
+        s.signatureStrokes = d.strokes.map((st) => st.slice());
+        if (d.photo) {
+          const img = await decode(d.photo);
+          s.analyzeVersion++; s.cleanRevision++;
+          s.source = img; s.sourceUrl = d.photo;
+          s.face = d.face; s.faces = d.faces; s.photoWarnings = d.warnings.slice();
+          el.editor.hidden = false; el.compare.hidden = true;
+          el.camera.hidden = true; el.start.hidden = true; el.shoot.hidden = true; el.retake.hidden = false;
+          el.toSign.disabled = false;
+          setSliders(d.zoom, d.x, d.y, d.light);
+          el.icao.checked = d.icao;
+          el.fileStatus.textContent = d.fileStatus;
+          el.state.textContent = d.state;
+          if (d.cleaned) {
+            const cleaned = await decode(d.cleaned);
+            const small = document.createElement('canvas');
+            small.width = R.PHOTO_W; small.height = R.PHOTO_H;
+            small.getContext('2d', { alpha: false }).drawImage(cleaned, 0, 0, R.PHOTO_W, R.PHOTO_H);
+            s.cleanedPhoto = small; s.cleanedUrl = d.cleaned;
+          }
+          drawPreview();
+        }
+        drawPad();
+        showStep(R.resumeStep(d));
+      } catch (e) {
+        return `Pratica in corso non recuperata: ${e.message}`;
+      } finally {
+        s.restoring = false;
+      }
+      return `Pratica in corso ripresa: ${`${R.cleanName(d.surname)} ${R.cleanName(d.name)}`.trim()}.`;
+    }
+
+    el.drop.addEventListener('click', () => {
+      if (s.submitting) return;
+      if (!root.confirm('Scartare la pratica in corso? Nomi, foto e firma saranno eliminati.')) return;
+      stopCamera();
+      resetAll();
+    });
+
     // ---- heartbeat and triggers --------------------------------------------------
+    // This tablet's identifier: the companion app's, else the one kept in the browser.
+    function deviceId() {
+      const native = frame.native?.();
+      if (native?.id) return native.id;
+      let stored = null;
+      try { stored = root.localStorage.getItem(HEARTBEAT_KEY); } catch { /* none */ }
+      const id = R.heartbeatId(stored);
+      if (id !== stored) try { root.localStorage.setItem(HEARTBEAT_KEY, id); } catch { /* none */ }
+      return id;
+    }
+
     async function heartbeat() {
       if (!isCapture() || s.heartbeatBusy || document.visibilityState === 'hidden') return;
       s.heartbeatBusy = true;
       try {
         const native = frame.native?.();
-        let id = native?.id;
-        if (!id) {
-          let stored = null;
-          try { stored = root.localStorage.getItem(HEARTBEAT_KEY); } catch { /* none */ }
-          id = R.heartbeatId(stored);
-          if (id !== stored) try { root.localStorage.setItem(HEARTBEAT_KEY, id); } catch { /* none */ }
-        }
+        const id = deviceId();
         const busy = s.source || s.signatureStrokes.length ? 1 : 0;
         await frame.request('/api/lan/heartbeat', {
           method: 'POST',
@@ -796,35 +1126,47 @@
       heartbeat();
       if (s.pending.length) sync(); else probe();
     }
+    // A save still waiting when the page goes away is written at once.
+    const flushDraft = () => { if (s.draftTimer) { clearTimeout(s.draftTimer); saveDraft(); } };
+    root.addEventListener('pagehide', flushDraft);
+    document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'hidden') flushDraft(); });
     root.addEventListener('online', wake);
     document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') wake(); });
+    // Leaving with work the tablet does not keep: the page names what would be lost, and
+    // the browser asks.
     root.addEventListener('beforeunload', (e) => {
-      if (s.pending.length) { e.preventDefault(); e.returnValue = ''; }
+      if (!isCapture() && !s.pending.length) return;
+      if (renderLoss(true)) { e.preventDefault(); e.returnValue = ''; }
     });
 
     resetAll();
     return {
       // entering the screen re-applies its step; leaving stops the camera
-      enter: () => showStep(s.step),
+      enter: () => { showStep(s.step); askOnce(); },
       leave: () => stopCamera(),
       // after a capture sign-in (also offline): open the queue
       openQueue: setupQueue,
       isReady: () => s.queueReady,
       markReady: () => { s.queueReady = true; renderBanner(); },
       tick,
-      sync,
+      sync: () => sync(false),
       heartbeat,
       busy: () => s.submitting || s.syncInProgress,
       hasUnsent: () => s.pending.length > 0 || s.queueBlocked,
       // sign-out: the open queue is discarded first, then the waiting list forgotten
-      discard: async () => { if (s.queueVault) await s.queueVault.discard(); },
+      discard: async () => {
+        if (s.queueVault) await s.queueVault.discard();
+        if (s.draftVault) await s.draftVault.discard();
+      },
       reset: () => {
         stopCamera();
-        s.pending = []; s.queueVault = null; s.queueBlocked = false; s.queueReady = false;
+        s.draftVault = null;
+        s.pending = []; s.taken.clear(); s.queueVault = null; s.queueBlocked = false; s.queueReady = false;
         resetAll();
         renderBanner();
       },
-      fresh: resetAll,
+      // a new capture: the practice in progress, when there is one, is resumed
+      fresh: () => { if (s.step === 4 || !hasDraft()) resetAll(); else showStep(s.step); },
       state: s,
     };
   }

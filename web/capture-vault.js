@@ -134,6 +134,8 @@
     return {
       namespace,
       load: (token) => exclusive(async () => payloads(await read(await bindingOf(token)))),
+      // The items with the time each was added ({at, payload}), oldest first.
+      entries: (token) => exclusive(async () => (await read(await bindingOf(token))).map((i) => ({ at: i.at, payload: i.payload }))),
       add: (token, payload) => exclusive(async () => {
         if (!validPayload(payload, namespace)) throw new Error(MESSAGES.badItem);
         const binding = await bindingOf(token);
@@ -166,5 +168,100 @@
     };
   }
 
-  return { MAX, TTL, MESSAGES, create, validPayload };
+  // ---- the practice in progress ---------------------------------------------------------
+
+  const DRAFT_NAMESPACE = 'ov-capture-draft-v1';
+  const DRAFT_LABEL = 'orvanta-capture-draft-binding-1:';
+  const DRAFT_ENTRY = 'draft';
+  const DRAFT_UNREADABLE = 'Pratica in corso non recuperabile: ricominciare';
+  const MAX_STROKE_POINTS = 20000;
+
+  const isText = (v, max) => typeof v === 'string' && v.length <= max;
+  const isImage = (v) => v === null || (typeof v === 'string' && /^data:image\/(jpeg|png);base64,/.test(v));
+  const fraction = (v) => typeof v === 'number' && v >= 0 && v <= 1;
+
+  // The shape of a practice in progress as the capture screen keeps it.
+  function validDraft(d) {
+    if (!d || typeof d !== 'object' || Array.isArray(d)) return false;
+    if (![1, 2, 3].includes(d.step) || !isText(d.surname, 400) || !isText(d.name, 400)) return false;
+    if (d.claim !== null && !(d.claim && isText(d.claim.code, 6) && isText(d.claim.name, 400) && isText(d.claim.surname, 400))) return false;
+    if (!isImage(d.photo) || !isImage(d.cleaned)) return false;
+    for (const k of ['zoom', 'x', 'y', 'light']) if (typeof d[k] !== 'number' || !Number.isFinite(d[k])) return false;
+    if (typeof d.icao !== 'boolean' || !Array.isArray(d.warnings) || !d.warnings.every((w) => isText(w, 400))) return false;
+    if (!isText(d.state, 400) || !isText(d.fileStatus, 200)) return false;
+    if (d.face !== null && !(d.face && ['x', 'y', 'w', 'h'].every((k) => typeof d.face[k] === 'number'))) return false;
+    if (d.faces !== null && !Number.isInteger(d.faces)) return false;
+    if (d.request !== null && !(d.request && typeof d.request.id === 'string' && REQUEST_ID.test(d.request.id) &&
+      isText(d.request.surname, 400) && isText(d.request.name, 400))) return false;
+    if (!Array.isArray(d.strokes)) return false;
+    let points = 0;
+    for (const stroke of d.strokes) {
+      if (!Array.isArray(stroke) || !stroke.length) return false;
+      points += stroke.length;
+      if (points > MAX_STROKE_POINTS || !stroke.every((p) => p && fraction(p.x) && fraction(p.y))) return false;
+    }
+    return true;
+  }
+
+  // The practice in progress (names, claimed code, photo, framing, signature), sealed like
+  // the queue: bound to the pairing, a new key at every save, kept thirty minutes after the
+  // last save. A draft that cannot be read, or belongs to another pairing, is deleted.
+  function createDraft(options) {
+    const o = options || {};
+    const vault = o.draftVault || (root && root.OVDraftVault);
+    const cryptoObject = o.crypto || (root && root.crypto);
+    const idb = o.indexedDB || (root && root.indexedDB);
+    const now = typeof o.now === 'function' ? o.now : () => Date.now();
+    if (!vault || !cryptoObject || !cryptoObject.subtle || (!o.storage && !idb)) throw new Error(MESSAGES.unavailable);
+    const locks = 'locks' in o ? o.locks : (root && root.navigator && root.navigator.locks);
+    if (!o.storage && !locks) throw new Error(MESSAGES.noLocks);
+    const store = o.storage || vault.storage(idb, DRAFT_NAMESPACE);
+    const runner = vault.serial();
+    const subtle = cryptoObject.subtle;
+    const exclusive = (task) => runner.run(() => (locks ? locks.request(DRAFT_NAMESPACE, { mode: 'exclusive' }, () => task()) : task()));
+
+    async function bindingOf(token) {
+      if (typeof token !== 'string' || token === '') throw new Error(MESSAGES.noBinding);
+      return hex(await subtle.digest('SHA-256', new TextEncoder().encode(DRAFT_LABEL + token)));
+    }
+
+    return {
+      namespace: DRAFT_NAMESPACE,
+      // The draft, or null (none, expired, another pairing's).
+      load: (token) => exclusive(async () => {
+        const binding = await bindingOf(token);
+        const entry = await store.get(DRAFT_ENTRY);
+        if (entry === undefined || entry === null) return null;
+        if (entry.binding !== binding) {
+          await store.clear();
+          return null;
+        }
+        let plain;
+        try {
+          plain = await vault.open(entry.record, entry.key, now(), TTL, cryptoObject);
+        } catch {
+          plain = undefined;
+        }
+        if (plain === null) {
+          await store.clear();
+          return null;
+        }
+        if (!plain || plain.binding !== binding || !validDraft(plain.draft)) {
+          await store.clear();
+          throw new Error(DRAFT_UNREADABLE);
+        }
+        return plain.draft;
+      }),
+      save: (token, draft) => exclusive(async () => {
+        if (!validDraft(draft)) throw new Error(DRAFT_UNREADABLE);
+        const binding = await bindingOf(token);
+        const key = await subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+        const record = await vault.seal({ at: now(), binding, draft }, key, cryptoObject);
+        await store.put(DRAFT_ENTRY, { binding, key, record });
+      }),
+      discard: () => exclusive(() => store.clear()),
+    };
+  }
+
+  return { MAX, TTL, MESSAGES, DRAFT_UNREADABLE, create, createDraft, validPayload, validDraft };
 });

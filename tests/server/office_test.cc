@@ -396,7 +396,7 @@ TEST_F(OfficeAPI, TabletGate) {
       {"claim", "POST", "/api/lan/claim", cap, "{\"code\":\"" + code + "\"}", 200,
        "{\"name\":\"Maria\",\"surname\":\"Rossi\",\"expires\":\"2027-01-15T09:15:00.25+01:00\"}\n"},
       {"claim again", "POST", "/api/lan/claim", cap, "{\"code\":\"" + code + "\"}", 400,
-       errorBody("Codice non valido, scaduto o già utilizzato")},
+       errorBody("Codice già utilizzato")},
       {"heartbeat with the administrator key", "POST", "/api/lan/heartbeat", adm, beat, 401,
        errorBody("Tablet non associato")},
       {"claim without a key", "POST", "/api/lan/claim", "", "{\"code\":\"1\"}", 401, errorBody("Tablet non associato")},

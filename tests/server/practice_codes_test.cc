@@ -32,7 +32,11 @@ using test::curl;
 const test::ScopedEnv kZone("TZ", "Europe/Rome");
 
 const SysTime kT0 = SysTime(std::chrono::seconds(1'800'000'000));  // 2027-01-15T09:00:00+01:00
-constexpr std::string_view kWrongCode = "Codice non valido, scaduto o già utilizzato";
+constexpr std::string_view kMalformed = "Codice non valido: servono 6 cifre";
+constexpr std::string_view kUnknown = "Codice sconosciuto o scaduto: chiedi al PC un nuovo codice";
+constexpr std::string_view kClaimed = "Codice già utilizzato";
+constexpr std::string_view kClaimedHere = "Codice già associato a questo tablet";
+constexpr std::string_view kClaimedElsewhere = "Codice già associato a un altro tablet";
 constexpr std::string_view kTooMany = "Troppi tentativi: riprova tra un minuto";
 
 std::string errorBody(std::string_view message) { return "{\"error\":\"" + std::string(message) + "\"}\n"; }
@@ -92,9 +96,9 @@ TEST(PracticeRegistry, LifetimeOfACode) {
       // A code works once.
       auto again = reg.claim(*code, kT0 + c.claimAfter);
       ASSERT_FALSE(again);
-      EXPECT_EQ(again.error().message(), kWrongCode);
+      EXPECT_EQ(again.error().message(), kClaimed);
     } else {
-      EXPECT_EQ(e.error().message(), kWrongCode);
+      EXPECT_EQ(e.error().message(), kUnknown);
     }
   }
 }
@@ -108,7 +112,7 @@ TEST(PracticeRegistry, SixDigitsWithLeadingZeros) {
   for (const char* wrong : {"42", "0042", "0000042", " 00042", "00042 ", "+00042", "00004\xd9\xa2", ""}) {
     auto e = reg.claim(wrong, kT0);
     ASSERT_FALSE(e) << wrong;
-    EXPECT_EQ(e.error().message(), kWrongCode);
+    EXPECT_EQ(e.error().message(), kMalformed);
   }
   EXPECT_TRUE(reg.claim("000042", kT0));
 }
@@ -161,7 +165,7 @@ TEST(PracticeRegistry, TwentyFourAttemptsPerMinute) {
   for (int i = 0; i < 24; ++i) {
     auto e = reg.claim(wrong, kT0 + std::chrono::seconds(i));
     ASSERT_FALSE(e);
-    EXPECT_EQ(e.error().message(), kWrongCode) << i;
+    EXPECT_EQ(e.error().message(), kUnknown) << i;
   }
   // The 25th is refused even with the right code, and the code stays pending.
   auto refused = reg.claim(*code, kT0 + 59s);
@@ -175,7 +179,68 @@ TEST(PracticeRegistry, TwentyFourAttemptsPerMinute) {
   auto next = reg.claim(wrong, kT0 + 60s);
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().message(), kTooMany);
-  EXPECT_EQ(reg.claim(wrong, kT0 + 61s).error().message(), kWrongCode);
+  EXPECT_EQ(reg.claim(wrong, kT0 + 61s).error().message(), kUnknown);
+}
+
+// A refused claim says why: the form, a code never issued or expired, or one claimed
+// already, here or by another tablet (when both claims named their tablet).
+TEST(PracticeRegistry, ARefusalNamesItsReason) {
+  const std::string a(32, 'a'), b(32, 'b');
+  practiceRegistry reg;
+  reg.source = scripted({111111, 222222, 333333});
+  ASSERT_EQ(reg.issue("Maria", "Rossi", kT0).value_or(""), "111111");
+  ASSERT_EQ(reg.issue("Ugo", "Neri", kT0).value_or(""), "222222");
+  ASSERT_TRUE(reg.claim("111111", kT0, a));
+  ASSERT_TRUE(reg.claim("222222", kT0));
+  struct Case {
+    std::string code, device;
+    std::chrono::seconds at;
+    std::string_view message;
+  } cases[] = {
+      {"11111", a, 1s, kMalformed},
+      {"1111111", a, 1s, kMalformed},
+      {"11111a", "", 1s, kMalformed},
+      {"999999", a, 1s, kUnknown},
+      {"111111", a, 2s, kClaimedHere},
+      {"111111", b, 3s, kClaimedElsewhere},
+      {"111111", "", 4s, kClaimed},
+      {"222222", a, 5s, kClaimed},  // the first claim named no tablet
+      {"111111", b, 900s, kUnknown},  // past the code's lifetime it is forgotten
+  };
+  for (const auto& c : cases) {
+    auto e = reg.claim(c.code, kT0 + c.at, c.device);
+    ASSERT_FALSE(e) << c.code << " " << c.device;
+    EXPECT_EQ(e.error().message(), c.message) << c.code << " " << c.device << " " << c.at.count();
+  }
+  // A code drawn again after its claim is a new code: claimed once more, then remembered.
+  practiceRegistry again;
+  again.source = scripted({444444, 444444});
+  ASSERT_TRUE(again.issue("A", "B", kT0));
+  ASSERT_TRUE(again.claim("444444", kT0, a));
+  ASSERT_TRUE(again.issue("C", "D", kT0 + 1s));
+  auto second = again.claim("444444", kT0 + 2s, b);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Name, "C");
+  EXPECT_EQ(again.claim("444444", kT0 + 3s, a).error().message(), kClaimedElsewhere);
+}
+
+// The remembered claims are bounded: past the bound the oldest is forgotten (its second
+// claim is answered as unknown), never the pending codes.
+TEST(PracticeRegistry, RememberedClaimsAreBounded) {
+  practiceRegistry reg;
+  std::vector<std::uint32_t> numbers;
+  for (std::uint32_t n = 0; n <= kRememberedClaims; ++n) numbers.push_back(100000 + n);
+  reg.source = scripted(numbers);
+  // One issue and one claim a few seconds apart keep the attempts within the limit.
+  for (std::size_t n = 0; n <= kRememberedClaims; ++n) {
+    SysTime at = kT0 + std::chrono::seconds(3 * n);
+    auto code = reg.issue("A", "B", at);
+    ASSERT_TRUE(code) << n;
+    ASSERT_TRUE(reg.claim(*code, at, std::string(32, 'c'))) << n;
+  }
+  SysTime end = kT0 + std::chrono::seconds(3 * (kRememberedClaims + 1));
+  EXPECT_EQ(reg.claim("100000", end).error().message(), kUnknown);
+  EXPECT_EQ(reg.claim("100001", end + 3s).error().message(), kClaimed);
 }
 
 // ---- Through the listeners -------------------------------------------------------------
@@ -214,7 +279,7 @@ class PracticeAPI : public ::testing::Test {
 };
 
 TEST_F(PracticeAPI, Routes) {
-  app().codes.source = scripted({31337, 5});
+  app().codes.source = scripted({31337, 5, 42});
   const std::string names = R"({"name":"  Maria   Grazia ","surname":"De Luca"})";
   struct Case {
     const char* name;
@@ -254,13 +319,29 @@ TEST_F(PracticeAPI, Routes) {
       {"status written to", "POST", "/api/lan/status", admin(), "{}", "application/json", 405,
        errorBody("Metodo non consentito")},
       {"claim without zeros", "POST", "/api/lan/claim", capture(), R"({"code":"5"})", "application/json", 400,
-       errorBody(kWrongCode)},
+       errorBody(kMalformed)},
       {"claim of a number", "POST", "/api/lan/claim", capture(), R"({"code":31337})", "application/json", 400,
-       errorBody(kWrongCode)},
+       errorBody(kMalformed)},
+      {"claim of a code never issued", "POST", "/api/lan/claim", capture(), R"({"code":"999999"})",
+       "application/json", 400, errorBody(kUnknown)},
+      {"issue a third", "POST", "/api/lan/practice", admin(), R"({"name":"Ugo","surname":"Neri"})",
+       "application/json", 201, "{\"code\":\"000042\",\"expires_in\":900}\n"},
+      {"claim naming the tablet", "POST", "/api/lan/claim", capture(),
+       R"({"code":"000042","device":"0123456789abcdef0123456789abcdef"})", "application/json", 200,
+       "{\"name\":\"Ugo\",\"surname\":\"Neri\",\"expires\":\"2027-01-15T09:15:00+01:00\"}\n"},
+      {"claim again from the same tablet", "POST", "/api/lan/claim", capture(),
+       R"({"code":"000042","device":"0123456789abcdef0123456789abcdef"})", "application/json", 400,
+       errorBody(kClaimedHere)},
+      {"claim again from another tablet", "POST", "/api/lan/claim", capture(),
+       R"({"code":"000042","device":"fedcba9876543210fedcba9876543210"})", "application/json", 400,
+       errorBody(kClaimedElsewhere)},
+      {"claim again naming no valid tablet", "POST", "/api/lan/claim", capture(),
+       R"({"code":"000042","device":"FEDCBA9876543210FEDCBA9876543210"})", "application/json", 400,
+       errorBody(kClaimed)},
       {"claim", "POST", "/api/lan/claim", capture(), R"({"code":"031337"})", "application/json", 200,
        "{\"name\":\"Maria Grazia\",\"surname\":\"De Luca\",\"expires\":\"2027-01-15T09:15:00+01:00\"}\n"},
       {"claim again", "POST", "/api/lan/claim", capture(), R"({"code":"031337"})", "application/json", 400,
-       errorBody(kWrongCode)},
+       errorBody(kClaimed)},
       {"diagnostics written to", "DELETE", "/api/lan/diagnostics", admin(), "", "", 405,
        errorBody("Metodo non consentito")},
       {"diagnostics without a key", "GET", "/api/lan/diagnostics", "", "", "", 401,
@@ -385,7 +466,7 @@ TEST_F(PracticeAPI, TwoTabletsClaimOneCodeAtOnce) {
     const auto& lost = ra.status == 200 ? rb : ra;
     EXPECT_NE(won.body.find("\"surname\":\"Rossi " + std::to_string(round) + "\""), std::string::npos) << won.body;
     EXPECT_EQ(lost.status, 400);
-    EXPECT_EQ(lost.body, errorBody(kWrongCode));
+    EXPECT_EQ(lost.body, errorBody(kClaimed));
     // Two attempts a round: a minute later the limit is clear again.
     clock.advance(60s);
   }
@@ -467,7 +548,7 @@ TEST_F(PracticeAPI, GuessingIsLimitedOverTime) {
       ++given;
       EXPECT_TRUE(t.body.starts_with("{\"name\":\"Dato\",\"surname\":\"Al Tablet\",")) << t.body;
     } else {
-      EXPECT_EQ(t.body, errorBody(kWrongCode));
+      EXPECT_EQ(t.body, errorBody(kUnknown));
     }
   }
   EXPECT_EQ(given, 1);

@@ -128,3 +128,69 @@ test('payload, predicted names and failures', () => {
   assert.equal(R.analyzeConfirmText(['a', 'b']),
     'Verifica visiva aggiuntiva necessaria:\n• a\n• b\n\nVuoi comunque procedere dopo aver controllato la foto?');
 });
+
+test('counts and the warning before a reload that would lose work', () => {
+  assert.deepEqual([0, 1, 2, 8].map(R.practiceCount), ['0 pratiche', '1 pratica', '2 pratiche', '8 pratiche']);
+  const cases = [
+    [0, false, null],
+    [1, false, '1 acquisizione in attesa andrà persa: resta su questa pagina finché il PC non torna raggiungibile.'],
+    [3, false, '3 acquisizioni in attesa andranno perse: resta su questa pagina finché il PC non torna raggiungibile.'],
+    [3, true, '3 acquisizioni in attesa andranno perse e anche la pratica in corso: resta su questa pagina finché il PC non torna raggiungibile.'],
+    [0, true, 'La pratica in corso andrà persa: resta su questa pagina finché il PC non torna raggiungibile.'],
+  ];
+  for (const [n, draft, want] of cases) assert.equal(R.lossWarning(n, draft), want, `${n} ${draft}`);
+});
+
+test('the practice in progress: what it holds and where it resumes', () => {
+  const d = (extra) => ({ step: 3, surname: 'Rossi', name: 'Mario', photo: 'data:image/jpeg;base64,AA', strokes: [], ...extra });
+  const cases = [
+    [null, false, 1],
+    [d({ surname: ' ', name: '', photo: null }), false, 1],
+    [d({ photo: null, step: 1 }), true, 1],
+    [d({ photo: null }), true, 2],
+    [d({ step: 2 }), true, 2],
+    [d({}), true, 3],
+    [d({ surname: '', step: 2, photo: null, strokes: [[{ x: 0, y: 0 }]] }), true, 1],
+  ];
+  for (const [draft, content, step] of cases) {
+    assert.equal(R.draftHasContent(draft), content, JSON.stringify(draft));
+    assert.equal(R.resumeStep(draft), step, JSON.stringify(draft));
+  }
+});
+
+test('the waiting list: each capture by name and time, in order, the head with its state', () => {
+  const at = new Date(2027, 0, 4, 9, 5).getTime();
+  const item = (surname, minutes) => ({ at: at + minutes * 60000, payload: { client_request_id: surname, surname, name: 'Cliente' } });
+  const items = [item('Uno', 0), item('Due', 12)];
+  assert.deepEqual(R.waitingRows(items, false, ''), [
+    { id: 'Uno', name: 'UNO CLIENTE', time: '09:05', state: 'In attesa del PC' },
+    { id: 'Due', name: 'DUE CLIENTE', time: '09:17', state: 'In attesa del PC' },
+  ]);
+  assert.deepEqual(R.waitingRows(items, true, 'x').map((r) => r.state), ['Invio in corso…', 'In attesa del PC']);
+  assert.deepEqual(R.waitingRows(items, false, 'PC non raggiungibile').map((r) => r.state),
+    ['Non inviata: PC non raggiungibile', 'In attesa del PC']);
+  assert.equal(R.waitingRows([{ at: NaN, payload: { surname: 'a', name: 'b' } }], false, '')[0].time, '');
+});
+
+test('a practice code checked for its form; the face library notice told from errors', () => {
+  for (const [code, want] of [['031337', null], [' 031337 ', null], ['31337', 'Codice non valido: servono 6 cifre'],
+    ['0313370', 'Codice non valido: servono 6 cifre'], ['03133a', 'Codice non valido: servono 6 cifre'], ['', 'Codice non valido: servono 6 cifre']]) {
+    assert.equal(R.codeProblem(code), want, code);
+  }
+  const cases = [
+    [['INFO: Created TensorFlow Lite XNNPACK delegate for CPU.'], true],
+    [['INFO: Created TensorFlow Lite XNNPACK delegate for CPU.\n'], true],
+    [['ERROR: Created TensorFlow Lite XNNPACK delegate for CPU.'], false],
+    [['INFO: Created TensorFlow Lite XNNPACK delegate for CPU.', 'more'], false],
+    [['Aborted(OOM)'], false],
+    [[new Error('INFO: Created TensorFlow Lite XNNPACK delegate for CPU.')], false],
+  ];
+  for (const [args, want] of cases) assert.equal(R.knownLibraryNotice(args), want, String(args[0]));
+});
+
+test('a practice sent again keeps its identifier while its names are the same', () => {
+  const first = R.sendIdentity(null, { surname: 'Rossi', name: 'Mario' }, 'id-1');
+  assert.deepEqual(first, { id: 'id-1', surname: 'Rossi', name: 'Mario' });
+  assert.equal(R.sendIdentity(first, { surname: 'Rossi', name: 'Mario' }, 'id-2'), first);
+  assert.deepEqual(R.sendIdentity(first, { surname: 'Rossi', name: 'Maria' }, 'id-3'), { id: 'id-3', surname: 'Rossi', name: 'Maria' });
+});

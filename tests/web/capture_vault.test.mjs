@@ -298,3 +298,75 @@ test('editor reservations reuse an earlier attempt and refuse a reused identifie
   assert.equal((await q.load(TOKEN)).length, 1);
   await rejects(setup().q.reserveEditor(TOKEN, payload(1)), 'Acquisizione non valida');
 });
+
+// The practice in progress: a draft as the capture screen keeps it.
+function draft(extra = {}) {
+  return {
+    step: 3, surname: 'D’Amico', name: 'Anne-Marie', claim: { code: '031337', name: 'Anne-Marie', surname: 'D’Amico' },
+    photo: 'data:image/jpeg;base64,PHOTO', cleaned: null, zoom: 140, x: 48, y: 20, light: 0, icao: true,
+    warnings: [], state: 'Volto rilevato: verifica il ritaglio', fileStatus: 'JPEG pronto · 21.0 / 35 KB',
+    face: { x: 0.4, y: 0.2, w: 0.2, h: 0.25 }, faces: 1, strokes: [[{ x: 0.1, y: 0.5 }, { x: 0.2, y: 0.6 }]],
+    request: { id: '0123abcd-1111-4222-8333-444455556666', surname: 'D’Amico', name: 'Anne-Marie' }, ...extra,
+  };
+}
+
+function draftSetup() {
+  const idb = new MemoryIndexedDB();
+  const clock = { t: 1_800_000_000_000 };
+  const d = Vault.createDraft({ indexedDB: idb, crypto: globalThis.crypto, locks: new MemoryLocks(), now: () => clock.t });
+  return { idb, clock, d, raw: () => idb.raw('ov-capture-draft-v1').get('draft') };
+}
+
+test('draft: sealed, bound to the pairing, kept thirty minutes after the last save', async () => {
+  const { clock, d, raw } = draftSetup();
+  assert.equal(await d.load(TOKEN), null);
+  await d.save(TOKEN, draft());
+  const stored = JSON.stringify(raw(), (k, v) => (v instanceof Uint8Array ? Array.from(v) : v));
+  for (const secret of ['Amico', 'PHOTO', '031337', TOKEN]) assert.equal(stored.includes(secret), false, secret);
+  assert.equal(raw().key.extractable, false);
+  const firstKey = raw().key;
+  clock.t += 29 * MIN;
+  assert.deepEqual(await d.load(TOKEN), draft());
+  await d.save(TOKEN, draft({ step: 2 }));
+  assert.notEqual(raw().key, firstKey, 'a new key at every save');
+  clock.t += 29 * MIN;
+  assert.equal((await d.load(TOKEN)).step, 2, 'the lifetime runs from the last save');
+  clock.t += 1 * MIN;
+  assert.equal(await d.load(TOKEN), null);
+  assert.equal(raw(), undefined, 'an expired draft is deleted');
+});
+
+test('draft: another pairing, damage and a bad shape never come back', async () => {
+  const cases = [
+    ['another pairing', async (d) => { assert.equal(await d.load('another-pairing-key'), null); }],
+    ['altered ciphertext', async (d, raw) => { raw().record.ciphertext[3] ^= 1; await rejects(d.load(TOKEN), Vault.DRAFT_UNREADABLE); }],
+    ['altered date', async (d, raw) => { raw().record.at += 1; await rejects(d.load(TOKEN), Vault.DRAFT_UNREADABLE); }],
+  ];
+  for (const [name, check] of cases) {
+    const { d, raw } = draftSetup();
+    await d.save(TOKEN, draft());
+    await check(d, raw);
+    assert.equal(raw(), undefined, name);
+  }
+  const { d } = draftSetup();
+  for (const bad of [{ step: 4 }, { photo: 'javascript:alert(1)' }, { strokes: [[{ x: 2, y: 0 }]] }, { claim: 'x' },
+    { zoom: NaN }, { icao: 'yes' }, { warnings: [1] }, { faces: 1.5 }, { request: undefined }, { request: { id: 'x', surname: '', name: '' } }]) {
+    assert.equal(Vault.validDraft(draft(bad)), false, JSON.stringify(bad));
+    await rejects(d.save(TOKEN, draft(bad)), Vault.DRAFT_UNREADABLE);
+  }
+  for (const good of [{ claim: null, photo: null, face: null, faces: null, strokes: [], request: null }, { cleaned: 'data:image/png;base64,AA' }]) {
+    assert.equal(Vault.validDraft(draft(good)), true, JSON.stringify(good));
+  }
+  await d.save(TOKEN, draft());
+  await d.discard();
+  assert.equal(await d.load(TOKEN), null);
+});
+
+test('queue entries carry the time each capture was added, oldest first', async () => {
+  const { clock, q } = setup();
+  await q.add(TOKEN, payload(1));
+  clock.t += 1000;
+  await q.add(TOKEN, payload(2));
+  const list = await q.entries(TOKEN);
+  assert.deepEqual(list.map((e) => [e.at, e.payload.surname]), [[clock.t - 1000, 'Rossi1'], [clock.t, 'Rossi2']]);
+});

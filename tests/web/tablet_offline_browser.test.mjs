@@ -8,6 +8,7 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   startTablet, openCapture, prepareCapture, sendCapture, pcJobs, pcTablets, portraitFile, shotsDir, rawStorage, photoReady,
+  openSettings, closeSettings,
 } from './tablet_support.mjs';
 
 let t;
@@ -30,7 +31,8 @@ const docs = () => join(t.app.dir, 'Documents', 'RINNOVO PATENTE');
 
 const queueRaw = async () => (await rawStorage(page)).idb[QUEUE]?.vault ?? [];
 
-test('offline queue: eight captures kept encrypted, a ninth refused, all sent in order once the PC is back', async () => {
+test('offline queue: eight captures kept encrypted, a ninth refused, all sent in order once the PC is back', async (ctx) => {
+  ctx.after(() => t.wifi.up());
   const posted = [];
   page.on('request', (r) => {
     if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/jobs') posted.push(r.postDataJSON().client_request_id);
@@ -42,12 +44,15 @@ test('offline queue: eight captures kept encrypted, a ninth refused, all sent in
     }
   });
 
-  await openCapture(t, page);
+  // The operator keeps the recommended choice when the freshly paired tablet asks.
+  await openCapture(t, page, t.link, { recovery: 'yes' });
   // The tablet keeps the page's own files once its service worker has taken over.
   await page.waitForFunction(() => navigator.serviceWorker && navigator.serviceWorker.controller !== null, null,
     { timeout: 60000 });
-  await page.check('#cap-consent');
+  await openSettings(page);
+  assert.equal(await page.isChecked('#cap-consent'), true);
   await visible('Recupero cifrato attivo (30 minuti, stessa postazione e origine).');
+  await closeSettings(page);
 
   t.wifi.down();
   const ids = [];
@@ -60,9 +65,12 @@ test('offline queue: eight captures kept encrypted, a ninth refused, all sent in
     ids.push(posted.slice(before).find((id) => !ids.includes(id)));
     assert.equal(await page.textContent('#cap-finish-text'),
       'Acquisizione conservata nella coda cifrata locale. Riapri la stessa postazione entro 30 minuti.');
+    // Waiting is not done: no tick, nothing called complete.
+    assert.equal(await page.textContent('#cap-kicker'), 'NON ANCORA SUL PC');
     assert.deepEqual(await page.locator('#cap-finish-files li').allTextContents(),
-      [`✓ FOTO CLIENTE ${surname.toUpperCase()}.jpg`, `✓ FIRMA CLIENTE ${surname.toUpperCase()}.jpg`]);
-    await page.waitForFunction((n) => document.querySelector('#cap-banner').textContent.startsWith(`↻ ${n} pratiche`), i + 1);
+      [`FOTO CLIENTE ${surname.toUpperCase()}.jpg · in attesa`, `FIRMA CLIENTE ${surname.toUpperCase()}.jpg · in attesa`]);
+    await page.waitForFunction((n) => document.querySelector('#cap-banner-text').textContent
+      .startsWith(`↻ ${n === 1 ? '1 pratica' : `${n} pratiche`} in attesa`), i + 1);
     if (i === 0) await shot('7-in-attesa-800x1280');
     await page.click('#cap-again');
   }
@@ -84,11 +92,15 @@ test('offline queue: eight captures kept encrypted, a ninth refused, all sent in
   assert.equal(JSON.stringify(entry).includes(token), false, 'the pairing key is not in the queue');
   assert.equal(entry.key.extractable, false);
 
-  // A reload without the PC: the page comes from the offline shell, the queue from IndexedDB.
+  // A reload without the PC: the page comes from the offline shell, the queue from IndexedDB,
+  // and the refused ninth, still in progress, from its sealed draft at the signature.
+  await page.waitForFunction(() => document.querySelector('#captureScreen').dataset.draft === 'saved');
   await page.reload();
-  await page.locator('#cap-surname').waitFor({ state: 'visible' });
-  await visible('Acquisizioni recuperate: 8. Verifica la postazione prima di sincronizzare.');
-  await page.waitForFunction(() => document.querySelector('#cap-banner').textContent.startsWith('↻ 8 pratiche'));
+  await page.locator('#cap-pad').waitFor({ state: 'visible' });
+  await visible('Acquisizioni recuperate: 8. Partiranno da sole appena il PC risponde.');
+  await page.waitForFunction(() => document.querySelector('#cap-banner-text').textContent.startsWith('↻ 8 pratiche'));
+  // Each by name, in the order taken.
+  assert.deepEqual(await page.locator('#cap-waiting .cap-w-name').allTextContents(), NAMES.map((n) => `${n} Cliente`.toUpperCase()));
 
   // Back online, the tablet reports itself with its waiting captures as soon as it is seen.
   t.wifi.up();
@@ -114,6 +126,11 @@ test('offline queue: eight captures kept encrypted, a ninth refused, all sent in
     assert.equal(files.filter((f) => f.startsWith(`FIRMA CLIENTE ${surname.toUpperCase()}`)).length, 1, surname);
   }
   assert.deepEqual(await queueRaw(), [], 'nothing left in IndexedDB');
+  // The ninth, refused, is still the practice in progress.
+  assert.equal(await page.inputValue('#cap-surname'), 'Nove');
+  await page.click('#cap-drop');
+  await page.waitForFunction(() => document.querySelector('#captureScreen').dataset.draft === 'saved');
+  assert.equal(await page.inputValue('#cap-surname'), '');
   assert.deepEqual(page.problems, []);
 });
 
@@ -130,6 +147,7 @@ async function expectBlocked(message, screenshot) {
   await page.reload();
   await page.locator('#cap-surname').waitFor({ state: 'visible' });
   await visible(`Recupero bloccato: ${message}`);
+  assert.equal(await page.textContent('#cap-choice'), 'Recupero: bloccato, apri le impostazioni');
   assert.equal(await page.textContent('#cap-recovery-status'), message);
   await prepareCapture(page, photoFile, 'Bloccato', 'Cliente');
   await page.click('#cap-send');
@@ -137,13 +155,18 @@ async function expectBlocked(message, screenshot) {
   assert.equal(await page.isVisible('[data-pane="4"]'), false);
   if (screenshot) await shot(screenshot);
   // Recovery cannot be switched off while a queue is blocked.
+  await openSettings(page);
   await page.click('#cap-consent');
   await visible('Completa o cancella la coda prima di cambiare questa impostazione.');
   assert.equal(await page.isChecked('#cap-consent'), true);
   await page.click('#cap-discard');
   await visible('Coda locale eliminata.');
   await visible('Recupero cifrato attivo (30 minuti, stessa postazione e origine).');
+  await closeSettings(page);
   assert.deepEqual(await queueRaw(), []);
+  // The blocked attempt is this tablet's practice in progress: dropped for the next case.
+  await page.click('#cap-drop');
+  await page.waitForFunction(() => document.querySelector('#captureScreen').dataset.draft === 'saved');
 }
 
 test('a queue of another pairing or a damaged one blocks sending until deleted', async () => {

@@ -157,11 +157,60 @@ export async function rawStorage(page) {
   });
 }
 
-// Opens the pairing link as a freshly paired tablet and waits for the capture screen.
-export async function openCapture(t, page, url = t.link) {
+// Opens the pairing link as a freshly paired tablet and waits for the capture screen. A
+// first pairing asks whether unsent captures are kept on the tablet: `recovery` answers
+// 'yes' (keep them) or 'no' (memory only), or null to leave the question open.
+export async function openCapture(t, page, url = t.link, { recovery = 'no' } = {}) {
   page.on('dialog', (d) => { page.dialogs = [...(page.dialogs ?? []), d.message()]; d.accept(); });
   await page.goto(url);
   await page.locator('#cap-surname').waitFor({ state: 'visible' });
+  if (recovery !== null) await answerRecovery(page, recovery);
+}
+
+// Answers the question of a first pairing and waits until the choice is in force.
+export async function answerRecovery(page, recovery) {
+  await page.locator('#cap-ask').waitFor({ state: 'visible' });
+  await page.click(recovery === 'yes' ? '#cap-ask-keep' : '#cap-ask-memory');
+  await page.locator('#cap-ask').waitFor({ state: 'hidden' });
+  await page.waitForFunction((want) => localStorage.getItem('ov-capture-recovery-consent-v1') === want &&
+    document.querySelector('#cap-choice').textContent.includes(want === 'yes' ? 'attivo' : 'disattivato'), recovery);
+}
+
+// Opens the tablet's settings (the recovery choice, its state, the local queue's removal).
+export async function openSettings(page) {
+  if (!(await page.isVisible('#cap-settings-dialog'))) await page.click('#cap-settings');
+  await page.locator('#cap-settings-dialog').waitFor({ state: 'visible' });
+}
+
+export async function closeSettings(page) {
+  await page.click('#cap-settings-close');
+  await page.locator('#cap-settings-dialog').waitFor({ state: 'hidden' });
+}
+
+// Waits until the practice in progress has its sealed copy on the tablet.
+export function draftSaved(page) {
+  return page.waitForFunction(() => document.querySelector('#captureScreen').dataset.draft === 'saved');
+}
+
+// Runs axe-core on the page (every rule of the default set) and returns its violations,
+// each as "rule: target …" lines.
+export async function axeViolations(page) {
+  if (!(await page.evaluate(() => typeof globalThis.axe === 'object'))) {
+    await page.addScriptTag({ path: join(source, 'node_modules', 'axe-core', 'axe.min.js') });
+  }
+  const result = await page.evaluate(async () => {
+    const r = await globalThis.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations.map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  });
+  return result;
+}
+
+// The folder for the artefacts the tests leave for a person to look at.
+export function artefactsDir(...parts) {
+  const dir = join(process.env.ORVANTA_BINARY ? join(process.env.ORVANTA_BINARY, '..') : join(source, 'build'),
+    'test-artefacts', ...parts);
+  mkdirSync(dir, { recursive: true });
+  return dir;
 }
 
 // The PC's side: the practices, with the administrator key on the loopback listener.
