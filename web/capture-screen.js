@@ -409,6 +409,12 @@
       return [];
     }
 
+    // The number of faces the PC is told of: none when the one found has no box to frame.
+    function facesForPC() {
+      if (!Number.isInteger(s.faces)) return null;
+      return s.faces === 1 && !s.face ? 0 : s.faces;
+    }
+
     // What is wrong with the framed face (two, none, too small, cut, off centre), or null.
     function faceProblem() {
       const geometry = s.cropFace && photo() && typeof photo().geometryWarnings === 'function'
@@ -524,8 +530,14 @@
       el.toSign.disabled = true;
       try {
         drawPreview();
-        const r = await postJSON('/api/analyze', { photo: el.preview.toDataURL('image/jpeg', 0.9) });
-        s.photoWarnings = [...(Array.isArray(r.warnings) ? r.warnings : []), ...faceWarnings()];
+        // The faces found here go with the framed photo: the PC's answer then names two
+        // faces or none itself, beside its own checks.
+        const faces = facesForPC();
+        const body = { photo: el.preview.toDataURL('image/jpeg', 0.9) };
+        if (faces !== null) body.faces = faces;
+        const r = await postJSON('/api/analyze', body);
+        const fromPC = Array.isArray(r.warnings) ? r.warnings : [];
+        s.photoWarnings = [...new Set([...fromPC, ...(faces === null ? faceWarnings() : [])])];
         drawPreview();
         el.fileStatus.textContent = R.exportLabel(Number(r.exportBytes) || 0);
         if (s.photoWarnings.length && !root.confirm(R.analyzeConfirmText(s.photoWarnings))) return;

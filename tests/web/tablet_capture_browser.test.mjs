@@ -226,11 +226,17 @@ test('two faces or none: the photo goes on only after a second confirmation that
       assert.match(asked[0] ?? '', new RegExp(`^Problema nella foto: ${problem}\\.`), asked.join());
       assert.equal(await page.isVisible('#cap-to-sign'), true, 'still on the photo step');
     }
-    // Accepted (the face problem, then the PC's own warnings): on to the signature.
+    // Accepted (the face problem, then the PC's own warnings): on to the signature. The
+    // framed photo goes to the PC with the faces found here, and the PC's answer names the
+    // missing face itself, once.
     answer = true;
+    const analyses = [];
+    page.on('request', (r) => { if (r.url().endsWith('/api/analyze')) analyses.push(JSON.parse(r.postData() || '{}')); });
     await page.click('#cap-to-sign');
     await page.locator('#cap-pad').waitFor({ state: 'visible' });
     assert.match(asked.at(-1), /Nessun volto rilevato/);
+    assert.equal(asked.at(-1).split('Nessun volto rilevato').length, 2, asked.at(-1));
+    assert.equal(analyses.at(-1)?.faces, 0);
   } finally {
     await context.close();
   }
