@@ -191,8 +191,10 @@ class HttpServer::Impl {
   // runs on that loop's thread, so its steps never run at once without a strand: a strand
   // that finds no memory to schedule itself stays locked for good, and the connections on
   // it would hang. Posting to a plain loop either queues the work or fails cleanly.
-  asio::io_context ioc;
+  // The second is declared first so that it outlives the first: a pending accept on the
+  // first loop holds the socket made for a connection on the second.
   asio::io_context ioc2;
+  asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   asio::executor_work_guard<asio::io_context::executor_type> guard2;
   // True once the second loop has its thread; until then every connection is on the first.
