@@ -39,6 +39,19 @@ bool plainName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
+constexpr std::string_view kTempPrefix = ".orvanta-sposta-";
+
+// The temporaries a run cut short left in the new folder: only the move writes such names.
+void removeMoveTemporaries(platform::FileSystem& files, const fs::path& folder) {
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = pathText(it->path().filename());
+    if (name.starts_with(kTempPrefix) && name.ends_with(".tmp")) found.push_back(it->path());
+  }
+  for (const fs::path& p : found) (void)files.removeFile(p);
+}
+
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() == fs::file_type::regular;
@@ -203,6 +216,7 @@ Status FolderMove::cancel() {
   }
   // Only the copies equal to their originals go: the new folder's own files stay.
   fs::path from = pathFrom(j->From), to = pathFrom(j->To);
+  removeMoveTemporaries(files_, to);
   for (const std::string& name : documentNames(store_.jobList())) {
     if (!plainName(name)) continue;
     auto copy = readBoundedLocal(files_, to / pathFrom(name), kDocumentReadLimit);
@@ -240,7 +254,7 @@ Result<FolderMove::Copied> FolderMove::copyDocument(const fs::path& from, const 
   }
   if (!existing.error().is(errFileNotFound)) return fail(existing.error());
 
-  fs::path temp = to / pathFrom(cat(".orvanta-sposta-", randomToken(8), ".tmp"));
+  fs::path temp = to / pathFrom(cat(kTempPrefix, randomToken(8), ".tmp"));
   auto f = files_.createNew(temp, kCopyMode);
   if (!f) return fail(f.error());
   if (auto s = platform::writeFlushClose(**f, *original); !s) {
@@ -272,6 +286,7 @@ Status FolderMove::copyPhase(const Journal& j) {
     p.Practices = static_cast<int>(jobs.size());
     p.Message = "Copia e verifica dei documenti nella nuova cartella…";
   });
+  removeMoveTemporaries(files_, to);
   std::set<std::string> handled;
   constexpr std::string_view kCopyFailed =
       "Spostamento fermato: un documento non è stato copiato nella nuova cartella. I documenti restano leggibili "
