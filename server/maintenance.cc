@@ -1,5 +1,6 @@
 #include "server/maintenance.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -138,6 +139,18 @@ bool prepareFolder(server::Handlers& app, server::Response& w, const std::string
   }
   std::error_code ec;
   auto type = fs::status(p, ec).type();
+  if (type == fs::file_type::not_found) {
+    // A path through a file is no folder that could be created.
+    fs::path up = p.parent_path();
+    while (!up.empty() && up != up.parent_path() && fs::status(up, ec).type() == fs::file_type::not_found) {
+      up = up.parent_path();
+    }
+    if (!up.empty() && fs::exists(fs::status(up, ec)) && !fs::is_directory(fs::status(up, ec))) {
+      folderRefusal(w, 400, "Cartella non raggiungibile: il percorso indicato passa per un file, non per una cartella.",
+                    fileErrorErrno("mkdir", p, ENOTDIR));
+      return false;
+    }
+  }
   if (!shared && type == fs::file_type::not_found && !create) {
     JsonWriter j;
     j.beginObject()

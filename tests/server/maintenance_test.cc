@@ -73,6 +73,13 @@ std::string json(std::string_view key, const std::string& value) {
   return j.text();
 }
 
+// A folder change the operator has confirmed, the folder to be created if it is missing.
+std::string confirmedFolder(const std::string& dir) {
+  JsonWriter j;
+  j.beginObject().field("export_dir", dir).key("create").boolean(true).endObject();
+  return j.text();
+}
+
 class Maintenance : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -163,9 +170,18 @@ TEST_F(Maintenance, ChangingTheDocumentsFolder) {
     EXPECT_EQ(configFile(), before) << c.what;
   }
 
-  // A new folder with its parents, the path stored as sent without the spaces around it.
+  // A folder that does not exist is not created until the operator confirms the path.
   fs::path target = s_.dir() / "nuova" / "RINNOVO PATENTE";
-  auto r = call(s_, {.path = "/api/config", .body = json("export_dir", "  " + target.string() + "\t")});
+  auto unconfirmed = call(s_, {.path = "/api/config", .body = json("export_dir", target.string())});
+  EXPECT_EQ(unconfirmed.status, 409) << unconfirmed.body;
+  EXPECT_EQ(errorOf(unconfirmed), "La cartella indicata non esiste. Controlla il percorso: se è giusto, conferma per crearla.");
+  EXPECT_TRUE(parseJSON(unconfirmed.body)->at("missing").as_bool());
+  EXPECT_FALSE(fs::exists(s_.dir() / "nuova"));
+  EXPECT_EQ(configFile(), before);
+
+  // Confirmed: a new folder with its parents, the path stored as sent without the spaces
+  // around it.
+  auto r = call(s_, {.path = "/api/config", .body = confirmedFolder("  " + target.string() + "\t")});
   ASSERT_EQ(r.status, 200) << r.body;
   JsonWriter want;
   want.beginObject()
@@ -462,7 +478,7 @@ TEST(MaintenanceSaveFailure, MemoryAndFileStayAsTheyWere) {
 
   test::TempDir target;
   fs::path longer = target / "una cartella con un nome abbastanza lungo da non entrare";
-  auto r = call(base, key, {.path = "/api/config", .body = json("export_dir", longer.string())});
+  auto r = call(base, key, {.path = "/api/config", .body = confirmedFolder(longer.string())});
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(errorOf(r), "Impostazioni non salvate");
   auto now = call(base, key, {.method = "GET", .path = "/api/config"});
