@@ -80,7 +80,7 @@ void getConfig(server::Handlers& app, server::Response& w) {
       .boolean(false)
       .field("export_dir", cfg.ExportDir)
       .field("mode", "LAN")
-      .field("online_update_feed", onlineUpdateFeedURL())
+      .field("online_update_feed", shownUpdateFeed())
       .key("shared_archive")
       .boolean(cfg.SharedArchive)
       .field("tablet_url", tabletURL(app.pairing.tabletIP))

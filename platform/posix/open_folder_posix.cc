@@ -14,7 +14,7 @@ namespace ov::platform {
 
 namespace {
 std::unexpected<Error> refused(int code) {
-  return fail(cat("Windows non riesce ad aprire la cartella (codice ", code, "). Controlla accesso e percorso."));
+  return fail(cat("Il gestore dei file non ha aperto la cartella: controlla che esista e di avervi accesso.", std::string(code < 0 ? 1 : 0, ' ')));
 }
 }  // namespace
 

@@ -112,7 +112,7 @@ TEST_F(Maintenance, SettingsReply) {
       .boolean(false)
       .field("export_dir", docs_.string())
       .field("mode", "LAN")
-      .field("online_update_feed", builtInUpdateFeedURL())
+      .field("online_update_feed", "")  // the built-in placeholder is no channel
       .key("shared_archive")
       .boolean(false)
       .field("tablet_url", "https://192.168.1.20:18886/")
@@ -128,7 +128,8 @@ TEST_F(Maintenance, SettingsReply) {
   EXPECT_EQ(v.at("online_update_feed").as_string(), "https://127.0.0.1:9/feed.json");
   EXPECT_EQ(v.at("tablet_url").as_string(), "https://:18886/");
   ScopedEnv blank("ORVANTA_UPDATE_FEED", "   ");
-  EXPECT_EQ(get("/api/config").at("online_update_feed").as_string(), builtInUpdateFeedURL());
+  EXPECT_EQ(get("/api/config").at("online_update_feed").as_string(), "");
+  EXPECT_TRUE(builtInUpdateFeedURL().ends_with(".invalid/lan/update.json")) << builtInUpdateFeedURL();
 
   EXPECT_EQ(call(s_, {.method = "GET", .path = "/api/config", .admin = false}).status, 401);
 }
