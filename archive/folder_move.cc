@@ -52,6 +52,17 @@ void removeMoveTemporaries(platform::FileSystem& files, const fs::path& folder) 
   for (const fs::path& p : found) (void)files.removeFile(p);
 }
 
+// A count as Italian writes it: "1.000".
+std::string countText(int n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back('.');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() == fs::file_type::regular;
@@ -387,9 +398,9 @@ Status FolderMove::removePhase(const Journal& j) {
     p.Phase = "";
     p.Kept = kept;
     p.Detail = keptDetail;
-    p.Message = kept == 0 ? cat("Spostamento completato: i documenti di ", p.Practices,
+    p.Message = kept == 0 ? cat("Spostamento completato: i documenti di ", countText(p.Practices),
                                 p.Practices == 1 ? " pratica sono" : " pratiche sono", " nella nuova cartella.")
-                          : cat("Spostamento completato, ma ", kept, kept == 1 ? " documento è rimasto" : " documenti sono rimasti",
+                          : cat("Spostamento completato, ma ", countText(kept), kept == 1 ? " documento è rimasto" : " documenti sono rimasti",
                                 " nella cartella precedente perché la copia manca o è diversa: controlla le pratiche "
                                 "con «Esegui controllo».");
   });
