@@ -458,6 +458,7 @@
     bar.hidden = v.percent === null && !v.running;
     if (v.percent === null) bar.removeAttribute('value'); else bar.value = v.percent;
     $('ovMoveRecovery').hidden = !v.recover;
+    $('ovMoveChoice').hidden = !st.pendingFolder || v.running;
     say('ovMoveStatus', v.text, v.state);
     $('ovSaveFolderBtn').disabled = v.running || !st.configLoaded;
     return v;

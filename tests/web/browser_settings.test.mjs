@@ -37,8 +37,10 @@ after(async () => { await browser?.close(); });
 const text = async (page, sel) => (await page.textContent(sel)).trim();
 
 // The PC window on the settings view at 1280 × 800; every confirmation is accepted.
+// `bypassCSP` lets the test add axe-core's script to the page (the page's own policy admits
+// only its own files).
 async function openSettings(app, { advanced = false, light = false } = {}) {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'it-IT' });
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'it-IT', bypassCSP: true });
   const page = await ctx.newPage();
   page.errors = [];
   page.confirms = [];
@@ -244,7 +246,8 @@ test('a move of 1,000 practices, killed half-way and resumed at the next start, 
       }
     }
     // And in the window: the newest practice's preview shows both images.
-    await page.click('[data-nav="dashboard"]');
+    await page.click('[data-nav="archive"]');
+    await page.waitForSelector('.ovs-recent-row');
     await page.click('[aria-label="Anteprima di Nome999 Cognome999"]');
     await page.waitForFunction(() => {
       const a = document.getElementById('previewPhoto');
