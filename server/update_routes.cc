@@ -119,7 +119,11 @@ void updateInstallRoute(Handlers& app, Request&, Response& w) {
   updateChoice choice = app.updates.chooseUpdate(reason);
   if (!choice.chosen) {
     progress.set("failed", 0, 0);
-    return jsonError(w, 400, reason);
+    std::string message = humanReason(reason);
+    if (message != reason) logLine(cat("Installazione aggiornamento: ", reason));
+    JsonWriter j;
+    j.beginObject().field("error", message).field("detail", message == reason ? std::string() : reason).endObject();
+    return jsonOut(w, 400, j);
   }
   if (choice.online) {
     if (auto s = app.updates.downloadAndInstallOnline(choice); !s) {

@@ -445,6 +445,7 @@
       const p = await call('/api/folder/move', { method: 'POST', body: { action: 'start', export_dir: pending.dir, create: pending.create } });
       hideMoveChoice();
       saved('ovExportDir', pending.dir);
+      say('ovFolderStatus', 'Spostamento dei documenti in corso: la nuova cartella entra in uso quando ogni documento è copiato e controllato.', 'busy');
       showMove(p);
       watchMove();
     }, 'ovMoveStatus');
@@ -459,6 +460,7 @@
     if (v.percent === null) bar.removeAttribute('value'); else bar.value = v.percent;
     $('ovMoveRecovery').hidden = !v.recover;
     $('ovMoveChoice').hidden = !st.pendingFolder || v.running;
+    $('ovMoveQuestion').hidden = !st.pendingFolder || v.running;
     say('ovMoveStatus', v.text, v.state);
     $('ovSaveFolderBtn').disabled = v.running || !st.configLoaded;
     return v;
