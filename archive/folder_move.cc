@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <optional>
 #include <system_error>
 
 #include "common/text.h"
@@ -315,31 +316,47 @@ Status FolderMove::copyPhase(const Journal& j) {
   // The switch: with the store held no practice is filed, so the documents filed since the
   // list was read are copied now, and the settings name the new folder only once every
   // document is there.
-  ArchiveStore::Transaction held(store_);
-  if (held.settings().SharedArchive) {
-    return failWith(Error("archivio unico attivo"), "Archivio unico attivo: cambio cartella bloccato");
-  }
-  if (!sameFolderSetting(held.settings().ExportDir, j.From)) {
-    return failWith(Error(cat("cartella attuale: ", held.settings().ExportDir)),
-                    "La cartella documenti è cambiata durante lo spostamento: spostamento fermato.");
-  }
-  std::vector<std::string> late = documentNames(held.jobs());
+  // The progress is written only once the store is given back: its lock never nests.
+  struct Stop {
+    Error error;
+    std::string main;
+  };
+  std::optional<Stop> stopped;
   int added = 0;
-  for (const std::string& name : late) {
-    if (handled.contains(name)) continue;
-    auto r = copyDocument(from, to, name);
-    if (!r) return failWith(r.error(), kCopyFailed);
-    if (*r == Copied::crash) return ok();
-    handled.insert(name);
-    ++added;
+  bool crash = false;
+  {
+    ArchiveStore::Transaction held(store_);
+    if (held.settings().SharedArchive) {
+      stopped = Stop{Error("archivio unico attivo"), "Archivio unico attivo: cambio cartella bloccato"};
+    } else if (!sameFolderSetting(held.settings().ExportDir, j.From)) {
+      stopped = Stop{Error(cat("cartella attuale: ", held.settings().ExportDir)),
+                     "La cartella documenti è cambiata durante lo spostamento: spostamento fermato."};
+    }
+    for (const std::string& name : documentNames(held.jobs())) {
+      if (stopped || crash) break;
+      if (handled.contains(name)) continue;
+      auto r = copyDocument(from, to, name);
+      if (!r) {
+        stopped = Stop{r.error(), std::string(kCopyFailed)};
+      } else if (*r == Copied::crash) {
+        crash = true;
+      } else {
+        handled.insert(name);
+        ++added;
+      }
+    }
+    if (!stopped && !crash) {
+      std::string old = held.settings().ExportDir;
+      held.settings().ExportDir = j.To;
+      if (auto s = held.saveConfig(); !s) {
+        held.settings().ExportDir = std::move(old);
+        stopped = Stop{s.error(), cat("La nuova cartella non è stata salvata nelle impostazioni. ", kKeptInCurrent,
+                                      " Premi «Riprendi spostamento».")};
+      }
+    }
   }
-  std::string old = held.settings().ExportDir;
-  held.settings().ExportDir = j.To;
-  if (auto s = held.saveConfig(); !s) {
-    held.settings().ExportDir = std::move(old);
-    return failWith(s.error(), cat("La nuova cartella non è stata salvata nelle impostazioni. ", kKeptInCurrent,
-                                   " Premi «Riprendi spostamento»."));
-  }
+  if (crash) return ok();
+  if (stopped) return failWith(stopped->error, stopped->main);
   set([&](FolderMoveProgress& p) {
     p.Done += added;
     p.Total += added;

@@ -1,6 +1,10 @@
-// The PC's settings panel: documents folder, shared archive and backup destination, program
-// check with the restore copy, update check and installation (with its progress overlay),
-// publication of a signed update, AI engine check and interrupted editor saves.
+// The PC's settings panel: documents folder (created only once its path is confirmed, its
+// documents moved with a progress bar, a cut-short move resumed or given up), the backup
+// ("Esegui backup ora" with its progress, the last run's time, practices and state), shared
+// archive and backup destination, program check with the restore copy and its folder, update
+// check and installation (with its progress overlay; the system's text only in the details
+// for the assistance), publication of a signed update, AI engine check and interrupted
+// editor saves.
 // `OVAdminLogic` holds the rules without a page (node's tests call it); `OVAdmin` the panel.
 'use strict';
 

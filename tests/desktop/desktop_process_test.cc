@@ -410,8 +410,8 @@ TEST_F(DesktopProcess, ErrorBoxGivesWayToATerminationRequest) {
     return shown;
   };
   ASSERT_TRUE(test::eventually(box, test::kPatience)) << o->log();
-  EXPECT_TRUE(logHas(*o, "ERRORE AVVIO: La finestra dell'app non si è avviata correttamente: Microsoft Edge non "
-                         "trovato. Verifica l'installazione di Edge"))
+  EXPECT_TRUE(logHas(*o, "ERRORE AVVIO: La finestra dell'app non si è avviata correttamente: Browser della finestra "
+                         "non trovato: reinstalla il browser del sistema e riavvia Orvanta"))
       << o->log();
   o->process()->signal(SIGTERM);
   EXPECT_EQ(o->process()->wait(30s), 0) << o->log();
