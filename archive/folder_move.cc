@@ -220,8 +220,14 @@ Status FolderMove::cancel() {
   auto j = readJournal();
   std::error_code ec;
   if (!j) {
-    if (!fs::exists(journalPath(), ec)) return ok();
-    return fail(j.error());
+    // A journal that cannot be read names no move to finish: the documents are whole in
+    // the folder the settings name either way, so giving it up loses nothing.
+    if (fs::exists(journalPath(), ec)) fs::remove(journalPath(), ec);
+    if (ec) return fail(fileError("remove", journalPath(), ec));
+    MutexLock lock(mu_);
+    progress_ = FolderMoveProgress{};
+    progress_.Message = "Spostamento annullato: i documenti restano nella cartella in uso.";
+    return ok();
   }
   if (!sameFolderSetting(store_.exportDirectory(), j->From)) {
     return fail("La nuova cartella è già in uso: lo spostamento può solo essere completato. Premi «Riprendi spostamento».");

@@ -26,6 +26,10 @@ using server::jsonOut;
 
 namespace {
 
+// What to do after a restore copy that did not succeed.
+constexpr std::string_view kRestoreAdvice =
+    ". Serve un backup completo: premi «Esegui backup ora», attendi «completo e verificato» e riprova.";
+
 constexpr std::string_view kSharedLocked = "Archivio unico attivo: cambio cartella bloccato";
 
 std::string trimSpace(std::string_view s) {
@@ -466,7 +470,7 @@ void server::restoreLocalRoute(server::Handlers& app, server::Request&, server::
   auto target = app.backups.restoreLocalBackup();
   if (!target) {
     logLine(cat("Copia di ripristino: ", target.error().message()));
-    return jsonError(w, 409, kRestoreFailed);
+    return jsonError(w, 409, cat(kRestoreFailed, kRestoreAdvice));
   }
   {
     MutexLock l(app.backups.backupStatusMu);

@@ -318,7 +318,9 @@ TEST_F(Maintenance, RestoreCopies) {
   // No snapshot yet.
   auto none = call(s_, {.path = "/api/backup/restore-local"});
   EXPECT_EQ(none.status, 409);
-  EXPECT_EQ(errorOf(none), "Ripristino non riuscito: copia di produzione invariata");
+  EXPECT_EQ(errorOf(none),
+            "Ripristino non riuscito: copia di produzione invariata. Serve un backup completo: premi «Esegui backup ora», "
+            "attendi «completo e verificato» e riprova.");
 
   auto names = safeFilename("Mario", "Rossi", 1);
   std::string photo = test::documentJPEG(kPhotoKind, 1), sig = test::documentJPEG(kSignatureKind, 1);

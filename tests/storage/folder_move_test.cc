@@ -357,5 +357,19 @@ TEST(FolderMove, CancelIsRefusedOnceTheNewFolderIsInUse) {
   EXPECT_TRUE(m.completed());
 }
 
+TEST(FolderMove, AnUnreadableJournalStopsNothingAndCanBeGivenUp) {
+  Move m(1);
+  writeFile(m.move().journalPath(), "{not json");
+  ASSERT_TRUE(m.move().resume());
+  m.move().join();
+  EXPECT_EQ(m.move().progress().State, "failed");
+  EXPECT_EQ(m.move().progress().Message, "Il registro dello spostamento dei documenti non è leggibile: contatta l'assistenza.");
+  EXPECT_TRUE(m.wholeWhereNamed());
+  ASSERT_TRUE(m.move().cancel());
+  EXPECT_FALSE(fs::exists(m.move().journalPath()));
+  EXPECT_FALSE(m.move().resume());
+  EXPECT_TRUE(m.wholeWhereNamed());
+}
+
 }  // namespace
 }  // namespace ov::test
