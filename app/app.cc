@@ -9,6 +9,7 @@
 #include "capture/single_save.h"
 #include "practice/atomic.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "platform/platform.h"
 #include "server/http_server.h"
@@ -19,6 +20,7 @@ namespace ov {
 
 App::App(const fs::path& root, platform::FileSystem& files)
     : store(root, clock, backupWake, files),
+      folderMove(store, files),
       backups(store, workMu, backupWake, files),
       practices(store, backupWake, files),
       pairing(root / "certs", clock),
@@ -34,7 +36,8 @@ App::App(const fs::path& root, platform::FileSystem& files)
                            updates, updateMu, publishMu,
                            [](std::chrono::milliseconds delay, std::unique_lock<SharedMutex> gate) {
                              scheduleUpdateRestart(delay, std::move(gate));
-                           }}) {}
+                           },
+                           folderMove}) {}
 
 App::~App() = default;
 
@@ -42,6 +45,12 @@ Result<std::unique_ptr<App>> createAppIn(const fs::path& root, platform::FileSys
   auto a = std::make_unique<App>(root, files);
   if (auto s = a->store.open(); !s) return fail(s.error());
   a->pairing.captureKey = a->store.captureKey();
+  // A calm first start: the default documents folder exists before the first request.
+  if (auto s = prepareDefaultExport(a->store.exportDirectory()); !s) {
+    logLine(cat("Cartella documenti predefinita non preparata: ", s.error().message()));
+  }
+  // A move of the documents that a crash or a closing cut short is resumed (or finished).
+  if (a->folderMove.resume()) logLine("Spostamento documenti interrotto: ripreso all'avvio");
   (void)cleanupAtomicTemps(root, a->clock.now());
   // The folders beyond the data folder may lie on a slow share: swept aside, so that
   // start-up never waits on them.

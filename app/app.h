@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/folder_move.h"
 #include "archive/store.h"
 #include "backup/service.h"
 #include "capture/practice_codes.h"
@@ -73,6 +74,7 @@ class App {
 
   // The services, in the order they are built (each only uses those above it).
   ArchiveStore store;           // settings, practice list, recovery flag (its Transaction)
+  FolderMove folderMove;        // moving the documents to another folder, with its journal
   BackupService backups;        // snapshot backups, their worker, restore
   PracticeService practices;    // practice creation, queries, removal, single saves
   FolderMonitor folderMonitor;  // the documents-folder probe, with its own lock

@@ -4,6 +4,7 @@
 // update gate its worker tries, and the wake signal that practice changes send.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -41,6 +42,28 @@ class BackupService {
   void runBackupWorker(WakeSignal& stop);
   // Asks the worker for a run, without waiting.
   void requestDocumentBackup() { wake.notify(); }
+  // Asks the worker for a run at once ("Esegui backup ora"), without the delay that groups
+  // the wake-ups of practice changes; false when a run is already under way.
+  bool requestBackupNow() {
+    if (running.load()) return false;
+    runNow = true;
+    wake.notify();
+    return true;
+  }
+
+  // What the settings view shows of the runs, read without any lock: whether a run is under
+  // way, its documents taken so far of those it found, and the practices of the last run's
+  // archive.
+  std::atomic<bool> runNow{false};
+  std::atomic<bool> running{false};
+  std::atomic<int> progressDone{0};
+  std::atomic<int> progressTotal{0};
+  std::atomic<int> runPractices{0};
+  // The error of the last run that did not complete (its system text), for the diagnostics
+  // and the log; empty after a complete run.
+  std::string lastRunError GUARDED_BY(backupStatusMu);
+  // The folder the last restore copy went to, which "Apri cartella" opens; empty before.
+  std::string lastRestoreDir GUARDED_BY(backupStatusMu);
   // The status of the last run, for the diagnostics reply.
   localBackupStatus backupDiagnostic() EXCLUDES(backupStatusMu);
   // Restores the newest snapshot into a new folder of the data folder and returns its

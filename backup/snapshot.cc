@@ -285,6 +285,7 @@ BackupOutcome BackupService::snapshotBackup() {
     if (!hold) return incomplete("archivio", hold.error());
     backupPath = documentBackupPath(held);
     list = held.jobs();
+    runPractices = static_cast<int>(list.size());
     exportSetting = held.settings().ExportDir;
     dataDir = store.root;
     recovery = held.recovery();
@@ -349,6 +350,7 @@ BackupOutcome BackupService::snapshotBackup() {
     return startTotal + (static_cast<std::uint64_t>(i) + 1) * kPhotoMaxBytes <= kObjectStoreMaxBytes;
   };
   static_assert(kPhotoMaxBytes >= kSignatureMaxBytes);
+  progressTotal = static_cast<int>(documents.size());
   inOrder<Examined>(
       documents.size(), threads, 8 * threads,
       [&](size_t i) { return examine(files, E, *documents[i], objects, mayStore(i)); },
@@ -404,6 +406,7 @@ BackupOutcome BackupService::snapshotBackup() {
         }
         manifest.Objects[name] = x.digest;
         ++count;
+        ++progressDone;
         return true;
       });
   if (failed) return std::move(*failed);

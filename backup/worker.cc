@@ -48,6 +48,8 @@ void BackupWorker::run() {
         arm(std::nullopt);
         return;
       case Event::wake:
+        // "Esegui backup ora" runs at once; the wake-ups of practice changes are grouped.
+        if (service_.runNow.exchange(false)) break;
         deadline = service_.store.clock.steadyNow() + kBackupWakeDelay;
         continue;
       case Event::timer:
@@ -63,12 +65,18 @@ void BackupWorker::run() {
       continue;
     }
     arm(std::nullopt);
+    service_.runNow = false;
+    service_.progressDone = 0;
+    service_.progressTotal = 0;
+    service_.running = true;
     BackupOutcome outcome = service_.snapshotBackup();
     gate.unlock();
     {
       MutexLock l(service_.backupStatusMu);
       service_.backupStatus = outcome.status;
+      service_.lastRunError = outcome.error ? outcome.error->message() : std::string();
     }
+    service_.running = false;
     {
       MutexLock l(mu_);
       ++runs_;

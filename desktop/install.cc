@@ -335,7 +335,7 @@ bool autoInstallWindows() {
     return true;
   }
   if (auto s = copyExecutable(*running, installed); !s) {
-    report(cat("Installazione Windows non riuscita: ", s.error().message()));
+    report(cat("Installazione non riuscita: ", s.error().message()));
     return true;
   }
   logLine(cat("Installazione: programma installato in ", pathText(installed)));

@@ -234,7 +234,7 @@ Status runDesktopWindow(const std::string& url, const fs::path& dataDir, const s
   } resetOnExit;
 
   auto browser = firstExistingFile(platform::appBrowserCandidates());
-  if (!browser) return fail("Microsoft Edge non trovato. Verifica l'installazione di Edge");
+  if (!browser) return fail("Browser della finestra non trovato: reinstalla il browser del sistema e riavvia Orvanta");
   std::string marker = launchMarker(url);
   if (marker.empty()) return fail("Identificativo della finestra mancante");
   // Without a screen no window can ever appear: say so now rather than after the search.
@@ -287,8 +287,8 @@ Status runDesktopWindow(const std::string& url, const fs::path& dataDir, const s
   std::string pageURL = fileURL(fs::absolute(page), fs::path::preferred_separator == '\\');
   auto launcher =
       platform::startProcess(*browser, desktopBrowserArgs(profile, pageURL, platform::appBrowserExtraArgs()));
-  if (!launcher) return fail(Error::wrap("impossibile avviare la finestra Edge: ", launcher.error()));
-  logLine(cat("Avvio finestra Edge (launcher PID ", (*launcher)->pid(), ", sessione ", marker, ")"));
+  if (!launcher) return fail(Error::wrap("impossibile avviare la finestra del browser: ", launcher.error()));
+  logLine(cat("Avvio finestra del browser (launcher PID ", (*launcher)->pid(), ", sessione ", marker, ")"));
 
   // The launcher may run as long as the window or hand over to a running browser and end
   // at once; its waiter outlives this call in the first case.
@@ -306,7 +306,7 @@ Status runDesktopWindow(const std::string& url, const fs::path& dataDir, const s
     if (std::chrono::steady_clock::now() >= deadline) {
       return fail(
           "la finestra non è stata trovata entro 30 secondi; il servizio locale si era avviato correttamente. "
-          "Verifica le finestre Edge aperte e il registro avvio.log");
+          "Verifica le finestre del browser aperte e il registro avvio.log");
     }
     found = findAppWindow(marker);
     if (!found.empty()) break;
@@ -314,7 +314,7 @@ Status runDesktopWindow(const std::string& url, const fs::path& dataDir, const s
       MutexLock l(ended->mu);
       if (ended->result) {
         launcherEndSeen = true;
-        logLine(cat("Processo di avvio Edge terminato (possibile handoff): ",
+        logLine(cat("Processo di avvio del browser terminato (possibile handoff): ",
                     *ended->result ? std::string("<nil>") : ended->result->error().message()));
       }
     }

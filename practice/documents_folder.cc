@@ -127,6 +127,17 @@ Status ensureCaptureExport(const std::string& folder) {
   return fail(Error::wrap("Cartella destinazione non raggiungibile: ", fileError("stat", p, ec)));
 }
 
+Status prepareDefaultExport(const std::string& folder) {
+  if (folder.empty() || folder.starts_with("\\\\") || !sameFolderSetting(folder, pathText(defaultExport()))) return ok();
+  std::error_code ec;
+  if (fs::is_directory(fs::status(pathFrom(folder), ec))) return ok();
+  if (auto s = ensureCaptureExport(folder); !s) return s;
+  if (!FolderMonitor::probeFolder(folder)) {
+    return fail(cat("Cartella documenti predefinita creata ma non scrivibile: ", folder));
+  }
+  return ok();
+}
+
 bool sameFolderSetting(const std::string& a, const std::string& b) {
   return foldCase(cleanPath(pathFrom(a))) == foldCase(cleanPath(pathFrom(b)));
 }

@@ -60,6 +60,11 @@ class FolderMonitor {
 // "Cartella destinazione non raggiungibile: <reason>".
 Status ensureCaptureExport(const std::string& folder);
 
+// The start-up's part of a calm first start: when `folder` is the default documents folder
+// and does not exist yet, it is created (with its parents) and proved writable, as the first
+// save of the settings does; any other folder is left alone. The error says what failed.
+Status prepareDefaultExport(const std::string& folder);
+
 // An error met while filing documents or the archive, as the operator reads it: a storage
 // fault of the PC (no space, I/O error, read-only; common/error.h) becomes its Italian
 // text followed by the platform's detail in parentheses, keeping its identities, so that

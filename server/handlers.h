@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "archive/folder_move.h"
 #include "archive/store.h"
 #include "backup/service.h"
 #include "capture/practice_codes.h"
@@ -45,6 +46,8 @@ struct Services {
   // Ends the process `delay` after an installation has started its updater (the delayed
   // exit of the start-up code); `gate`, the update gate's write side, is held until then.
   std::function<void(std::chrono::milliseconds delay, std::unique_lock<SharedMutex> gate)> scheduleRestart;
+  // The move of the documents to another folder (settings view).
+  FolderMove& folderMove;
 };
 
 // The handlers reach the services as the fields of Services they inherit.

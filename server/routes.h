@@ -48,6 +48,13 @@ void sharedEnableRoute(Handlers& app, Request& r, Response& w);
 void backupDestinationRoute(Handlers& app, Request& r, Response& w);
 void restoreLocalRoute(Handlers& app, Request& r, Response& w);
 void diagnosticsRoute(Handlers& app, Request& r, Response& w);
+// The documents folder's survey before a change, and the move of its documents.
+void folderCheckRoute(Handlers& app, Request& r, Response& w);
+void folderMoveRoute(Handlers& app, Request& r, Response& w);
+// "Esegui backup ora", the backup's progress and last run, the restore copy's folder.
+void backupRunRoute(Handlers& app, Request& r, Response& w);
+void backupStatusRoute(Handlers& app, Request& r, Response& w);
+void openRestoreRoute(Handlers& app, Request& r, Response& w);
 
 // The documents folder's leftovers (leftovers_routes.cc): GET /api/maintenance/leftovers
 // and POST /api/maintenance/leftovers/remove with the names the operator confirmed.

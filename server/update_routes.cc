@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "common/log.h"
 #include "common/program.h"
 #include "common/text.h"
 #include "platform/executables.h"
@@ -38,6 +39,26 @@ void writeProgress(JsonWriter& j, const UpdateProgress& p) {
   j.endObject();
 }
 
+// What the operator reads of a check that found nothing to install: what happened and
+// what to do, in Italian. The system's text (addresses, paths, the download library's
+// words) stays in `detail`, for the diagnostics and the log.
+std::string humanReason(const std::string& reason) {
+  if (reason.starts_with(kUpdatesDisabled)) return reason;
+  if (reason.starts_with("Online: aggiornato alla versione")) {
+    return cat("Nessuna nuova versione: Orvanta è aggiornato (versione ", kVersion, ").");
+  }
+  if (reason.starts_with("Aggiornamento online NON attendibile")) {
+    return "Aggiornamento online scartato perché non è firmato correttamente: il programma non è stato modificato. "
+           "Riprova più tardi; se si ripete, avvisa l'assistenza.";
+  }
+  if (shownUpdateFeed().empty()) {
+    return "Nessuna nuova versione nella cartella aggiornamenti dell'ufficio. Il canale online non è configurato "
+           "su questo PC.";
+  }
+  return "Controllo online non riuscito: il server degli aggiornamenti non risponde. Controlla la connessione a "
+         "Internet e riprova più tardi. Nella cartella aggiornamenti dell'ufficio non c'è una nuova versione.";
+}
+
 }  // namespace
 
 void updateCheckRoute(Handlers& app, Request&, Response& w) {
@@ -47,12 +68,16 @@ void updateCheckRoute(Handlers& app, Request&, Response& w) {
   j.beginObject().key("available").boolean(c.chosen);
   if (c.chosen) {
     j.field("notes", c.notes)
-        .field("online_feed", onlineUpdateFeedURL())
+        .field("online_feed", shownUpdateFeed())
         .field("path", pathText(app.updates.updatesDir()))
         .field("source", c.online ? "online" : "server ufficio")
         .field("version", c.version);
   } else {
-    j.field("online_feed", onlineUpdateFeedURL())
+    std::string message = humanReason(reason);
+    if (message != reason) logLine(cat("Controllo aggiornamenti: ", reason));
+    j.field("detail", message == reason ? std::string() : reason)
+        .field("message", message)
+        .field("online_feed", shownUpdateFeed())
         .field("path", pathText(app.updates.updatesDir()))
         .field("reason", reason)
         .field("version", kVersion);
@@ -94,12 +119,25 @@ void updateInstallRoute(Handlers& app, Request&, Response& w) {
   updateChoice choice = app.updates.chooseUpdate(reason);
   if (!choice.chosen) {
     progress.set("failed", 0, 0);
-    return jsonError(w, 400, reason);
+    std::string message = humanReason(reason);
+    if (message != reason) logLine(cat("Installazione aggiornamento: ", reason));
+    JsonWriter j;
+    j.beginObject().field("error", message).field("detail", message == reason ? std::string() : reason).endObject();
+    return jsonOut(w, 400, j);
   }
   if (choice.online) {
     if (auto s = app.updates.downloadAndInstallOnline(choice); !s) {
       progress.fail();
-      return jsonError(w, 500, cat("Aggiornamento online non installato: ", s.error().message()));
+      logLine(cat("Aggiornamento online non installato: ", s.error().message()));
+      JsonWriter j;
+      j.beginObject()
+          .field("error", cat("Aggiornamento online non installato: ", s.error().message()))
+          .field("message",
+                 "Aggiornamento online non installato: il download non è andato a buon fine e il programma non è "
+                 "stato modificato. Controlla la connessione e riprova.")
+          .field("detail", s.error().message())
+          .endObject();
+      return jsonOut(w, 500, j);
     }
     progress.phase("restarting");
     JsonWriter j;

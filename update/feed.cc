@@ -305,7 +305,7 @@ Result<fs::path> downloadVerifiedExecutableProgress(const std::string& address, 
         got += *r;
       }
     }
-    if (std::string_view(head, got) != platform::kExecutableSignature) return fail("Il file non è un EXE Windows");
+    if (std::string_view(head, got) != platform::kExecutableSignature) return fail("Il file scaricato non è un programma per questo sistema");
   }
   fs::path final = folder / pathFrom(name);
   std::error_code ec;

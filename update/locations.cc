@@ -13,6 +13,8 @@
 
 namespace fs = std::filesystem;
 
+#include <cctype>
+
 namespace ov {
 
 std::string_view builtInUpdateFeedURL() { return ORVANTA_UPDATE_FEED_URL; }
@@ -100,6 +102,17 @@ bool isLoopbackIP(const std::string& host) {
 }
 
 }  // namespace
+
+std::string shownUpdateFeed() {
+  std::string url = onlineUpdateFeedURL();
+  std::string_view rest = url;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  std::string_view host = rest.substr(0, rest.find_first_of("/:?#"));
+  std::string lower;
+  for (char c : host) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (lower.empty() || lower == "invalid" || lower.ends_with(".invalid")) return {};
+  return url;
+}
 
 bool isTestLocalFeed(std::string_view address) {
   auto p = parseURL(address);

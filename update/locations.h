@@ -16,6 +16,11 @@ std::string_view builtInUpdateFeedURL();
 // otherwise the built-in feed address.
 std::string onlineUpdateFeedURL();
 
+// The feed address as the settings view shows it as the online channel: empty when the
+// address is a placeholder that names no real host (a host under ".invalid", as a build
+// without a configured feed carries), which the view then calls "non configurato".
+std::string shownUpdateFeed();
+
 // True when the address's host is "localhost" (any case) or a loopback IP address: a test
 // feed, the only kind that may use plain HTTP (and then only towards the loopback host).
 bool isTestLocalFeed(std::string_view address);

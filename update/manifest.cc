@@ -193,7 +193,7 @@ Status validateLocalPackage(std::string_view data, std::string_view publicKey, c
   if (auto s = validateSignedOnlineUpdate(publicKey, false, m); !s) return s;
   if (data.size() < kLocalPackageMinimum || data.size() > kPackageLimit ||
       !data.starts_with(platform::kExecutableSignature)) {
-    return fail("Eseguibile Windows non valido");
+    return fail("Eseguibile non valido per questo sistema");
   }
   if (!sameDigest(sha256Hex(data), m.SHA256)) return fail("Aggiornamento locale danneggiato: SHA-256 non corrisponde");
   return ok();

@@ -1,6 +1,10 @@
-// The PC's settings panel: documents folder, shared archive and backup destination, program
-// check with the restore copy, update check and installation (with its progress overlay),
-// publication of a signed update, AI engine check and interrupted editor saves.
+// The PC's settings panel: documents folder (created only once its path is confirmed, its
+// documents moved with a progress bar, a cut-short move resumed or given up), the backup
+// ("Esegui backup ora" with its progress, the last run's time, practices and state), shared
+// archive and backup destination, program check with the restore copy and its folder, update
+// check and installation (with its progress overlay; the system's text only in the details
+// for the assistance), publication of a signed update, AI engine check and interrupted
+// editor saves.
 // `OVAdminLogic` holds the rules without a page (node's tests call it); `OVAdmin` the panel.
 'use strict';
 
@@ -32,8 +36,15 @@
     return directory ? 'Destinazione separata impostata; verifica il primo backup.' : 'Backup locale ripristinato.';
   }
 
+  // A placeholder address (a host under ".invalid") names no channel.
+  function shownFeed(feed) {
+    const f = String(feed || '');
+    const host = f.replace(/^[a-z]+:\/\//i, '').split(/[/:?#]/)[0].toLowerCase();
+    return host === '' || host === 'invalid' || host.endsWith('.invalid') ? '' : f;
+  }
+
   function channelLine(feed, dir) {
-    return 'Canale online: ' + (feed || 'non configurato') + ' · Alternativa LAN: ' + (dir || '');
+    return 'Canale online: ' + (shownFeed(feed) || 'non configurato') + ' · Alternativa LAN: ' + (dir || '');
   }
 
   function mb(bytes) { return ((Number(bytes) || 0) / 1048576).toFixed(2); }
@@ -74,9 +85,11 @@
     }
     // A build without a release key says so even to a silent check: it stays true.
     const disabled = typeof r.reason === 'string' && r.reason.startsWith(UPDATES_DISABLED);
+    // The human line (`message`); the system's text (`detail`) only for the assistance.
     return {
       side: 'Aggiornamenti app', tooltip: '', install: null, channel: channel, state: disabled ? 'error' : '',
-      message: silent && !disabled ? null : (r.reason || 'Nessuna nuova versione disponibile'),
+      message: silent && !disabled ? null : (r.message || r.reason || 'Nessuna nuova versione disponibile'),
+      detail: String(r.detail || ''),
     };
   }
 
@@ -188,7 +201,90 @@
     return { text, state: kept.length ? 'error' : 'ok' };
   }
 
+  // ── Moving the documents folder ──
+
+  // A count with its thousands marked, as the office writes them ("1.000", "12.500").
+  function count(n) { return String(Math.trunc(Number(n) || 0)).replace(/\B(?=(\d{3})+(?!\d))/g, '.'); }
+
+  function practicesText(n) { return n === 1 ? '1 pratica ha' : count(n) + ' pratiche hanno'; }
+
+  // What the panel does before saving another folder, from the server's survey: 'save'
+  // (nothing to ask), 'create' (ask to create the missing folder first), then 'move' (ask
+  // whether to move the documents), with the question's text.
+  function folderPlan(check) {
+    const c = check || {};
+    if (c.same) return { ask: [], question: '' };
+    // Refused as the server would refuse the save, before anything is asked.
+    if (c.shared_archive) return { ask: [], question: '', refuse: 'Archivio unico attivo: cambio cartella bloccato' };
+    if (c.moving) {
+      return { ask: [], question: '', refuse: 'Spostamento dei documenti in corso o interrotto: attendi la fine, oppure riprendilo o annullalo, prima di cambiare cartella.' };
+    }
+    const ask = [];
+    if (c.missing) ask.push('create');
+    if (Number(c.practices) > 0) ask.push('move');
+    return {
+      ask,
+      create: 'La cartella ' + String(c.export_dir || '') + ' non esiste.\n\nControlla il percorso: se è giusto, ' +
+        'Orvanta la crea adesso. Crearla?',
+      question: Number(c.practices) > 0
+        ? practicesText(Number(c.practices)) + ' i documenti nella cartella attuale (' +
+          count(c.documents) + ' file). Spostali nella nuova cartella: ogni documento viene ' +
+          'copiato, controllato e solo poi tolto dalla cartella attuale. Se li lasci dove sono, quelle pratiche non ' +
+          'si apriranno più dalla nuova cartella.'
+        : '',
+    };
+  }
+
+  // What the move's progress answer shows: the bar (0-100, null: none), the line, its
+  // state, whether the move is still running and whether it can be resumed or given up.
+  function moveView(p) {
+    const m = p || {};
+    const total = Number(m.total) || 0;
+    const done = Math.min(Number(m.done) || 0, total);
+    const percent = total ? Math.floor((done * 100) / total) : 0;
+    const shown = total ? ' ' + count(done) + ' di ' + count(total) + ' documenti.' : '';
+    switch (m.state) {
+      case 'running':
+        return { percent, running: true, recover: false, state: 'busy',
+                 text: (m.phase === 'remove' ? 'Rimozione degli originali già copiati:' : 'Copia e verifica dei documenti:') + shown };
+      case 'failed':
+        return { percent: null, running: false, recover: true, state: 'error', text: String(m.message || 'Spostamento interrotto.') };
+      case 'done':
+        return { percent: 100, running: false, recover: false, state: m.kept ? 'error' : 'ok', text: String(m.message || '') };
+      default:
+        return { percent: null, running: false, recover: false, state: '', text: String(m.message || '') };
+    }
+  }
+
+  // ── Backups ──
+
+  // The settings view's line for the backup state (`when(text)` formats a time), and the
+  // run's progress bar (null: none).
+  function backupView(b, when) {
+    const s = b || {};
+    const total = Number(s.total) || 0;
+    if (s.running) {
+      const done = Math.min(Number(s.done) || 0, total);
+      return { running: true, percent: total ? Math.floor((done * 100) / total) : null, state: 'busy',
+               run: 'Backup in corso…' + (total ? ' ' + count(done) + ' di ' + count(total) + ' documenti.' : ''),
+               summary: null };
+    }
+    const practices = Number(s.practices) || 0;
+    const many = practices === 1 ? '1 pratica' : count(practices) + ' pratiche';
+    if (s.state === 'verified') {
+      return { running: false, percent: null, state: 'ok', run: '',
+               summary: 'Ultimo backup: ' + when(s.saved_at) + ' · ' + many + ' · completo e verificato.' };
+    }
+    if (s.state === 'incomplete') {
+      return { running: false, percent: null, state: 'error', run: '',
+               summary: 'Ultimo backup non completato (' + many + '). ' + String(s.message || '') };
+    }
+    return { running: false, percent: null, state: '', run: '',
+             summary: 'Nessun backup ancora eseguito da questo avvio: il primo parte da solo entro pochi secondi.' };
+  }
+
   const logic = {
+    folderPlan, moveView, backupView, shownFeed, count,
     reloadFields, editedAfterSave, leftoverView, removalQuestion, removalOutcome, SHARED_CONFIRMATION, replyError, folderDone, sharedLine, backupDone, channelLine, mb,
     progressView, updateView, publishProblem, publishDone, diagnosticsLines, localDateTime,
   };
@@ -199,7 +295,8 @@
 
   const $ = (id) => document.getElementById(id);
   const app = () => root.OVApp || { state: {} };
-  const st = { installing: false, polling: false, configLoaded: false, started: false, edited: {} };
+  const st = { installing: false, polling: false, configLoaded: false, started: false, edited: {},
+               pendingFolder: null, moveWatch: false, backupWatch: false };
   let markReady;
   const ready = new Promise((resolve) => { markReady = resolve; });
 
@@ -274,7 +371,7 @@
     } catch (err) {
       say('ovFolderStatus', err.message, 'error');
     }
-    await refreshRecovery();
+    await Promise.all([refreshRecovery(), refreshMove(), refreshBackup()]);
   }
 
   // A save of field `id` with `sent` succeeded: the field may be refilled again unless the
@@ -283,16 +380,195 @@
     if (!editedAfterSave(sent, $(id).value)) delete st.edited[id];
   }
 
+  // The save of the folder field: the server's survey first; a missing folder is created
+  // only once the operator confirms its path; with documents in the current folder the
+  // panel asks whether to move them (the move box) before anything is saved.
   function saveFolder() {
     return busy('ovSaveFolderBtn', async () => {
       say('ovFolderStatus', 'Verifica accesso alla cartella…', 'busy');
+      hideMoveChoice();
       const sent = $('ovExportDir').value.trim();
-      const r = await call('/api/config', { method: 'POST', body: { export_dir: sent } });
-      saved('ovExportDir', sent);
-      loadConfig().then(() => say('ovFolderStatus', folderDone(r.export_dir), 'ok'));
-      const line = $('exportFolder');
-      if (line) line.textContent = r.export_dir;
+      let plan = { ask: [] };
+      if (sent) {
+        const check = await call('/api/folder/check', { method: 'POST', body: { export_dir: sent } });
+        plan = folderPlan(check);
+      }
+      if (plan.refuse) {
+        say('ovFolderStatus', plan.refuse, 'error');
+        return;
+      }
+      const create = plan.ask.includes('create');
+      if (create && !root.confirm(plan.create)) {
+        say('ovFolderStatus', 'Cartella non creata: controlla il percorso e riprova.', 'error');
+        return;
+      }
+      if (plan.ask.includes('move')) {
+        st.pendingFolder = { dir: sent, create };
+        $('ovMoveQuestion').textContent = plan.question;
+        $('ovMoveBox').hidden = false;
+        $('ovMoveChoice').hidden = false;
+        $('ovMoveRecovery').hidden = true;
+        $('ovMoveProgress').hidden = true;
+        say('ovMoveStatus', '');
+        say('ovFolderStatus', 'Scegli se spostare i documenti prima di cambiare cartella.', '');
+        return;
+      }
+      await saveFolderSetting(sent, create);
     }, 'ovFolderStatus');
+  }
+
+  async function saveFolderSetting(sent, create) {
+    const r = await call('/api/config', { method: 'POST', body: create ? { export_dir: sent, create: true } : { export_dir: sent } });
+    saved('ovExportDir', sent);
+    loadConfig().then(() => say('ovFolderStatus', folderDone(r.export_dir), 'ok'));
+    const line = $('exportFolder');
+    if (line) line.textContent = r.export_dir;
+  }
+
+  function hideMoveChoice() {
+    st.pendingFolder = null;
+    $('ovMoveChoice').hidden = true;
+    if ($('ovMoveRecovery').hidden && $('ovMoveProgress').hidden) $('ovMoveBox').hidden = true;
+  }
+
+  function keepDocuments() {
+    const pending = st.pendingFolder;
+    if (!pending) return;
+    return busy('ovKeepBtn', async () => {
+      hideMoveChoice();
+      say('ovFolderStatus', 'Salvataggio della cartella…', 'busy');
+      await saveFolderSetting(pending.dir, pending.create);
+    }, 'ovFolderStatus');
+  }
+
+  function moveDocuments() {
+    const pending = st.pendingFolder;
+    if (!pending) return;
+    return busy('ovMoveBtn', async () => {
+      say('ovMoveStatus', 'Avvio dello spostamento…', 'busy');
+      const p = await call('/api/folder/move', { method: 'POST', body: { action: 'start', export_dir: pending.dir, create: pending.create } });
+      hideMoveChoice();
+      saved('ovExportDir', pending.dir);
+      say('ovFolderStatus', 'Spostamento dei documenti in corso: la nuova cartella entra in uso quando ogni documento è copiato e controllato.', 'busy');
+      showMove(p);
+      watchMove();
+    }, 'ovMoveStatus');
+  }
+
+  function showMove(p) {
+    const v = moveView(p);
+    const box = $('ovMoveBox');
+    const bar = $('ovMoveProgress');
+    if (p && p.state && p.state !== 'idle') box.hidden = false;
+    bar.hidden = v.percent === null && !v.running;
+    if (v.percent === null) bar.removeAttribute('value'); else bar.value = v.percent;
+    $('ovMoveRecovery').hidden = !v.recover;
+    $('ovMoveChoice').hidden = !st.pendingFolder || v.running;
+    $('ovMoveQuestion').hidden = !st.pendingFolder || v.running;
+    say('ovMoveStatus', v.text, v.state);
+    $('ovSaveFolderBtn').disabled = v.running || !st.configLoaded;
+    return v;
+  }
+
+  // Follows a running move until it ends; then the panel and the practice list read afresh.
+  function watchMove() {
+    if (st.moveWatch) return;
+    st.moveWatch = true;
+    const tick = async () => {
+      let v;
+      try {
+        v = showMove(await call('/api/folder/move'));
+      } catch (err) {
+        say('ovMoveStatus', err.message, 'error');
+        v = { running: true };
+      }
+      if (v.running) { setTimeout(tick, 300); return; }
+      st.moveWatch = false;
+      if (root.OVReadCache) root.OVReadCache.clear();
+      await loadConfig();
+      if (app().refreshJobs) app().refreshJobs(true);
+      refreshBackup();
+    };
+    setTimeout(tick, 200);
+  }
+
+  async function refreshMove() {
+    try {
+      const v = showMove(await call('/api/folder/move'));
+      if (v.running) watchMove();
+    } catch { /* the next look will tell */ }
+  }
+
+  function resumeMove() {
+    return busy('ovMoveResumeBtn', async () => {
+      showMove(await call('/api/folder/move', { method: 'POST', body: { action: 'resume' } }));
+      watchMove();
+    }, 'ovMoveStatus');
+  }
+
+  async function abortMove() {
+    if (!root.confirm('Annullare lo spostamento? Le copie già fatte nella nuova cartella vengono tolte; i documenti restano nella cartella attuale.')) return;
+    await busy('ovMoveAbortBtn', async () => {
+      showMove(await call('/api/folder/move', { method: 'POST', body: { action: 'cancel' } }));
+      $('ovMoveBox').hidden = true;
+      say('ovFolderStatus', 'Spostamento annullato: i documenti restano nella cartella attuale.', 'ok');
+    }, 'ovMoveStatus');
+  }
+
+  // ── Backups ──
+
+  function showBackup(b) {
+    const v = backupView(b, localDateTime);
+    const bar = $('ovBackupProgress');
+    bar.hidden = !v.running;
+    if (v.percent === null) bar.removeAttribute('value'); else bar.value = v.percent;
+    if (v.summary !== null) say('ovBackupSummary', v.summary, v.state);
+    say('ovBackupRunStatus', v.run, v.running ? 'busy' : '');
+    $('ovBackupNowBtn').disabled = v.running;
+    const open = $('ovRestoreOpenBtn');
+    if (open) open.hidden = !(b && b.restore_dir);
+    return v;
+  }
+
+  async function refreshBackup() {
+    if (!archiveCurrent()) return;
+    try {
+      const v = showBackup(await call('/api/backup/status'));
+      if (v.running) watchBackup();
+    } catch (err) {
+      say('ovBackupSummary', err.message, 'error');
+    }
+  }
+
+  function watchBackup() {
+    if (st.backupWatch) return;
+    st.backupWatch = true;
+    const tick = async () => {
+      let v;
+      try { v = showBackup(await call('/api/backup/status')); } catch { v = { running: true }; }
+      if (v.running) { setTimeout(tick, 300); return; }
+      st.backupWatch = false;
+    };
+    setTimeout(tick, 200);
+  }
+
+  async function backupNow() {
+    const b = $('ovBackupNowBtn');
+    b.disabled = true;
+    say('ovBackupRunStatus', 'Avvio del backup…', 'busy');
+    try {
+      showBackup(await call('/api/backup/run', { method: 'POST', body: {} }));
+      watchBackup();
+    } catch (err) {
+      say('ovBackupRunStatus', err.message, 'error');
+      b.disabled = false;
+    }
+  }
+
+  function openRestore() {
+    return busy('ovRestoreOpenBtn', async () => {
+      await call('/api/backup/open-restore', { method: 'POST', body: {} });
+    }, 'ovRestoreStatus');
   }
 
   async function enableShared() {
@@ -366,7 +642,8 @@
     await busy('ovRestoreBtn', async () => {
       say('ovRestoreStatus', 'Ripristino e verifica in corso…', 'busy');
       const r = await call('/api/backup/restore-local', { method: 'POST', body: {} });
-      say('ovRestoreStatus', 'Copia verificata: ' + r.directory, 'ok');
+      say('ovRestoreStatus', 'Copia di ripristino creata e verificata: ' + r.directory, 'ok');
+      $('ovRestoreOpenBtn').hidden = false;
     }, 'ovRestoreStatus');
   }
 
@@ -381,7 +658,7 @@
   function buildLeftovers() {
     const group = $('ovSelfCheckGroup');
     const box = el('div', { className: 'ov-admin-leftovers', id: 'ovLeftovers' });
-    const title = el('h4', { id: 'ovLeftoversTitle', textContent: 'Documenti non collegati' });
+    const title = el('h3', { id: 'ovLeftoversTitle', textContent: 'Documenti non collegati' });
     box.setAttribute('role', 'group');
     box.setAttribute('aria-labelledby', 'ovLeftoversTitle');
     const find = el('button', { type: 'button', className: 'btn wide', id: 'ovLeftoversBtn', textContent: 'Cerca documenti non collegati' });
@@ -454,7 +731,11 @@
     install.hidden = !view.install;
     if (view.install) install.textContent = view.install;
     $('ovChannelLine').textContent = view.channel;
-    if (view.message !== null) say('ovUpdateMessage', view.message, view.state);
+    if (view.message !== null) {
+      say('ovUpdateMessage', view.message, view.state);
+      $('ovUpdateDetail').textContent = view.detail || '';
+      $('ovUpdateDetails').hidden = !view.detail;
+    }
   }
 
   // The update check; a silent one changes the message only when it finds an update or
@@ -655,6 +936,13 @@
       $(id).addEventListener('input', () => { st.edited[id] = true; });
     }
     $('ovSaveFolderBtn').addEventListener('click', saveFolder);
+    $('ovMoveBtn').addEventListener('click', moveDocuments);
+    $('ovKeepBtn').addEventListener('click', keepDocuments);
+    $('ovMoveNoBtn').addEventListener('click', () => { hideMoveChoice(); say('ovFolderStatus', 'Cartella non cambiata.', ''); });
+    $('ovMoveResumeBtn').addEventListener('click', resumeMove);
+    $('ovMoveAbortBtn').addEventListener('click', abortMove);
+    $('ovBackupNowBtn').addEventListener('click', backupNow);
+    $('ovRestoreOpenBtn').addEventListener('click', openRestore);
     $('ovSharedBtn').addEventListener('click', enableShared);
     $('ovBackupBtn').addEventListener('click', saveBackup);
     $('ovSelfCheckBtn').addEventListener('click', runCheck);

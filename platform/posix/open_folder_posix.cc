@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "common/log.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -14,7 +15,9 @@ namespace ov::platform {
 
 namespace {
 std::unexpected<Error> refused(int code) {
-  return fail(cat("Windows non riesce ad aprire la cartella (codice ", code, "). Controlla accesso e percorso."));
+  // The program's code is for the log; the operator reads what to do.
+  logLine(cat("Apertura cartella: xdg-open ha risposto con il codice ", code));
+  return fail("Il gestore dei file non ha aperto la cartella: controlla che esista e di avervi accesso.");
 }
 }  // namespace
 

@@ -223,7 +223,7 @@ TEST(OpenDocumentFolder, RunsXdgOpenWithTheFolderAsOneArgument) {
     ScopedEnv status("FAKE_XDG_STATUS", "3");
     auto r = openDocumentFolder(odd.string());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Windows non riesce ad aprire la cartella (codice 3). Controlla accesso e percorso.");
+    EXPECT_EQ(r.error().message(), "Il gestore dei file non ha aperto la cartella: controlla che esista e di avervi accesso.");
   }
   // A relative path fails before any program is started.
   fs::remove(fake.log);
@@ -241,7 +241,7 @@ TEST(OpenDocumentFolder, MissingProgram) {
   ScopedEnv path("PATH", emptyBin.path().string());
   auto r = openDocumentFolder(dir.path().string());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Windows non riesce ad aprire la cartella (codice 2). Controlla accesso e percorso.");
+  EXPECT_EQ(r.error().message(), "Il gestore dei file non ha aperto la cartella: controlla che esista e di avervi accesso.");
 }
 
 TEST(AppExportDirectory, ReadsTheSetting) {

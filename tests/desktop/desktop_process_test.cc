@@ -410,8 +410,8 @@ TEST_F(DesktopProcess, ErrorBoxGivesWayToATerminationRequest) {
     return shown;
   };
   ASSERT_TRUE(test::eventually(box, test::kPatience)) << o->log();
-  EXPECT_TRUE(logHas(*o, "ERRORE AVVIO: La finestra dell'app non si è avviata correttamente: Microsoft Edge non "
-                         "trovato. Verifica l'installazione di Edge"))
+  EXPECT_TRUE(logHas(*o, "ERRORE AVVIO: La finestra dell'app non si è avviata correttamente: Browser della finestra "
+                         "non trovato: reinstalla il browser del sistema e riavvia Orvanta"))
       << o->log();
   o->process()->signal(SIGTERM);
   EXPECT_EQ(o->process()->wait(30s), 0) << o->log();
@@ -475,7 +475,7 @@ TEST_F(DesktopProcess, WithoutADisplayTheWindowStepFailsAtOnce) {
             std::string::npos)
       << o->log();
   EXPECT_NE(indexOf(lines, "Finestra terminata; servizio locale arrestato"), std::string::npos);
-  EXPECT_FALSE(logHas(*o, "Avvio finestra Edge"));
+  EXPECT_FALSE(logHas(*o, "Avvio finestra del browser"));
 }
 
 // One slow case, kept alone: nothing shortens the 30 seconds.
@@ -486,7 +486,7 @@ TEST_F(DesktopProcess, NoWindowWithinThirtySecondsEndsTheStart) {
       standIn(*o, "browser", cat("echo $$ > '", pidFile.string(), "'\nexec sleep 45\n")).string();
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(o->start());
-  ASSERT_TRUE(test::eventually([&] { return logHas(*o, "Avvio finestra Edge"); }, test::kPatience));
+  ASSERT_TRUE(test::eventually([&] { return logHas(*o, "Avvio finestra del browser"); }, test::kPatience));
   std::this_thread::sleep_for(20s);
   EXPECT_FALSE(windowReady());
   EXPECT_EQ(o->process()->wait(test::kPatience), 0);
@@ -497,7 +497,7 @@ TEST_F(DesktopProcess, NoWindowWithinThirtySecondsEndsTheStart) {
   auto lines = test::logMessages(o->log());
   EXPECT_NE(indexOf(lines, "ERRORE AVVIO: La finestra dell'app non si è avviata correttamente: la finestra non è "
                            "stata trovata entro 30 secondi; il servizio locale si era avviato correttamente. "
-                           "Verifica le finestre Edge aperte e il registro avvio.log"),
+                           "Verifica le finestre del browser aperte e il registro avvio.log"),
             std::string::npos)
       << o->log();
   EXPECT_NE(indexOf(lines, "Finestra terminata; servizio locale arrestato"), std::string::npos);

@@ -184,9 +184,9 @@ TEST(RunDesktopWindow, FailsBeforeStartingAnythingWhenAStepIsMissing) {
     std::string message;
   } cases[] = {
       {"no browser", pathText(dir / "missing"), ":97", url,
-       "Microsoft Edge non trovato. Verifica l'installazione di Edge"},
+       "Browser della finestra non trovato: reinstalla il browser del sistema e riavvia Orvanta"},
       {"browser path is a folder", pathText(dir.path()), ":97", url,
-       "Microsoft Edge non trovato. Verifica l'installazione di Edge"},
+       "Browser della finestra non trovato: reinstalla il browser del sistema e riavvia Orvanta"},
       {"no marker", pathText(dir / "browser"), ":97", "http://127.0.0.1:18885/#admin=KEY",
        "Identificativo della finestra mancante"},
       {"no display", pathText(dir / "browser"), std::nullopt, url,

@@ -73,6 +73,13 @@ std::string json(std::string_view key, const std::string& value) {
   return j.text();
 }
 
+// A folder change the operator has confirmed, the folder to be created if it is missing.
+std::string confirmedFolder(const std::string& dir) {
+  JsonWriter j;
+  j.beginObject().field("export_dir", dir).key("create").boolean(true).endObject();
+  return j.text();
+}
+
 class Maintenance : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,7 +112,7 @@ TEST_F(Maintenance, SettingsReply) {
       .boolean(false)
       .field("export_dir", docs_.string())
       .field("mode", "LAN")
-      .field("online_update_feed", builtInUpdateFeedURL())
+      .field("online_update_feed", "")  // the built-in placeholder is no channel
       .key("shared_archive")
       .boolean(false)
       .field("tablet_url", "https://192.168.1.20:18886/")
@@ -121,7 +128,8 @@ TEST_F(Maintenance, SettingsReply) {
   EXPECT_EQ(v.at("online_update_feed").as_string(), "https://127.0.0.1:9/feed.json");
   EXPECT_EQ(v.at("tablet_url").as_string(), "https://:18886/");
   ScopedEnv blank("ORVANTA_UPDATE_FEED", "   ");
-  EXPECT_EQ(get("/api/config").at("online_update_feed").as_string(), builtInUpdateFeedURL());
+  EXPECT_EQ(get("/api/config").at("online_update_feed").as_string(), "");
+  EXPECT_TRUE(builtInUpdateFeedURL().ends_with(".invalid/lan/update.json")) << builtInUpdateFeedURL();
 
   EXPECT_EQ(call(s_, {.method = "GET", .path = "/api/config", .admin = false}).status, 401);
 }
@@ -163,9 +171,18 @@ TEST_F(Maintenance, ChangingTheDocumentsFolder) {
     EXPECT_EQ(configFile(), before) << c.what;
   }
 
-  // A new folder with its parents, the path stored as sent without the spaces around it.
+  // A folder that does not exist is not created until the operator confirms the path.
   fs::path target = s_.dir() / "nuova" / "RINNOVO PATENTE";
-  auto r = call(s_, {.path = "/api/config", .body = json("export_dir", "  " + target.string() + "\t")});
+  auto unconfirmed = call(s_, {.path = "/api/config", .body = json("export_dir", target.string())});
+  EXPECT_EQ(unconfirmed.status, 409) << unconfirmed.body;
+  EXPECT_EQ(errorOf(unconfirmed), "La cartella indicata non esiste. Controlla il percorso: se è giusto, conferma per crearla.");
+  EXPECT_TRUE(parseJSON(unconfirmed.body)->at("missing").as_bool());
+  EXPECT_FALSE(fs::exists(s_.dir() / "nuova"));
+  EXPECT_EQ(configFile(), before);
+
+  // Confirmed: a new folder with its parents, the path stored as sent without the spaces
+  // around it.
+  auto r = call(s_, {.path = "/api/config", .body = confirmedFolder("  " + target.string() + "\t")});
   ASSERT_EQ(r.status, 200) << r.body;
   JsonWriter want;
   want.beginObject()
@@ -301,7 +318,9 @@ TEST_F(Maintenance, RestoreCopies) {
   // No snapshot yet.
   auto none = call(s_, {.path = "/api/backup/restore-local"});
   EXPECT_EQ(none.status, 409);
-  EXPECT_EQ(errorOf(none), "Ripristino non riuscito: copia di produzione invariata");
+  EXPECT_EQ(errorOf(none),
+            "Ripristino non riuscito: copia di produzione invariata. Serve un backup completo: premi «Esegui backup ora», "
+            "attendi «completo e verificato» e riprova.");
 
   auto names = safeFilename("Mario", "Rossi", 1);
   std::string photo = test::documentJPEG(kPhotoKind, 1), sig = test::documentJPEG(kSignatureKind, 1);
@@ -462,7 +481,7 @@ TEST(MaintenanceSaveFailure, MemoryAndFileStayAsTheyWere) {
 
   test::TempDir target;
   fs::path longer = target / "una cartella con un nome abbastanza lungo da non entrare";
-  auto r = call(base, key, {.path = "/api/config", .body = json("export_dir", longer.string())});
+  auto r = call(base, key, {.path = "/api/config", .body = confirmedFolder(longer.string())});
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(errorOf(r), "Impostazioni non salvate");
   auto now = call(base, key, {.method = "GET", .path = "/api/config"});
@@ -483,6 +502,117 @@ TEST(MaintenanceSaveFailure, MemoryAndFileStayAsTheyWere) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace ov
+
+namespace ov {
+namespace {
+
+// The survey before a folder change, the move through its route (start, progress, the
+// refusals while it waits), and backups through theirs.
+TEST_F(Maintenance, TheFolderSurveyAndTheMoveOfTheDocuments) {
+  for (int i = 0; i < 3; ++i) {
+    Job j = test::writePracticeDocuments(docs_, cat("Nome", i), cat("Cognome", i), i + 1);
+    ArchiveStore::Transaction held(s_.app().store);
+    held.jobs().push_back(j);
+    ASSERT_TRUE(held.saveJobs());
+  }
+  fs::remove(docs_ / s_.app().store.jobList()[2].PhotoFilename);  // one practice keeps only its signature
+  fs::path target = s_.dir() / "Nuova sede" / "RINNOVO PATENTE";
+  auto check = call(s_, {.path = "/api/folder/check", .body = json("export_dir", target.string())});
+  ASSERT_EQ(check.status, 200) << check.body;
+  auto c = parseJSON(check.body)->as_object();
+  EXPECT_FALSE(c.at("same").as_bool());
+  EXPECT_FALSE(c.at("exists").as_bool());
+  EXPECT_TRUE(c.at("missing").as_bool());
+  EXPECT_EQ(c.at("practices").as_int64(), 3);
+  EXPECT_EQ(c.at("documents").as_int64(), 5);
+  EXPECT_FALSE(c.at("moving").as_bool());
+  EXPECT_FALSE(fs::exists(s_.dir() / "Nuova sede"));  // a survey makes nothing
+  auto same = call(s_, {.path = "/api/folder/check", .body = json("export_dir", docs_.string() + "/")});
+  EXPECT_TRUE(parseJSON(same.body)->at("same").as_bool());
+  EXPECT_EQ(parseJSON(same.body)->at("practices").as_int64(), 0);
+  EXPECT_EQ(call(s_, {.path = "/api/folder/check", .body = json("export_dir", "relativa")}).status, 400);
+
+  // A missing folder is made only once confirmed, for a move as for a save.
+  auto unconfirmed = call(s_, {.path = "/api/folder/move", .body = R"({"action":"start","export_dir":")" + target.string() + R"("})"});
+  EXPECT_EQ(unconfirmed.status, 409);
+  EXPECT_TRUE(parseJSON(unconfirmed.body)->at("missing").as_bool());
+  auto started = call(s_, {.path = "/api/folder/move",
+                           .body = R"({"action":"start","create":true,"export_dir":")" + target.string() + R"("})"});
+  ASSERT_EQ(started.status, 202) << started.body;
+  s_.app().folderMove.join();
+  auto done = get("/api/folder/move");
+  EXPECT_EQ(done.at("state").as_string(), "done") << done;
+  EXPECT_EQ(done.at("message").as_string(), "Spostamento completato: i documenti di 3 pratiche sono nella nuova cartella.");
+  EXPECT_EQ(s_.app().store.exportDirectory(), target.string());
+  for (const Job& j : s_.app().store.jobList()) {
+    EXPECT_FALSE(fs::exists(docs_ / j.SignatureFilename));
+    EXPECT_TRUE(fs::exists(target / j.SignatureFilename));
+  }
+
+  // A journal waiting (a move cut short): another folder change, a new move and the
+  // shared archive are refused; "cancel" of a move whose new folder is in use is refused.
+  writeFile(s_.app().folderMove.journalPath(),
+            R"({"from":")" + docs_.string() + R"(","to":")" + target.string() + R"("})");
+  const std::string waiting =
+      "Spostamento dei documenti in corso o interrotto: attendi la fine, oppure riprendilo o annullalo, prima di "
+      "cambiare cartella.";
+  auto other = call(s_, {.path = "/api/config", .body = json("export_dir", docs_.string())});
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(errorOf(other), waiting);
+  auto shared = call(s_, {.path = "/api/shared/enable", .body = json("confirm", std::string(server::kSharedArchiveConfirmation))});
+  EXPECT_EQ(shared.status, 409);
+  EXPECT_EQ(errorOf(shared), waiting);
+  EXPECT_TRUE(parseJSON(call(s_, {.path = "/api/folder/check", .body = json("export_dir", docs_.string())}).body)->at("moving").as_bool());
+  EXPECT_EQ(get("/api/folder/move").at("state").as_string(), "done");  // this run's outcome, kept
+  auto cancel = call(s_, {.path = "/api/folder/move", .body = R"({"action":"cancel"})"});
+  EXPECT_EQ(cancel.status, 409);
+  auto resume = call(s_, {.path = "/api/folder/move", .body = R"({"action":"resume"})"});
+  EXPECT_EQ(resume.status, 202) << resume.body;
+  s_.app().folderMove.join();
+  EXPECT_FALSE(fs::exists(s_.app().folderMove.journalPath()));
+  EXPECT_EQ(call(s_, {.path = "/api/folder/move", .body = R"({"action":"resume"})"}).status, 409);
+  EXPECT_EQ(call(s_, {.path = "/api/folder/move", .body = R"({"action":"other"})"}).status, 400);
+  EXPECT_EQ(call(s_, {.path = "/api/folder/move", .body = R"({"action":"start","export_dir":")" + target.string() + R"("})"}).status, 400);
+}
+
+TEST_F(Maintenance, BackupNowItsStatusAndTheRestoreCopysFolder) {
+  auto before = get("/api/backup/status");
+  EXPECT_EQ(before.at("state").as_string(), "pending");
+  EXPECT_FALSE(before.at("running").as_bool());
+  EXPECT_EQ(before.at("message").as_string(), "Nessun backup ancora eseguito da questo avvio.");
+  auto none = call(s_, {.path = "/api/backup/open-restore", .body = "{}"});
+  EXPECT_EQ(none.status, 409);
+  EXPECT_EQ(errorOf(none), "Nessuna copia di ripristino creata da questo avvio.");
+
+  auto run = call(s_, {.path = "/api/backup/run", .body = "{}"});
+  ASSERT_EQ(run.status, 202) << run.body;
+  EXPECT_TRUE(parseJSON(run.body)->at("running").as_bool());  // asked, not yet taken by a worker
+  EXPECT_EQ(call(s_, {.path = "/api/backup/run", .body = "{}"}).status, 202);  // still only asked
+  EXPECT_TRUE(s_.app().backups.runNow.load());
+  EXPECT_TRUE(s_.app().backupWake.pending());
+
+  // What the worker leaves, as the view reads it: an incomplete run says what to do, its
+  // system text only as detail.
+  {
+    MutexLock l(s_.app().backups.backupStatusMu);
+    s_.app().backups.backupStatus = {"incomplete", 0, "", "cartella-documenti"};
+    s_.app().backups.lastRunError = "open /x: no such file or directory";
+  }
+  s_.app().backups.runNow = false;
+  auto failed = get("/api/backup/status");
+  EXPECT_EQ(failed.at("state").as_string(), "incomplete");
+  EXPECT_EQ(failed.at("message").as_string(),
+            "Backup non completato: la cartella documenti non è raggiungibile. Controlla la cartella nelle impostazioni e riprova.");
+  EXPECT_EQ(failed.at("detail").as_string(), "open /x: no such file or directory");
+  s_.app().backups.running = true;
+  auto busy = call(s_, {.path = "/api/backup/run", .body = "{}"});
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(errorOf(busy), "Backup già in corso: attendi che finisca.");
+  s_.app().backups.running = false;
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ TEST_F(Download, RefusalTable) {
       {"/long", digest, "Dimensione dell'eseguibile non valida"},
       {"/announced", digest, "Eseguibile più grande del limite di 64 MB"},
       {"/small", sha256Hex(fakePackage(99'999)), "Dimensione dell'eseguibile non valida"},
-      {"/plain", sha256Hex(plain), "Il file non è un EXE Windows"},
+      {"/plain", sha256Hex(plain), "Il file scaricato non è un programma per questo sistema"},
       {"/missing", digest, "Download: HTTP 404"},
       {"/other", digest, "SHA-256 non corrisponde: aggiornamento rifiutato"},
       {"/away", digest, "Download non riuscito: Get \"http://aggiornamenti.example/p\": Per gli aggiornamenti è richiesto HTTPS"},

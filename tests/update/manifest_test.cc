@@ -270,8 +270,8 @@ TEST_F(OfficeFolder, PackageChecks) {
     std::string bytes;
     std::string want;
   } cases[] = {
-      {"9,999 bytes", fakePackage(9'999), "Eseguibile Windows non valido"},
-      {"no executable signature", std::string(20'000, 'x'), "Eseguibile Windows non valido"},
+      {"9,999 bytes", fakePackage(9'999), "Eseguibile non valido per questo sistema"},
+      {"no executable signature", std::string(20'000, 'x'), "Eseguibile non valido per questo sistema"},
       {"other bytes", fakePackage(20'000, 'y'), "Aggiornamento locale danneggiato: SHA-256 non corrisponde"},
   };
   for (const auto& c : cases) {

@@ -173,6 +173,12 @@ TEST_F(UpdateRoutes, CheckChoosesOnlineFirstAndSaysWhyNot) {
   EXPECT_EQ(field(none, "path"), pathText(officeFolder()));
   EXPECT_TRUE(field(none, "reason").starts_with("Online: Server aggiornamenti online: HTTP 404. Server ufficio: "))
       << none.body;
+  // What the operator reads: what happened and what to do, without addresses or paths;
+  // the system's text is the detail.
+  EXPECT_EQ(field(none, "message"),
+            "Controllo online non riuscito: il server degli aggiornamenti non risponde. Controlla la connessione a "
+            "Internet e riprova più tardi. Nella cartella aggiornamenti dell'ufficio non c'è una nuova versione.");
+  EXPECT_EQ(field(none, "detail"), field(none, "reason"));
 
   std::string pkg = fakePackage(120'000);
   auto office = signedFor(testKey(), pkg, "0.9.14");
@@ -227,6 +233,29 @@ TEST_F(UpdateRoutes, CheckChoosesOnlineFirstAndSaysWhyNot) {
   }
 }
 
+// A placeholder feed (a host under ".invalid") is no channel: the reply names none, and the
+// operator reads that only the office folder was looked at.
+TEST_F(UpdateRoutes, APlaceholderFeedIsNoChannel) {
+  const std::pair<const char*, bool> feeds[] = {
+      {"https://aggiornamenti.orvanta.invalid/lan/update.json", true},
+      {"https://INVALID/update.json", true},
+      {"https://aggiornamenti.example.invalid:8443/x", true},
+      {"https://aggiornamenti.example.it/lan/update.json", false},
+  };
+  for (const auto& [feed, placeholder] : feeds) {
+    ScopedEnv onlineFeed("ORVANTA_UPDATE_FEED", feed);
+    EXPECT_EQ(shownUpdateFeed(), placeholder ? std::string() : std::string(feed)) << feed;
+  }
+  ScopedEnv onlineFeed("ORVANTA_UPDATE_FEED", "https://aggiornamenti.orvanta.invalid/lan/update.json");
+  auto r = call("GET", "/api/update");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(field(r, "online_feed"), "");
+  EXPECT_EQ(field(r, "message"),
+            "Nessuna nuova versione nella cartella aggiornamenti dell'ufficio. Il canale online non è configurato su "
+            "questo PC.");
+  EXPECT_EQ(field(r, "message").find("invalid"), std::string::npos);
+}
+
 TEST_F(UpdateRoutes, OfficeInstallationStartsTheUpdaterWithTheBytesItHashed) {
   auto progress = call("GET", "/api/update/progress");
   EXPECT_EQ(progress.body, "{\"phase\":\"\",\"received\":0,\"total\":0,\"percent\":null}\n");
@@ -235,7 +264,9 @@ TEST_F(UpdateRoutes, OfficeInstallationStartsTheUpdaterWithTheBytesItHashed) {
   // Nothing to install: 400 with the reason, progress failed.
   auto nothing = call("POST", "/api/update/install");
   EXPECT_EQ(nothing.status, 400);
-  EXPECT_TRUE(field(nothing, "error").starts_with("Online: Server aggiornamenti online non raggiungibile: "));
+  EXPECT_TRUE(field(nothing, "error").starts_with("Controllo online non riuscito: ")) << nothing.body;
+  EXPECT_EQ(field(nothing, "error").find("http"), std::string::npos);
+  EXPECT_TRUE(field(nothing, "detail").starts_with("Online: Server aggiornamenti online non raggiungibile: "));
   EXPECT_EQ(field(call("GET", "/api/update/progress"), "phase"), "failed");
   // A second request right after: still exclusive.
   auto again = call("POST", "/api/update/install");

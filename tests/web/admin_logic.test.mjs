@@ -197,3 +197,67 @@ test('the shortcuts take Alt+N and Alt+I alone, outside fields and dialogs', () 
   ];
   for (const [ev, want] of cases) assert.equal(O.shortcut(ev), want, JSON.stringify(ev));
 });
+
+test('counts carry their thousands, and a placeholder feed is no channel', () => {
+  for (const [n, want] of [[0, '0'], [7, '7'], [999, '999'], [1000, '1.000'], [12500, '12.500'], [2000000, '2.000.000']]) {
+    assert.equal(A.count(n), want);
+  }
+  assert.equal(A.shownFeed('https://aggiornamenti.orvanta.invalid/lan/update.json'), '');
+  assert.equal(A.shownFeed('https://INVALID/x'), '');
+  assert.equal(A.shownFeed(''), '');
+  assert.equal(A.shownFeed('https://aggiornamenti.example.it/lan/update.json'), 'https://aggiornamenti.example.it/lan/update.json');
+  assert.equal(A.channelLine('https://x.invalid/u.json', '/srv/agg'), 'Canale online: non configurato · Alternativa LAN: /srv/agg');
+});
+
+test('before another folder is saved: refused, created once confirmed, documents moved once asked', () => {
+  const none = A.folderPlan({ same: true, practices: 5 });
+  assert.deepEqual([...none.ask], []);
+  const shared = A.folderPlan({ shared_archive: true, practices: 3 });
+  assert.equal(shared.refuse, 'Archivio unico attivo: cambio cartella bloccato');
+  assert.match(A.folderPlan({ moving: true }).refuse, /^Spostamento dei documenti in corso o interrotto/);
+  const fresh = A.folderPlan({ export_dir: '/srv/NUOVA', missing: true, practices: 0, documents: 0 });
+  assert.deepEqual([...fresh.ask], ['create']);
+  assert.equal(fresh.create, 'La cartella /srv/NUOVA non esiste.\n\nControlla il percorso: se è giusto, Orvanta la crea adesso. Crearla?');
+  const both = A.folderPlan({ export_dir: '/srv/N', missing: true, practices: 1000, documents: 1999 });
+  assert.deepEqual([...both.ask], ['create', 'move']);
+  assert.match(both.question, /^1\.000 pratiche hanno i documenti nella cartella attuale \(1\.999 file\)\. Spostali/);
+  assert.match(A.folderPlan({ practices: 1, documents: 2 }).question, /^1 pratica ha i documenti/);
+});
+
+test('the move reads as it advances, stops and ends', () => {
+  const cases = [
+    [{ state: 'running', phase: 'copy', done: 250, total: 2000 }, 12, true, false, 'busy', 'Copia e verifica dei documenti: 250 di 2.000 documenti.'],
+    [{ state: 'running', phase: 'remove', done: 2000, total: 2000 }, 100, true, false, 'busy', 'Rimozione degli originali già copiati: 2.000 di 2.000 documenti.'],
+    [{ state: 'running', phase: 'copy', done: 0, total: 0 }, 0, true, false, 'busy', 'Copia e verifica dei documenti:'],
+    [{ state: 'failed', message: 'Spazio su disco esaurito' }, null, false, true, 'error', 'Spazio su disco esaurito'],
+    [{ state: 'done', kept: 0, message: 'Spostamento completato' }, 100, false, false, 'ok', 'Spostamento completato'],
+    [{ state: 'done', kept: 2, message: 'Spostamento completato, ma 2' }, 100, false, false, 'error', 'Spostamento completato, ma 2'],
+    [{ state: 'idle', message: '' }, null, false, false, '', ''],
+  ];
+  for (const [reply, percent, running, recover, state, text] of cases) {
+    const v = A.moveView(reply);
+    assert.deepEqual({ ...v }, { percent, running, recover, state, text }, JSON.stringify(reply));
+  }
+});
+
+test('the backup line: under way with its count, complete, not complete, not yet run', () => {
+  const when = (t) => 'il ' + t;
+  const run = A.backupView({ running: true, done: 500, total: 2000 }, when);
+  assert.deepEqual({ ...run }, { running: true, percent: 25, state: 'busy', run: 'Backup in corso… 500 di 2.000 documenti.', summary: null });
+  assert.equal(A.backupView({ running: true, done: 0, total: 0 }, when).percent, null);
+  const ok = A.backupView({ state: 'verified', saved_at: 'T', practices: 1000 }, when);
+  assert.equal(ok.summary, 'Ultimo backup: il T · 1.000 pratiche · completo e verificato.');
+  assert.equal(ok.state, 'ok');
+  const bad = A.backupView({ state: 'incomplete', practices: 1, message: 'Backup non completato: la cartella documenti non è raggiungibile.' }, when);
+  assert.equal(bad.summary, 'Ultimo backup non completato (1 pratica). Backup non completato: la cartella documenti non è raggiungibile.');
+  assert.equal(bad.state, 'error');
+  assert.match(A.backupView({ state: 'pending' }, when).summary, /^Nessun backup ancora eseguito da questo avvio/);
+});
+
+test('a failed update check shows the human line, the system text only as detail', () => {
+  const v = A.updateView({ available: false, reason: 'Online: Get "https://x": Couldn\'t resolve host name', message: 'Controllo online non riuscito: il server degli aggiornamenti non risponde.',
+                           detail: 'Online: Get "https://x": Couldn\'t resolve host name', online_feed: 'https://aggiornamenti.orvanta.invalid/lan/update.json', path: '/agg' }, false);
+  assert.equal(v.message, 'Controllo online non riuscito: il server degli aggiornamenti non risponde.');
+  assert.equal(v.detail, 'Online: Get "https://x": Couldn\'t resolve host name');
+  assert.equal(v.channel, 'Canale online: non configurato · Alternativa LAN: /agg');
+});

@@ -18,7 +18,10 @@ const scratch = mkdtempSync(join(tmpdir(), 'orvanta-admin-'));
 // at once with the reason, wherever the test runs.
 const feed = 'http://127.0.0.1:9/update.json';
 process.env.ORVANTA_UPDATE_FEED = feed;
-const noUpdate = /^Online: Server aggiornamenti online non raggiungibile: Get "http:\/\/127\.0\.0\.1:9\/update\.json": .+\. Server ufficio: .+/;
+// The operator reads what happened and what to do; the system's text (the address, the
+// download library's words) is kept for the assistance.
+const noUpdate = /^Controllo online non riuscito: il server degli aggiornamenti non risponde\. Controlla la connessione a Internet e riprova più tardi\./;
+const noUpdateDetail = /^Online: Server aggiornamenti online non raggiungibile: Get "http:\/\/127\.0\.0\.1:9\/update\.json": .+\. Server ufficio: .+/;
 
 before(async () => {
   app = await startOrvanta();
@@ -144,7 +147,9 @@ test('a field typed into while the configuration loads keeps the typed text, and
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'it-IT' });
   const page = await ctx.newPage();
   page.errors = [];
+  page.confirms = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
+  page.on('dialog', (d) => { page.confirms.push(d.message()); return d.accept(); });
   // Every read of the configuration is held until the test lets it go.
   let release;
   const held = new Promise((r) => { release = r; });
@@ -182,8 +187,16 @@ test('a field typed into while the configuration loads keeps the typed text, and
   await page.evaluate(() => window.OVAdmin.loadConfig());
   assert.equal(await page.inputValue('#ovExportDir'), typed);
 
+  // The typed folder does not exist: created once the operator confirms its path; the
+  // current folder holds a practice's documents, so the panel asks whether to move them.
   const r = await press(page, '#ovSaveFolderBtn', '#ovFolderStatus');
-  assert.equal(r.text, '✓ Cartella configurata: ' + typed);
+  assert.equal(r.text, 'Scegli se spostare i documenti prima di cambiare cartella.');
+  assert.match(page.confirms.at(-1), /^La cartella .*digitata.* non esiste\./);
+  assert.match(await text(page, '#ovMoveQuestion'), /^1 pratica ha i documenti nella cartella attuale \(2 file\)\./);
+  assert.equal(JSON.parse(readFileSync(join(app.root, 'config.json'), 'utf8')).export_dir, app.exportDir);
+  await page.click('#ovKeepBtn');
+  await page.waitForFunction((want) => document.getElementById('ovFolderStatus').textContent === want,
+                             '✓ Cartella configurata: ' + typed);
   assert.equal(JSON.parse(readFileSync(join(app.root, 'config.json'), 'utf8')).export_dir, typed);
 
   // Once saved, the field is the PC's again: the earlier folder back, written with spaces.
@@ -198,7 +211,7 @@ test('a field typed into while the configuration loads keeps the typed text, and
 
 test('backup destination, a real backup, the program check and a restore copy', async () => {
   const page = await openSettings({ advanced: true });
-  assert.equal(await page.getAttribute('#ovBackupDir', 'placeholder'), 'Percorso Windows già esistente');
+  assert.equal(await page.getAttribute('#ovBackupDir', 'placeholder'), 'Percorso di una cartella già esistente');
 
   const cases = [
     ['relativa', /^Inserisci un percorso completo già esistente$/],
@@ -236,7 +249,8 @@ test('backup destination, a real backup, the program check and a restore copy', 
 
   const restored = await press(page, '#ovRestoreBtn', '#ovRestoreStatus');
   assert.equal(page.confirms.at(-1), 'Creare una copia di ripristino locale separata, senza modificare RINNOVO PATENTE?');
-  const m = /^Copia verificata: (.+)$/.exec(restored.text);
+  const m = /^Copia di ripristino creata e verificata: (.+)$/.exec(restored.text);
+  assert.equal(await page.isVisible('#ovRestoreOpenBtn'), true);
   assert.ok(m, restored.text);
   assert.ok(m[1].includes('Ripristino-'));
   const files = readdirSync(m[1], { recursive: true }).map(String);
@@ -349,6 +363,8 @@ test('the update tools show the server’s answers', async () => {
   const r = await press(page, '#updateCheckBtn', '#ovUpdateMessage');
   assert.match(r.text, noUpdate);
   assert.equal(r.state, '');
+  assert.match(await text(page, '#ovUpdateDetail'), noUpdateDetail);
+  assert.equal(await page.isVisible('#ovUpdateDetail'), false);  // inside the closed "Dettagli per l’assistenza"
   assert.equal(await page.isVisible('#ovInstallBtn'), false);
   assert.equal(await text(page, '#ovsSideUpdate'), 'Aggiornamenti app');
 
@@ -415,7 +431,8 @@ test('an offered update installs with its progress overlay, and every refusal is
   assert.equal(await text(page, '#ovInstallBtn'), 'Installa versione 0.9.14');
   assert.equal(await text(page, '#ovsSideUpdate'), 'Aggiornamento 0.9.14 disponibile');
   assert.equal(await page.getAttribute('#ovsSideUpdate', 'title'), 'Nuova versione 0.9.14 disponibile');
-  assert.equal(await text(page, '#ovChannelLine'), `Canale online: ${offer.online_feed} · Alternativa LAN: ${offer.path}`);
+  // The built-in placeholder address names no channel.
+  assert.equal(await text(page, '#ovChannelLine'), `Canale online: non configurato · Alternativa LAN: ${offer.path}`);
 
   const refusals = [
     [409, 'Aggiornamento già in corso'],

@@ -79,10 +79,15 @@ export async function startOrvanta({ archive, dir: reuse } = {}) {
       const headers = { Authorization: `Bearer ${config.admin_key}`, ...(options.headers ?? {}) };
       return fetch('http://127.0.0.1:18885' + path, { ...options, headers });
     },
+    // Ends the program at once, as a crash or a power cut would (nothing cleaned up).
+    kill() {
+      child.kill('SIGKILL');
+      return new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.on('exit', r)));
+    },
     // `keep` leaves the data folder for a later start.
     async stop({ keep = false } = {}) {
       child.kill('SIGTERM');
-      await new Promise((r) => (child.exitCode !== null ? r() : child.on('exit', r)));
+      await new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.on('exit', r)));
       if (!keep) rmSync(dir, { recursive: true, force: true });
     },
   };
