@@ -80,12 +80,22 @@
     return out;
   }
 
+  // How much a reduction by `factor` (source pixels per document pixel) darkens the strokes
+  // it averages: a pen stroke thinner than the factor covers only part of a document pixel
+  // and would come out a pale grey the PC no longer counts as ink; its ink share c becomes
+  // 1 − (1 − c)^gain, so paper stays white and full ink stays full.
+  function thinStrokeGain(factor) {
+    return factor <= 1 ? 1 : Math.min(3, Math.sqrt(factor));
+  }
+
   // Draws `box` of a grey picture (one byte per pixel) scaled by `scale`, centred on a white
-  // 236 × 47 canvas, with smoothing. Returns RGBA pixels of the result.
-  function fitGrey(grey, width, height, box, scale) {
+  // 236 × 47 canvas, with smoothing; with `keepThin` a reduction keeps thin strokes dark
+  // (thinStrokeGain). Returns RGBA pixels of the result.
+  function fitGrey(grey, width, height, box, scale, keepThin = false) {
     const dw = clamp(Math.round(box.w * scale), 1, SIGN_W), dh = clamp(Math.round(box.h * scale), 1, SIGN_H);
     const dx = Math.floor((SIGN_W - dw) / 2), dy = Math.floor((SIGN_H - dh) / 2);
     const sx = dw / box.w, sy = dh / box.h;
+    const gain = keepThin ? thinStrokeGain(1 / Math.max(sx, sy)) : 1;
     const tx = taps(box.x, box.w, dw, sx), ty = taps(box.y, box.h, dh, sy);
     // Horizontal pass over the rows the vertical taps need, then the vertical pass.
     const needed = new Map();
@@ -107,6 +117,7 @@
       for (let d = 0; d < dw; d++) {
         let v = 0;
         for (let j = 0; j < t.idx.length; j++) v += needed.get(t.idx[j])[d] * t.w[j];
+        if (gain !== 1) v = 255 * Math.pow(clamp(v / 255, 0, 1), gain);
         const o = ((dy + r) * SIGN_W + dx + d) * 4;
         out[o] = out[o + 1] = out[o + 2] = Math.round(v);
       }
@@ -177,12 +188,25 @@
     const { width: W, height: H } = src;
     const found = inkOf(src, t, MSG);
     const box = grownBox(found.box, 0.085, 3, W, H);
-    const grey = new Uint8Array(W * H);
+    // The strokes and the rest (a dot, a speck by a stroke) fitted apart: only the strokes
+    // are kept dark through the reduction, so nothing but a pen line comes out darker than
+    // the paper and ink it averages. Both are ink on white: their product is the picture.
+    const strokes = new Uint8Array(W * H), rest = new Uint8Array(W * H);
     for (let y = box.y; y < box.y + box.h; y++) {
-      for (let i = y * W + box.x, end = i + box.w; i < end; i++) grey[i] = Math.round(255 * (1 - found.strength[i]));
+      for (let i = y * W + box.x, end = i + box.w; i < end; i++) {
+        const v = Math.round(255 * (1 - found.strength[i]));
+        const onStroke = found.stroke ? found.stroke[i] === 1 : true;
+        strokes[i] = onStroke ? v : 255;
+        rest[i] = onStroke ? 255 : v;
+      }
     }
     const scale = Math.min(222 / box.w, 39 / box.h);
-    const fitted = fitGrey(grey, W, H, box, scale);
+    const fitted = fitGrey(strokes, W, H, box, scale, true);
+    const other = fitGrey(rest, W, H, box, scale);
+    for (let o = 0; o < fitted.data.length; o += 4) {
+      const v = Math.round((fitted.data[o] * other.data[o]) / 255);
+      fitted.data[o] = fitted.data[o + 1] = fitted.data[o + 2] = v;
+    }
     return { ...fitted, box, scale, status: MSG.cleanDone };
   }
 
@@ -348,7 +372,7 @@
 
   root.OVImportImaging = {
     SIGN_W, SIGN_H, DEFAULT_SENSITIVITY, THIN_STROKE_SENSITIVITY, QUALITIES, MSG,
-    sensitivityOf, standardCrop, removeBackground, fitGrey,
+    sensitivityOf, standardCrop, removeBackground, fitGrey, thinStrokeGain,
     signSteps, psnr, verdict, jpeg, timings, overLimit,
   };
 })(globalThis);

@@ -187,7 +187,8 @@
     return out;
   }
 
-  // The ink of a photographed signature: `strength` 0…1 per pixel (0 paper, 1 full ink), the
+  // The ink of a photographed signature: `strength` 0…1 per pixel (0 paper, 1 full ink),
+  // `stroke` 1 on the pixels of the pen's long strokes (not a dot or a speck kept by them), the
   // share of the paper's light each pixel lacks beyond the grain (`lack`, 0 off the sheet
   // and on plain paper), the box around
   // the ink and the sheet's light level; or an Italian error when no signature can be told
@@ -273,12 +274,16 @@
       r.minY <= m.maxY + reach && r.maxY >= m.minY - reach);
     let kept = 0;
     const box = { minX: W, minY: H, maxX: -1, maxY: -1 };
+    // The pixels of the long regions: the pen's strokes themselves.
+    const stroke = new Uint8Array(n);
     for (const r of regions) {
       if (r.extent < long && !near(r)) continue;
       kept += r.end - r.start;
+      const isStroke = r.extent >= long ? 1 : 0;
       for (let q = r.start; q < r.end; q++) {
         const i = queue[q];
         strength[i] = clamp((lack[i] - lo) / (hi - lo), 0, 1);
+        stroke[i] = isStroke;
       }
       box.minX = Math.min(box.minX, r.minX);
       box.minY = Math.min(box.minY, r.minY);
@@ -287,7 +292,7 @@
     }
     if (kept < 30) throw fail(MSG.noSignature);
     if (kept > 0.38 * n) throw fail(MSG.tooManyMarks);
-    return { strength, lack: withoutGrain(lack, W, H, f, r, lo), box: { x: box.minX, y: box.minY, w: box.maxX - box.minX + 1, h: box.maxY - box.minY + 1 }, level };
+    return { strength, stroke, lack: withoutGrain(lack, W, H, f, r, lo), box: { x: box.minX, y: box.minY, w: box.maxX - box.minX + 1, h: box.maxY - box.minY + 1 }, level };
   }
 
   // True for a signature drawn on the tablet's pad or already made: the document's size on

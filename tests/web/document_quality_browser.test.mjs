@@ -60,6 +60,9 @@ test('signatures from photographed paper: ink precision and recall of at least 0
     // tones, but the paper's grain comes out white there too.
     assert.ok(c.grey <= 0.005 * c.paper, `${c.what}: ${c.grey} paper pixels not white`);
     assert.ok(c.blotches <= 0.01 * c.paper, `${c.what}: ${c.blotches} grey paper pixels in the standard crop`);
+    // The PC files the removal's result only if the server sees a signature in it: at least
+    // 12 pixels of ink (luminance below 145). A thin pen reduced into 236 × 47 stays ink.
+    assert.ok(c.inkPixels >= 12, `${c.what}: ${c.inkPixels} ink pixels after the removal (darkest ${c.darkest})`);
   }
   assert.deepEqual(pad, { what: 'firma dal tablet', drawn: true, standardSame: true, cleanSame: true });
   assert.deepEqual(problems, []);
