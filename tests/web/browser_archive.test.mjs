@@ -206,14 +206,16 @@ test('pages of the whole archive: forward and back by keyboard, every control re
   }
   // The page buttons come before the rows.
   assert.ok(reached.indexOf('ovsPageNext') < reached.findIndex((r) => String(r).startsWith('Anteprima di ')));
-  for (const [theme, label] of [['dark', '☀ Tema chiaro'], ['light', '☾ Tema scuro']]) {
+  for (const theme of ['dark', 'light']) {
     await page.evaluate(() => window.scrollTo(0, 0));
     assert.deepEqual(await axeViolations(page, '[data-view="archive"]'), [], theme);
     await page.screenshot({ path: join(shots, `archive-${theme}-1280.png`) });
     if (theme === 'dark') {
       await page.click('[data-nav="settings"]');
-      assert.equal(await text(page, '#ovsPrefTheme'), label);
+      // The theme's toggle names its setting and is pressed while the dark theme is on.
+      assert.equal(await page.getAttribute('#ovsPrefTheme', 'aria-pressed'), 'true');
       await page.click('#ovsPrefTheme');
+      assert.equal(await page.getAttribute('#ovsPrefTheme', 'aria-pressed'), 'false');
       await page.click('[data-nav="archive"]');
       await page.waitForSelector('.ovs-recent-row');
     }
