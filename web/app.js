@@ -73,7 +73,7 @@
     if (dashboard) dashboard.folderBusy(true);
     try {
       await request('/api/open-folder', { method: 'POST' });
-      toast('Apertura cartella richiesta a Windows.');
+      toast('Apertura della cartella richiesta.');
     } catch (err) {
       toast(L.shownMessage(err));
     }

@@ -220,7 +220,7 @@
       setText('ovsConnText', 'Connesso');
       q('ovsConn').classList.remove('offline');
       setText('ovsTabletCount', '—');
-      setText('ovsLinkDetail', 'Server Windows disponibile');
+      setText('ovsLinkDetail', 'Servizio locale disponibile');
       try {
         const status = await getJSON('/api/office/status');
         const n = onlineTablets(status);

@@ -229,7 +229,7 @@ test('views: pairing, recent practices and settings with their preferences', asy
   const reply = await folderReply;
   await page.waitForFunction(() => !document.getElementById('ovsNotice').hidden);
   const notice = await text(page, '#ovsNotice');
-  if (reply.status() === 200) assert.equal(notice, 'Apertura cartella richiesta a Windows.');
+  if (reply.status() === 200) assert.equal(notice, 'Apertura della cartella richiesta.');
   else assert.equal(notice, (await reply.json()).error);
   await page.waitForFunction(() => [...document.querySelectorAll('[data-ov-folder]')].every((b) => !b.disabled));
   assert.equal(await page.$$eval('[data-ov-folder]', (b) => b.length), 3);
