@@ -13,29 +13,39 @@ bool ArchiveFileCache::describes(const fs::path& path, const platform::FileIdent
   return identity_ && id.regular && path == path_ && id == *identity_;
 }
 
-ArchiveFileCache::Records ArchiveFileCache::recordsFor(const std::vector<Job>& jobs) const {
-  // Most saves add a practice at the end: a record is usually where it was. On a large
-  // archive the comparison, bound by memory rather than by the processor, runs on a few
-  // threads.
+ArchiveFileCache::Records ArchiveFileCache::recordsFor(const std::vector<Job>& jobs, std::size_t known) const {
+  // Most saves add a practice at the end: a record is usually where it was, and the store
+  // says how many of them it has not touched. The others are compared; on a large archive
+  // that comparison, bound by memory rather than by the processor, runs on a few threads.
   size_t common = std::min(jobs.size(), records_.size());
-  std::vector<char> same(common);
-  inPieces(common, workThreads(4), 8192, [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) same[i] = records_[i]->job == jobs[i];
+  known = std::min(known, common);
+  std::vector<char> same(common, 1);
+  inPieces(common - known, workThreads(4), 8192, [&](size_t from, size_t to) {
+    for (size_t i = known + from; i < known + to; ++i) same[i] = records_[i]->job == jobs[i];
   });
 
   Records out;
-  out.order.reserve(jobs.size());
+  out.order.resize(jobs.size(), nullptr);
+  std::vector<size_t> fresh;  // positions whose record is new
   for (size_t i = 0; i < jobs.size(); ++i) {
     const Job& j = jobs[i];
     if (i < common && same[i]) {
-      out.order.push_back(records_[i]);
+      out.order[i] = records_[i];
     } else if (auto it = byID_.find(j.ID); it != byID_.end() && it->second->job == j) {
-      out.order.push_back(it->second);
+      out.order[i] = it->second;
     } else {
-      out.fresh.push_back(std::make_unique<Record>(Record{j, archiveRecordText(j)}));
-      out.order.push_back(out.fresh.back().get());
+      fresh.push_back(i);
     }
   }
+  // The texts of new records (all of them for a list read from a file) on a few threads.
+  out.fresh.resize(fresh.size());
+  inPieces(fresh.size(), workThreads(4), 2048, [&](size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) {
+      const Job& j = jobs[fresh[k]];
+      out.fresh[k] = std::make_unique<Record>(Record{j, archiveRecordText(j)});
+    }
+  });
+  for (size_t k = 0; k < fresh.size(); ++k) out.order[fresh[k]] = out.fresh[k].get();
   return out;
 }
 

@@ -34,8 +34,10 @@ class ArchiveFileCache {
   // True when the file at `path` with identity `id` is the one last written or read.
   bool describes(const std::filesystem::path& path, const platform::FileIdentity& id) const;
   // The records of `jobs`, in order: a kept record where it is equal in every field, a new
-  // one (with its text written now) otherwise.
-  Records recordsFor(const std::vector<Job>& jobs) const;
+  // one (with its text written now) otherwise. The first `known` practices are those of
+  // records() at the same positions, as the store knows from the changes it made since:
+  // they are taken without a comparison.
+  Records recordsFor(const std::vector<Job>& jobs, std::size_t known = 0) const;
   // The archive file's text of `records` (byte for byte archiveText of their practices),
   // built in a buffer the cache keeps from one save to the next: the text of the records
   // that are where they were in the file remembered last is kept as it is, and only the

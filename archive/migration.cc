@@ -84,6 +84,7 @@ Result<int> ArchiveStore::enableSharedArchive() {
     return fail(s.error());
   }
   jobs_ = std::move(*merged);
+  rebuildIndexLocked();
   held.release();
   backupWake_.notify();
   return static_cast<int>(jobs_.size());

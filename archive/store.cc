@@ -90,10 +90,20 @@ Status ArchiveStore::open() {
   if (fresh) {
     if (auto s = saveConfigLocked(); !s) return fail(s.error());
   }
+  auto before = files.identity(jobsFile);
   auto archive = loadArchiveWithBackup(jobsFile);
   if (!archive) return fail(archive.error());
   jobs_ = std::move(archive->jobs);
   archiveRecovery_ = archive->fromPrevious;
+  rebuildIndexLocked();
+  // The file just read becomes the cache's, with the texts of its records, so that the
+  // first save after a start costs what the others do. Only while it is provably the file
+  // read: the same identity before and after the texts are compared with its bytes.
+  if (!archive->fromPrevious && before && before->regular) {
+    if (auto bytes = readWholeFile(jobsFile); bytes) {
+      if (auto after = files.identity(jobsFile); after && *after == *before) seedCacheLocked(jobsFile, *after, *bytes);
+    }
+  }
   return ok();
 }
 
@@ -150,7 +160,14 @@ Result<ArchiveRelease> ArchiveStore::sharedTransactionLocked(bool write) {
     // that very file, and every other PC's write gives another one.
     auto before = files.identity(path);
     if (before && cache_.describes(path, *before)) {
-      if (!cache_.sameList(jobs_)) jobs_ = cache_.jobs();
+      // The list is the file's when no record was changed since the cache took them.
+      syncIndexLocked();
+      bool known = matchesCache_ == jobs_.size() && jobs_.size() == cache_.records().size();
+      if (!known && !cache_.sameList(jobs_)) {
+        jobs_ = cache_.jobs();
+        rebuildIndexLocked();
+      }
+      matchesCache_ = jobs_.size();
       return release;
     }
     auto list = readSharedJobs(files, path);
@@ -159,9 +176,11 @@ Result<ArchiveRelease> ArchiveStore::sharedTransactionLocked(bool write) {
       return fail(archiveUnavailable(kUnreadable));
     }
     jobs_ = std::move(*list);
+    rebuildIndexLocked();
     auto after = files.identity(path);
     if (before && after && *before == *after) {
       cache_.remember(path, *after, cache_.recordsFor(jobs_), false);
+      matchesCache_ = jobs_.size();
     } else {
       cache_.forget();
     }
@@ -200,6 +219,7 @@ Status ArchiveStore::saveJobsLocked() {
 }
 
 Status ArchiveStore::saveArchiveFile(const fs::path& path, bool shared) {
+  syncIndexLocked();
   fs::path previous = pathFrom(pathText(path) + ".previous");
   auto current = files.identity(path);
   bool known = current && cache_.describes(path, *current);
@@ -225,7 +245,8 @@ Status ArchiveStore::saveArchiveFile(const fs::path& path, bool shared) {
     }
   }
 
-  auto records = cache_.recordsFor(jobs_);
+  // Only the records changed since the cache's list was written are compared.
+  auto records = cache_.recordsFor(jobs_, matchesCache_);
   const std::string& text = cache_.fileText(records.order);
   if (shared && text.size() > kSharedArchiveLimit) return fail("Archivio condiviso oltre il limite di sicurezza");
 
@@ -250,7 +271,10 @@ Status ArchiveStore::saveArchiveFile(const fs::path& path, bool shared) {
     if (auto s = atomicWrite(files, previous, *read); !s) return s;
   }
   if (auto s = atomicWrite(files, path, text); !s) return s;
-  if (auto written = files.identity(path); written) cache_.remember(path, *written, std::move(records), true);
+  if (auto written = files.identity(path); written) {
+    cache_.remember(path, *written, std::move(records), true);
+    matchesCache_ = jobs_.size();
+  }
   return ok();
 }
 
