@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "backup/service.h"
+#include "common/ordered_work.h"
 #include "practice/atomic.h"
 #include "backup/snapshot.h"
 #include "practice/jpeg.h"
@@ -67,10 +68,20 @@ Status restoreLocalSnapshot(platform::FileSystem& files, const fs::path& backup,
   RemoveUnlessKept guard{target};
   fs::permissions(target, fs::perms::owner_all, fs::perm_options::replace, ec);
 
+  // Every document on the backup's helper threads: its object proven against its digest,
+  // written and flushed, and read back through the checks of a document. The results are
+  // taken in the objects table's order, so that the first failure in that order is the one
+  // answered, as with one thread; the helpers stop after the documents they hold and are
+  // joined before the folder is removed, so nothing is left half-written.
   const fs::path objects = backup / "objects";
-  for (const auto& [doc, digest] : manifest->Objects) {
+  std::vector<const std::pair<const std::string, std::string>*> entries;
+  entries.reserve(manifest->Objects.size());
+  for (const auto& entry : manifest->Objects) entries.push_back(&entry);
+  auto restoreOne = [&](size_t i) -> Status {
+    const auto& [doc, digest] = *entries[i];
     if (!validExportName(doc, kPhotoKind) && !validExportName(doc, kSignatureKind)) return fail("Nome file non valido");
     if (!isDigestText(digest)) return fail("Impronta non valida");
+    std::error_code ec;
     fs::path object = objects / pathFrom(digest + ".jpg");
     auto st = fs::symlink_status(object, ec);
     if (ec || st.type() != fs::file_type::regular) return fail("Oggetto non valido");
@@ -80,7 +91,16 @@ Status restoreLocalSnapshot(platform::FileSystem& files, const fs::path& backup,
     if (!bytes || objectDigest(*bytes) != digest) return fail("Oggetto alterato");
     if (auto s = writeNewFile(files, target / pathFrom(doc), *bytes); !s) return s;
     if (auto s = snapshotJPEG(files, target, doc); !s) return fail(s.error());
-  }
+    return ok();
+  };
+  const size_t threads = workThreads(16);
+  Status failed = ok();
+  inOrder<Status>(entries.size(), threads, 8 * threads, restoreOne, [&](size_t, Status& s) {
+    if (s) return true;
+    failed = std::move(s);
+    return false;
+  });
+  if (!failed) return failed;
   for (const auto& job : manifest->Jobs) {
     if (!manifest->Objects.contains(job.PhotoFilename) || !manifest->Objects.contains(job.SignatureFilename)) {
       return fail("Backup incompleto");
