@@ -67,13 +67,16 @@ const std::string& ArchiveFileCache::fileText(const std::vector<const Record*>& 
   }
   size_t size = keep > 0 ? textEnds_[keep - 1] + 2 : 4;
   for (size_t i = keep; i < records.size(); ++i) size += records[i]->text.size() + 2;
+  // Room for the records of the next saves too, so that adding one does not copy the
+  // whole text into a new buffer.
+  const size_t room = size + size / 32 + 4096;
   if (keep == 0) {
     text_.clear();
-    text_.reserve(size);
+    text_.reserve(room);
     text_ += "[\n";
   } else {
     text_.resize(textEnds_[keep - 1]);
-    text_.reserve(size);
+    if (text_.capacity() < size) text_.reserve(room);
   }
   for (size_t i = keep; i < records.size(); ++i) {
     if (i > 0) text_ += ",\n";

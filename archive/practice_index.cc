@@ -70,7 +70,9 @@ std::size_t JobsSnapshot::createdBetween(SysTime from, SysTime to) const {
 
 void ArchiveStore::rebuildIndexLocked() {
   Index fresh;
-  fresh.keys.reserve(2 * jobs_.size());
+  // Room for the practices of many creations to come before the tables grow again.
+  fresh.keys.reserve(2 * jobs_.size() + jobs_.size() / 2 + 1024);
+  fresh.requests.reserve(jobs_.size() + jobs_.size() / 4 + 512);
   for (size_t i = 0; i < jobs_.size(); ++i) {
     const Job& j = jobs_[i];
     countKey(fresh.keys, j.PhotoFilename);
