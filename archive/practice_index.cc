@@ -47,6 +47,29 @@ std::string secondText(SysTime t) {
   return rfc3339UTC(SysTime(s));
 }
 
+// Every position of `jobs` by ("created_at" as written, position) into `byTime`, and those
+// whose time is not regular into `irregular`.
+void orderByTime(const std::vector<Job>& jobs, std::vector<std::uint32_t>& byTime, std::vector<std::uint32_t>& irregular) {
+  std::vector<char> regular(jobs.size());
+  inPieces(jobs.size(), workThreads(4), 8192, [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) regular[i] = regularTime(jobs[i].CreatedAt);
+  });
+  byTime.resize(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    byTime[i] = static_cast<std::uint32_t>(i);
+    if (!regular[i]) irregular.push_back(static_cast<std::uint32_t>(i));
+  }
+  std::stable_sort(byTime.begin(), byTime.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return jobs[a].CreatedAt < jobs[b].CreatedAt; });
+}
+
+// Position p (the last of `jobs`) into `byTime`, after every equal or earlier time.
+void insertByTime(const std::vector<Job>& jobs, std::vector<std::uint32_t>& byTime, std::uint32_t p) {
+  auto at = std::upper_bound(byTime.begin(), byTime.end(), jobs[p].CreatedAt,
+                             [&](const std::string& t, std::uint32_t q) { return t < jobs[q].CreatedAt; });
+  byTime.insert(at, p);
+}
+
 }  // namespace
 
 std::size_t JobsSnapshot::createdBetween(SysTime from, SysTime to) const {
@@ -79,18 +102,7 @@ void ArchiveStore::rebuildIndexLocked() {
     countKey(fresh.keys, j.SignatureFilename);
     if (!j.RequestID.empty()) fresh.requests.emplace(j.RequestID, i);
   }
-  std::vector<char> regular(jobs_.size());
-  inPieces(jobs_.size(), workThreads(4), 8192, [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) regular[i] = regularTime(jobs_[i].CreatedAt);
-  });
-  auto& byTime = *fresh.byTime;
-  byTime.resize(jobs_.size());
-  for (size_t i = 0; i < jobs_.size(); ++i) {
-    byTime[i] = static_cast<std::uint32_t>(i);
-    if (!regular[i]) fresh.irregular->push_back(static_cast<std::uint32_t>(i));
-  }
-  std::stable_sort(byTime.begin(), byTime.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return jobs_[a].CreatedAt < jobs_[b].CreatedAt; });
+  orderByTime(jobs_, *fresh.byTime, *fresh.irregular);
   index_ = std::move(fresh);
   blocks_.clear();
   blocksValid_ = 0;
@@ -113,9 +125,7 @@ void ArchiveStore::indexAddedLocked() {
   if (byTime.empty() || jobs_[byTime.back()].CreatedAt <= j.CreatedAt) {
     byTime.push_back(static_cast<std::uint32_t>(p));
   } else {
-    auto at = std::upper_bound(byTime.begin(), byTime.end(), j.CreatedAt,
-                               [&](const std::string& t, std::uint32_t q) { return t < jobs_[q].CreatedAt; });
-    byTime.insert(at, static_cast<std::uint32_t>(p));
+    insertByTime(jobs_, byTime, static_cast<std::uint32_t>(p));
   }
   if (!regularTime(j.CreatedAt)) own(index_.irregular).push_back(static_cast<std::uint32_t>(p));
   blocksChangedFromLocked(p);
