@@ -140,6 +140,10 @@ struct Server {
       held.jobs() = archiveOf(practices);
       (void)held.saveJobs();
     }
+    // Started again on that archive, as an office's program is: the measures begin where
+    // a running program is, not with the setup's own list.
+    app.reset();
+    app = std::move(*createAppIn(dir / "data"));
     serve();
   }
   void serve() {
@@ -207,7 +211,7 @@ double percentile(std::vector<double> v, double p) {
 void BM_PostJobs(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   const int practices = static_cast<int>(state.range(1));
-  const int perClient = practices >= 50000 ? 8 : practices >= 10000 ? 16 : 24;
+  const int perClient = practices >= 50000 ? 16 : practices >= 10000 ? 16 : 24;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Server s(practices);
   std::string key = s.app->store.captureKey();
@@ -355,6 +359,12 @@ void BM_ListJobs(benchmark::State& state) {
   std::vector<double> lists, creations;
   std::vector<std::string> bodies;
   for (int i = 0; i < 16; ++i) bodies.push_back(uploadBody(i));
+  {
+    // The first list after a start copies the list into the snapshot's blocks.
+    CURL* curl = curl_easy_init();
+    state.counters["first_list_ms"] = getOnce(curl, s.url, admin);
+    curl_easy_cleanup(curl);
+  }
   for (auto _ : state) {
     std::atomic<bool> creating = polled;
     std::thread creator;

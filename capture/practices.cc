@@ -1,6 +1,7 @@
 #include "capture/practices.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,8 @@ std::optional<Result<Job>> findRepeat(ArchiveStore::Transaction& held, const std
 
 // At most this many creations share one save.
 constexpr size_t kMaxBatch = 64;
+// How long the first in line waits for the creations it expects to join its save.
+constexpr auto kGatherWait = std::chrono::milliseconds(3);
 
 void removeQuietly(platform::FileSystem& files, const fs::path& path) { (void)files.removeFile(path); }
 
@@ -164,17 +167,24 @@ Result<Job> PracticeService::makeJob(const NewPractice& request) {
   Creation me{*surname, *name, requestID, *photo, *signature};
   UniqueLock line(commitMu_);
   creations_.push_back(&me);
+  joined_.notify_all();
   committed_.wait(line, [&]() REQUIRES(commitMu_) { return me.done || creations_.front() == &me; });
   if (me.done) return std::move(me.result);
 
   // First in line: every creation that has arrived by the time the store is ours joins
-  // this save.
+  // this save. When the last save took more creations than wait now, the others are most
+  // likely a moment away (their clients were answered together and are sending the next
+  // one): they are waited for a little, so that one save serves them all.
+  if (creations_.size() < lastBatch_) {
+    joined_.wait_for(line, kGatherWait, [&]() REQUIRES(commitMu_) { return creations_.size() >= lastBatch_; });
+  }
   line.unlock();
   std::vector<Creation*> batch;
   {
     ArchiveStore::Transaction archive(store);
     line.lock();
     batch.assign(creations_.begin(), creations_.begin() + std::min(creations_.size(), kMaxBatch));
+    lastBatch_ = batch.size();
     line.unlock();
     try {
       commitCreations(archive, batch);
