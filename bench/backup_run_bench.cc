@@ -190,8 +190,9 @@ void BM_Restore(benchmark::State& state) {
   state.counters["peak_MiB"] = peakResidentMiB();
 }
 
-// The floor of a restore: the same documents read from the object store and written and
-// flushed into a new folder, on the same helper threads, without any check.
+// The floor of a restore: the same documents read from the object store and written into a
+// new folder, then each flushed, on the same helper threads, as the restore does, without
+// any check.
 void BM_RestoreCopyFloor(benchmark::State& state) {
   BenchOffice& o = office(static_cast<int>(state.range(0)));
   if (!o.app->backups.snapshotBackup().verified()) state.SkipWithError("preparazione");
@@ -207,7 +208,14 @@ void BM_RestoreCopyFloor(benchmark::State& state) {
         [&](size_t i) {
           auto bytes = readWholeFile(objects[i]);
           auto f = platform::File::createNew(target / objects[i].filename(), 0600);
-          return bytes && f && f->writeAll(*bytes) && f->sync() && f->close();
+          return bytes && f && f->writeAll(*bytes) && f->close();
+        },
+        [&](size_t, bool& ok) { return ok; });
+    inOrder<bool>(
+        objects.size(), threads, 8 * threads,
+        [&](size_t i) {
+          auto f = platform::File::openAppend(target / objects[i].filename(), 0600);
+          return f && f->sync() && f->close();
         },
         [&](size_t, bool& ok) { return ok; });
     (void)atomicWrite(target / "archive.json", "[]");
