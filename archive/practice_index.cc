@@ -104,6 +104,7 @@ void ArchiveStore::rebuildIndexLocked() {
   }
   orderByTime(jobs_, *fresh.byTime, *fresh.irregular);
   index_ = std::move(fresh);
+  publishedStale_ = true;
   blocks_.clear();
   blocksValid_ = 0;
   matchesCache_ = 0;
@@ -115,6 +116,7 @@ void ArchiveStore::blocksChangedFromLocked(std::size_t position) {
 }
 
 void ArchiveStore::indexAddedLocked() {
+  publishedStale_ = true;
   const size_t p = jobs_.size() - 1;
   const Job& j = jobs_[p];
   countKey(index_.keys, j.PhotoFilename);
@@ -132,6 +134,7 @@ void ArchiveStore::indexAddedLocked() {
 }
 
 void ArchiveStore::indexTruncatedLocked(std::size_t size) {
+  publishedStale_ = true;
   if (size >= jobs_.size()) return;
   for (size_t p = jobs_.size(); p-- > size;) {
     const Job& j = jobs_[p];
@@ -150,6 +153,7 @@ void ArchiveStore::indexTruncatedLocked(std::size_t size) {
 }
 
 void ArchiveStore::indexRemovedLocked(std::size_t position) {
+  publishedStale_ = true;
   if (position >= jobs_.size()) return;
   uncountKey(index_.keys, jobs_[position].PhotoFilename);
   uncountKey(index_.keys, jobs_[position].SignatureFilename);
@@ -171,8 +175,7 @@ void ArchiveStore::indexRemovedLocked(std::size_t position) {
   matchesCache_ = std::min(matchesCache_, position);
 }
 
-const JobsSnapshot ArchiveStore::jobsSnapshot() {
-  MutexLock l(mu_);
+void ArchiveStore::publishLocked() {
   syncIndexLocked();
   const size_t n = jobs_.size();
   const size_t blocks = (n + JobsSnapshot::kBlock - 1) / JobsSnapshot::kBlock;
@@ -188,7 +191,16 @@ const JobsSnapshot ArchiveStore::jobsSnapshot() {
   s.byTime_ = index_.byTime;
   s.irregular_ = index_.irregular;
   s.size_ = n;
-  return s;
+  {
+    MutexLock l(publishedMu_);
+    published_ = std::move(s);
+  }
+  publishedStale_ = false;
+}
+
+const JobsSnapshot ArchiveStore::jobsSnapshot() {
+  MutexLock l(publishedMu_);
+  return published_;
 }
 
 void ArchiveStore::seedCacheLocked(const fs::path& path, const platform::FileIdentity& id, const std::string& bytes) {

@@ -104,6 +104,7 @@ Status ArchiveStore::open() {
       if (auto after = files.identity(jobsFile); after && *after == *before) seedCacheLocked(jobsFile, *after, *bytes);
     }
   }
+  publishLocked();
   return ok();
 }
 
@@ -197,6 +198,7 @@ Status ArchiveStore::refreshShared() {
   MutexLock l(mu_);
   if (!cfg_.SharedArchive) return ok();
   auto tx = sharedTransactionLocked(false);
+  if (listStale_ || publishedStale_) publishLocked();
   if (!tx) return fail(tx.error());
   tx->release();
   return ok();

@@ -103,10 +103,10 @@ class ArchiveStore {
   const Settings settings() EXCLUDES(mu_);
   // A copy of the practice list (const, as settings()).
   const std::vector<Job> jobList() EXCLUDES(mu_);
-  // The practice list as it stands now, for reading without the lock (see JobsSnapshot):
-  // the lock is held only while the view is taken, and a creation never waits behind its
-  // reader.
-  const JobsSnapshot jobsSnapshot() EXCLUDES(mu_);
+  // The practice list as the last transaction that changed it left it, for reading without
+  // any lock (see JobsSnapshot): taken without the store's lock, so that neither a reader
+  // waits for a save in progress nor a creation for a reader.
+  const JobsSnapshot jobsSnapshot() EXCLUDES(mu_, publishedMu_);
   // Whether the archive was recovered from its previous copy (saves refused until the
   // operator restores).
   bool inRecovery() EXCLUDES(mu_);
@@ -175,6 +175,9 @@ class ArchiveStore {
   void indexRemovedLocked(std::size_t position) REQUIRES(mu_);
   // The blocks before `position` still hold jobs_'s records: the rest are taken again.
   void blocksChangedFromLocked(std::size_t position) REQUIRES(mu_);
+  // Makes jobs_ as it stands the view jobsSnapshot gives (the indexes brought up to date
+  // first): called as a Transaction ends, and after the list was read anew.
+  void publishLocked() REQUIRES(mu_);
   // Remembers the archive file at `path` (identity `id`) as holding jobs_, with the
   // texts joined in `bytes`, read from it at start.
   void seedCacheLocked(const std::filesystem::path& path, const platform::FileIdentity& id, const std::string& bytes)
@@ -191,6 +194,13 @@ class ArchiveStore {
   // The snapshot's blocks of jobs_: those before blocksValid_ hold its records.
   std::vector<std::shared_ptr<const std::vector<Job>>> blocks_ GUARDED_BY(mu_);
   std::size_t blocksValid_ GUARDED_BY(mu_) = 0;
+  // jobs_ changed since it was last published.
+  bool publishedStale_ GUARDED_BY(mu_) = true;
+  // The view of the list jobsSnapshot gives, published as each Transaction that changed it
+  // ends: a reader takes only this lock (a leaf: taken alone, or inside mu_ to publish),
+  // and so never waits for a save in progress.
+  Mutex publishedMu_;
+  JobsSnapshot published_ GUARDED_BY(publishedMu_);
   bool archiveRecovery_ GUARDED_BY(mu_) = false;
   WakeSignal& backupWake_;
   ArchiveFileCache cache_ GUARDED_BY(mu_);  // the archive file written or read last
@@ -205,8 +215,11 @@ class SCOPED_CAPABILITY ArchiveStore::Transaction {
   // Takes over the lock tryBegin has just taken.
   Transaction(ArchiveStore& store, Adopt) : store_(store) {}
   ~Transaction() RELEASE() {
+    store_.mu_.assertHeld();
     // A reference to the list handed out may have changed it until now.
     if (exposed_) store_.listStale_ = true;
+    // Readers see the list as this transaction leaves it.
+    if (store_.listStale_ || store_.publishedStale_) store_.publishLocked();
     store_.mu_.unlock();
   }
   Transaction(const Transaction&) = delete;
