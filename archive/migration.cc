@@ -84,6 +84,7 @@ Result<int> ArchiveStore::enableSharedArchive() {
     cfg_.SharedArchive = false;
     return fail(s.error());
   }
+  sharedHint_.store(true, std::memory_order_relaxed);
   jobs_ = std::move(*merged);
   rebuildIndexLocked();
   publishLocked();

@@ -105,6 +105,7 @@ Status ArchiveStore::open() {
     }
   }
   publishLocked();
+  sharedHint_.store(cfg_.SharedArchive, std::memory_order_relaxed);
   return ok();
 }
 
@@ -195,6 +196,7 @@ Result<ArchiveRelease> ArchiveStore::sharedTransactionLocked(bool write) {
 }
 
 Status ArchiveStore::refreshShared() {
+  if (!sharedHint_.load(std::memory_order_relaxed)) return ok();
   MutexLock l(mu_);
   if (!cfg_.SharedArchive) return ok();
   auto tx = sharedTransactionLocked(false);

@@ -5,6 +5,7 @@
 // practices.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -201,6 +202,9 @@ class ArchiveStore {
   // and so never waits for a save in progress.
   Mutex publishedMu_;
   JobsSnapshot published_ GUARDED_BY(publishedMu_);
+  // cfg_.SharedArchive as the last transaction left it, so that refreshShared, called
+  // before every list, takes the lock only where there is a shared archive to read.
+  std::atomic<bool> sharedHint_{false};
   bool archiveRecovery_ GUARDED_BY(mu_) = false;
   WakeSignal& backupWake_;
   ArchiveFileCache cache_ GUARDED_BY(mu_);  // the archive file written or read last
@@ -218,8 +222,9 @@ class SCOPED_CAPABILITY ArchiveStore::Transaction {
     store_.mu_.assertHeld();
     // A reference to the list handed out may have changed it until now.
     if (exposed_) store_.listStale_ = true;
-    // Readers see the list as this transaction leaves it.
+    // Readers see the list and the shared-archive setting as this transaction leaves them.
     if (store_.listStale_ || store_.publishedStale_) store_.publishLocked();
+    store_.sharedHint_.store(store_.cfg_.SharedArchive, std::memory_order_relaxed);
     store_.mu_.unlock();
   }
   Transaction(const Transaction&) = delete;
