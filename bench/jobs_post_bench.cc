@@ -1,7 +1,8 @@
 // POST /api/jobs end to end over the loopback listener: a realistic photo (the portrait
 // fixture framed to 260 × 315) and signature (236 × 47), one client or 8 concurrent
-// clients, on archives of 0, 10,000 and 50,000 practices; median and 99th-percentile
-// latency, practices per second and the peak memory of the process (server and clients).
+// clients, on archives of 0, 10,000, 50,000 and 100,000 practices; median and 99th-percentile
+// latency, practices per second and the peak memory of the process (server and clients)
+// from the start of the program on the archive built by the setup.
 // Beside it, the floor of one creation: the same two images through decodeJPEG and
 // encodeJPEG alone, two fsynced document writes and one fsynced archive file of the
 // archive's size, on the same disk.
@@ -145,7 +146,10 @@ struct Server {
     app.reset();
     app = std::move(*createAppIn(dir / "data"));
     serve();
+    resetPeakMemory();
   }
+  // The peak memory from now on: that of the program serving, not of the setup's lists.
+  static void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
   void serve() {
     listener = std::move(*server::Listener::listen("127.0.0.1:0"));
     server::ServerOptions o;
