@@ -61,7 +61,7 @@ std::optional<Result<Job>> findRepeat(ArchiveStore::Transaction& held, const std
 // At most this many creations share one save.
 constexpr size_t kMaxBatch = 64;
 // How long the first in line waits for the creations it expects to join its save.
-constexpr auto kGatherWait = std::chrono::milliseconds(3);
+constexpr auto kGatherWait = std::chrono::milliseconds(4);
 
 void removeQuietly(platform::FileSystem& files, const fs::path& path) { (void)files.removeFile(path); }
 
@@ -172,11 +172,12 @@ Result<Job> PracticeService::makeJob(const NewPractice& request) {
   if (me.done) return std::move(me.result);
 
   // First in line: every creation that has arrived by the time the store is ours joins
-  // this save. When the last save took more creations than wait now, the others are most
-  // likely a moment away (their clients were answered together and are sending the next
-  // one): they are waited for a little, so that one save serves them all.
-  if (creations_.size() < lastBatch_) {
-    joined_.wait_for(line, kGatherWait, [&]() REQUIRES(commitMu_) { return creations_.size() >= lastBatch_; });
+  // this save. The clients the last save answered are most likely sending their next ones
+  // (as are those that waited behind it, if this is not one of them): while fewer wait,
+  // they are waited for a little, so that one save serves them all again.
+  const size_t expected = std::min(kMaxBatch, lastBatch_ + behindLastSave_);
+  if (creations_.size() < expected) {
+    joined_.wait_for(line, kGatherWait, [&]() REQUIRES(commitMu_) { return creations_.size() >= expected; });
   }
   line.unlock();
   std::vector<Creation*> batch;
@@ -199,6 +200,7 @@ Result<Job> PracticeService::makeJob(const NewPractice& request) {
     c->done = true;
     creations_.pop_front();
   }
+  behindLastSave_ = creations_.size();
   line.unlock();
   committed_.notify_all();
   return std::move(me.result);
