@@ -3,11 +3,18 @@
 #include "common/ordered_work.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_set>
 
 namespace fs = std::filesystem;
 
 namespace ov {
+
+namespace {
+// A kept record is the practice's when its text is the one the practice writes: the text
+// holds every field (archiveRecordText), so equal texts are equal practices.
+bool sameRecord(const ArchiveFileCache::Record& r, const Job& j) { return r.id == j.ID && r.text == archiveRecordText(j); }
+}  // namespace
 
 bool ArchiveFileCache::describes(const fs::path& path, const platform::FileIdentity& id) const {
   return identity_ && id.regular && path == path_ && id == *identity_;
@@ -21,7 +28,7 @@ ArchiveFileCache::Records ArchiveFileCache::recordsFor(const std::vector<Job>& j
   known = std::min(known, common);
   std::vector<char> same(common, 1);
   inPieces(common - known, workThreads(4), 8192, [&](size_t from, size_t to) {
-    for (size_t i = known + from; i < known + to; ++i) same[i] = records_[i]->job == jobs[i];
+    for (size_t i = known + from; i < known + to; ++i) same[i] = sameRecord(*records_[i], jobs[i]);
   });
 
   Records out;
@@ -31,7 +38,7 @@ ArchiveFileCache::Records ArchiveFileCache::recordsFor(const std::vector<Job>& j
     const Job& j = jobs[i];
     if (i < common && same[i]) {
       out.order[i] = records_[i];
-    } else if (auto it = byID_.find(j.ID); it != byID_.end() && it->second->job == j) {
+    } else if (auto it = byID_.find(j.ID); it != byID_.end() && sameRecord(*it->second, j)) {
       out.order[i] = it->second;
     } else {
       fresh.push_back(i);
@@ -42,7 +49,7 @@ ArchiveFileCache::Records ArchiveFileCache::recordsFor(const std::vector<Job>& j
   inPieces(fresh.size(), workThreads(4), 2048, [&](size_t from, size_t to) {
     for (size_t k = from; k < to; ++k) {
       const Job& j = jobs[fresh[k]];
-      out.fresh[k] = std::make_unique<Record>(Record{j, archiveRecordText(j)});
+      out.fresh[k] = std::make_unique<Record>(Record{j.ID, archiveRecordText(j)});
     }
   });
   for (size_t k = 0; k < fresh.size(); ++k) out.order[fresh[k]] = out.fresh[k].get();
@@ -90,17 +97,22 @@ const std::string& ArchiveFileCache::fileText(const std::vector<const Record*>& 
 
 bool ArchiveFileCache::sameList(const std::vector<Job>& jobs) const {
   if (jobs.size() != records_.size()) return false;
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    if (!(jobs[i] == records_[i]->job)) return false;
-  }
-  return true;
+  std::atomic<bool> same = true;
+  inPieces(jobs.size(), workThreads(4), 8192, [&](size_t from, size_t to) {
+    for (size_t i = from; i < to && same.load(std::memory_order_relaxed); ++i) {
+      if (!sameRecord(*records_[i], jobs[i])) same = false;
+    }
+  });
+  return same;
 }
 
-std::vector<Job> ArchiveFileCache::jobs() const {
-  std::vector<Job> out;
-  out.reserve(records_.size());
-  for (const Record* r : records_) out.push_back(r->job);
-  return out;
+std::optional<std::vector<Job>> ArchiveFileCache::jobs() const {
+  std::vector<const std::string*> texts;
+  texts.reserve(records_.size());
+  for (const Record* r : records_) texts.push_back(&r->text);
+  auto list = parseArchive(joinArchiveRecords(texts));
+  if (!list) return std::nullopt;
+  return std::move(*list);
 }
 
 void ArchiveFileCache::remember(const fs::path& path, const platform::FileIdentity& id, Records records,
@@ -109,7 +121,7 @@ void ArchiveFileCache::remember(const fs::path& path, const platform::FileIdenti
   identity_ = id;
   written_ = written;
   for (auto& r : records.fresh) {
-    byID_[r->job.ID] = r.get();
+    byID_[r->id] = r.get();
     owned_.push_back(std::move(r));
   }
   records_ = std::move(records.order);
@@ -124,7 +136,7 @@ void ArchiveFileCache::remember(const fs::path& path, const platform::FileIdenti
     }
     owned_ = std::move(kept);
     byID_.clear();
-    for (const Record* r : records_) byID_.emplace(r->job.ID, r);
+    for (const Record* r : records_) byID_.emplace(r->id, r);
   }
 }
 

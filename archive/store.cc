@@ -165,12 +165,17 @@ Result<ArchiveRelease> ArchiveStore::sharedTransactionLocked(bool write) {
       // The list is the file's when no record was changed since the cache took them.
       syncIndexLocked();
       bool known = matchesCache_ == jobs_.size() && jobs_.size() == cache_.records().size();
-      if (!known && !cache_.sameList(jobs_)) {
-        jobs_ = cache_.jobs();
-        rebuildIndexLocked();
+      if (known || cache_.sameList(jobs_)) {
+        matchesCache_ = jobs_.size();
+        return release;
       }
-      matchesCache_ = jobs_.size();
-      return release;
+      if (auto list = cache_.jobs()) {
+        jobs_ = std::move(*list);
+        rebuildIndexLocked();
+        matchesCache_ = jobs_.size();
+        return release;
+      }
+      cache_.forget();  // read below, as any other file
     }
     auto list = readSharedJobs(files, path);
     if (!list) {
