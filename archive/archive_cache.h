@@ -19,9 +19,10 @@ namespace ov {
 
 class ArchiveFileCache {
  public:
-  // One record and its text (archiveRecordText).
+  // One record: its practice's identifier and its text (archiveRecordText), which holds
+  // every field of the practice (the practice itself is not kept twice).
   struct Record {
-    Job job;
+    std::string id;
     std::string text;
   };
   // The records of a list, in order. Those not yet kept by the cache are owned by `fresh`
@@ -33,9 +34,11 @@ class ArchiveFileCache {
 
   // True when the file at `path` with identity `id` is the one last written or read.
   bool describes(const std::filesystem::path& path, const platform::FileIdentity& id) const;
-  // The records of `jobs`, in order: a kept record where it is equal in every field, a new
-  // one (with its text written now) otherwise.
-  Records recordsFor(const std::vector<Job>& jobs) const;
+  // The records of `jobs`, in order: a kept record where its text is the practice's, a new
+  // one (with its text written now) otherwise. The first `known` practices are those of
+  // records() at the same positions, as the store knows from the changes it made since:
+  // they are taken without a comparison.
+  Records recordsFor(const std::vector<Job>& jobs, std::size_t known = 0) const;
   // The archive file's text of `records` (byte for byte archiveText of their practices),
   // built in a buffer the cache keeps from one save to the next: the text of the records
   // that are where they were in the file remembered last is kept as it is, and only the
@@ -47,8 +50,9 @@ class ArchiveFileCache {
   const std::vector<const Record*>& records() const { return records_; }
   // True when `jobs` equals the list of the file described.
   bool sameList(const std::vector<Job>& jobs) const;
-  // The list of the file described.
-  std::vector<Job> jobs() const;
+  // The list of the file described, read back from its texts (nothing if they do not
+  // parse, which would be a fault of the cache).
+  std::optional<std::vector<Job>> jobs() const;
 
   // Remembers the file at `path`, with identity `id`, as holding `records`; `written`:
   // the store wrote it from these texts itself.

@@ -338,7 +338,7 @@ Status FolderMove::copyPhase(const Journal& j) {
       stopped = Stop{Error(cat("cartella attuale: ", held.settings().ExportDir)),
                      "La cartella documenti è cambiata durante lo spostamento: spostamento fermato."};
     }
-    for (const std::string& name : documentNames(held.jobs())) {
+    for (const std::string& name : documentNames(held.list())) {
       if (stopped || crash) break;
       if (handled.contains(name)) continue;
       auto r = copyDocument(from, to, name);

@@ -30,6 +30,7 @@ Result<int> ArchiveStore::enableSharedArchive() {
   if (archiveRecovery_) return fail("Archivio locale in recupero: migrazione bloccata");
   if (cfg_.SharedArchive) {
     auto tx = sharedTransactionLocked(false);
+    if (listStale_ || publishedStale_) publishLocked();
     if (!tx) return fail(tx.error());
     tx->release();
     return static_cast<int>(jobs_.size());
@@ -83,7 +84,10 @@ Result<int> ArchiveStore::enableSharedArchive() {
     cfg_.SharedArchive = false;
     return fail(s.error());
   }
+  sharedHint_.store(true, std::memory_order_relaxed);
   jobs_ = std::move(*merged);
+  rebuildIndexLocked();
+  publishLocked();
   held.release();
   backupWake_.notify();
   return static_cast<int>(jobs_.size());

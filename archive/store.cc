@@ -90,10 +90,22 @@ Status ArchiveStore::open() {
   if (fresh) {
     if (auto s = saveConfigLocked(); !s) return fail(s.error());
   }
+  auto before = files.identity(jobsFile);
   auto archive = loadArchiveWithBackup(jobsFile);
   if (!archive) return fail(archive.error());
   jobs_ = std::move(archive->jobs);
   archiveRecovery_ = archive->fromPrevious;
+  rebuildIndexLocked();
+  // The file just read becomes the cache's, with the texts of its records, so that the
+  // first save after a start costs what the others do. Only while it is provably the file
+  // read: the same identity before and after the texts are compared with its bytes.
+  if (!archive->fromPrevious && before && before->regular) {
+    if (auto bytes = readWholeFile(jobsFile); bytes) {
+      if (auto after = files.identity(jobsFile); after && *after == *before) seedCacheLocked(jobsFile, *after, *bytes);
+    }
+  }
+  publishLocked();
+  sharedHint_.store(cfg_.SharedArchive, std::memory_order_relaxed);
   return ok();
 }
 
@@ -150,8 +162,20 @@ Result<ArchiveRelease> ArchiveStore::sharedTransactionLocked(bool write) {
     // that very file, and every other PC's write gives another one.
     auto before = files.identity(path);
     if (before && cache_.describes(path, *before)) {
-      if (!cache_.sameList(jobs_)) jobs_ = cache_.jobs();
-      return release;
+      // The list is the file's when no record was changed since the cache took them.
+      syncIndexLocked();
+      bool known = matchesCache_ == jobs_.size() && jobs_.size() == cache_.records().size();
+      if (known || cache_.sameList(jobs_)) {
+        matchesCache_ = jobs_.size();
+        return release;
+      }
+      if (auto list = cache_.jobs()) {
+        jobs_ = std::move(*list);
+        rebuildIndexLocked();
+        matchesCache_ = jobs_.size();
+        return release;
+      }
+      cache_.forget();  // read below, as any other file
     }
     auto list = readSharedJobs(files, path);
     if (!list) {
@@ -159,9 +183,11 @@ Result<ArchiveRelease> ArchiveStore::sharedTransactionLocked(bool write) {
       return fail(archiveUnavailable(kUnreadable));
     }
     jobs_ = std::move(*list);
+    rebuildIndexLocked();
     auto after = files.identity(path);
     if (before && after && *before == *after) {
       cache_.remember(path, *after, cache_.recordsFor(jobs_), false);
+      matchesCache_ = jobs_.size();
     } else {
       cache_.forget();
     }
@@ -175,9 +201,11 @@ Result<ArchiveRelease> ArchiveStore::sharedTransactionLocked(bool write) {
 }
 
 Status ArchiveStore::refreshShared() {
+  if (!sharedHint_.load(std::memory_order_relaxed)) return ok();
   MutexLock l(mu_);
   if (!cfg_.SharedArchive) return ok();
   auto tx = sharedTransactionLocked(false);
+  if (listStale_ || publishedStale_) publishLocked();
   if (!tx) return fail(tx.error());
   tx->release();
   return ok();
@@ -200,6 +228,7 @@ Status ArchiveStore::saveJobsLocked() {
 }
 
 Status ArchiveStore::saveArchiveFile(const fs::path& path, bool shared) {
+  syncIndexLocked();
   fs::path previous = pathFrom(pathText(path) + ".previous");
   auto current = files.identity(path);
   bool known = current && cache_.describes(path, *current);
@@ -225,7 +254,8 @@ Status ArchiveStore::saveArchiveFile(const fs::path& path, bool shared) {
     }
   }
 
-  auto records = cache_.recordsFor(jobs_);
+  // Only the records changed since the cache's list was written are compared.
+  auto records = cache_.recordsFor(jobs_, matchesCache_);
   const std::string& text = cache_.fileText(records.order);
   if (shared && text.size() > kSharedArchiveLimit) return fail("Archivio condiviso oltre il limite di sicurezza");
 
@@ -250,7 +280,10 @@ Status ArchiveStore::saveArchiveFile(const fs::path& path, bool shared) {
     if (auto s = atomicWrite(files, previous, *read); !s) return s;
   }
   if (auto s = atomicWrite(files, path, text); !s) return s;
-  if (auto written = files.identity(path); written) cache_.remember(path, *written, std::move(records), true);
+  if (auto written = files.identity(path); written) {
+    cache_.remember(path, *written, std::move(records), true);
+    matchesCache_ = jobs_.size();
+  }
   return ok();
 }
 

@@ -86,7 +86,7 @@ Result<std::vector<leftoverDocument>> BackupService::listLeftovers(const Reserve
   if (!tx) return fail(tx.error());
   auto held = reserved(t.settings(), store.root);
   if (!held) return fail(held.error());
-  std::set<std::string> recorded = recordedDocumentKeys(t.jobs());
+  std::set<std::string> recorded = recordedDocumentKeys(t.list());
   fs::path folder = pathFrom(t.settings().ExportDir);
   std::vector<leftoverDocument> out;
   std::error_code ec;
@@ -119,7 +119,7 @@ Result<leftoverRemoval> BackupService::removeLeftovers(const std::vector<std::st
   if (t.recovery()) return fail("Archivio in recupero: rimozione bloccata");
   auto held = reserved(t.settings(), store.root);
   if (!held) return fail(held.error());
-  std::set<std::string> recorded = recordedDocumentKeys(t.jobs());
+  std::set<std::string> recorded = recordedDocumentKeys(t.list());
   fs::path folder = pathFrom(t.settings().ExportDir);
   std::error_code ec;
   if (t.settings().ExportDir.empty() || !fs::is_directory(fs::symlink_status(folder, ec)) || ec) {
@@ -183,7 +183,7 @@ archiveIntegrity BackupService::inspectArchive() {
   std::string exportSetting;
   {
     ArchiveStore::Transaction held(store);
-    list = held.jobs();
+    list = held.list();
     exportSetting = held.settings().ExportDir;
   }
   archiveIntegrity r;

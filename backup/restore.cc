@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "backup/service.h"
+#include "common/ordered_work.h"
 #include "practice/atomic.h"
 #include "backup/snapshot.h"
 #include "practice/jpeg.h"
@@ -38,10 +39,25 @@ struct RemoveUnlessKept {
   }
 };
 
+// Writes a new document, not yet flushed: every document is flushed once all are written
+// (flushDocument), before archive.json.
 Status writeNewFile(platform::FileSystem& files, const fs::path& p, std::string_view bytes) {
   auto f = files.createNew(p, 0600);
   if (!f) return fail(f.error());
-  return platform::writeFlushClose(**f, bytes);
+  Status written = (*f)->write(bytes);
+  Status closed = (*f)->close();
+  return written ? closed : written;
+}
+
+// Flushes a document written by writeNewFile to the disk. Once every document is written,
+// the first of these flushes carries most of the data of all of them, and the rest find
+// little left to write.
+Status flushDocument(const fs::path& p) {
+  auto f = platform::File::openAppend(p, 0600);
+  if (!f) return fail(f.error());
+  Status synced = f->sync();
+  Status closed = f->close();
+  return synced ? closed : synced;
 }
 
 }  // namespace
@@ -67,10 +83,21 @@ Status restoreLocalSnapshot(platform::FileSystem& files, const fs::path& backup,
   RemoveUnlessKept guard{target};
   fs::permissions(target, fs::perms::owner_all, fs::perm_options::replace, ec);
 
+  // Every document on the backup's helper threads: its object proven against its digest,
+  // written, and read back through the checks of a document; then every document flushed,
+  // on the same threads, before the archive is written. The results are
+  // taken in the objects table's order, so that the first failure in that order is the one
+  // answered, as with one thread; the helpers stop after the documents they hold and are
+  // joined before the folder is removed, so nothing is left half-written.
   const fs::path objects = backup / "objects";
-  for (const auto& [doc, digest] : manifest->Objects) {
+  std::vector<const std::pair<const std::string, std::string>*> entries;
+  entries.reserve(manifest->Objects.size());
+  for (const auto& entry : manifest->Objects) entries.push_back(&entry);
+  auto restoreOne = [&](size_t i) -> Status {
+    const auto& [doc, digest] = *entries[i];
     if (!validExportName(doc, kPhotoKind) && !validExportName(doc, kSignatureKind)) return fail("Nome file non valido");
     if (!isDigestText(digest)) return fail("Impronta non valida");
+    std::error_code ec;
     fs::path object = objects / pathFrom(digest + ".jpg");
     auto st = fs::symlink_status(object, ec);
     if (ec || st.type() != fs::file_type::regular) return fail("Oggetto non valido");
@@ -80,7 +107,24 @@ Status restoreLocalSnapshot(platform::FileSystem& files, const fs::path& backup,
     if (!bytes || objectDigest(*bytes) != digest) return fail("Oggetto alterato");
     if (auto s = writeNewFile(files, target / pathFrom(doc), *bytes); !s) return s;
     if (auto s = snapshotJPEG(files, target, doc); !s) return fail(s.error());
-  }
+    return ok();
+  };
+  const size_t threads = workThreads(16);
+  Status failed = ok();
+  inOrder<Status>(entries.size(), threads, 8 * threads, restoreOne, [&](size_t, Status& s) {
+    if (s) return true;
+    failed = std::move(s);
+    return false;
+  });
+  if (!failed) return failed;
+  inOrder<Status>(entries.size(), threads, 8 * threads,
+                  [&](size_t i) { return flushDocument(target / pathFrom(entries[i]->first)); },
+                  [&](size_t, Status& s) {
+                    if (s) return true;
+                    failed = std::move(s);
+                    return false;
+                  });
+  if (!failed) return failed;
   for (const auto& job : manifest->Jobs) {
     if (!manifest->Objects.contains(job.PhotoFilename) || !manifest->Objects.contains(job.SignatureFilename)) {
       return fail("Backup incompleto");

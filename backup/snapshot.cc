@@ -284,7 +284,7 @@ BackupOutcome BackupService::snapshotBackup() {
     auto hold = openArchiveRead(held);
     if (!hold) return incomplete("archivio", hold.error());
     backupPath = documentBackupPath(held);
-    list = held.jobs();
+    list = held.list();
     runPractices = static_cast<int>(list.size());
     exportSetting = held.settings().ExportDir;
     dataDir = store.root;
@@ -439,7 +439,7 @@ BackupOutcome BackupService::snapshotBackup() {
   if (!hold) return incomplete("archivio-modificato", hold.error());
   auto nowPath = documentBackupPath(held);
   fs::path nowExport = fs::absolute(pathFrom(held.settings().ExportDir), ec);
-  if (!nowPath || *nowPath != B || jobsText(held.jobs()) != jobsText(list) || ec || nowExport != E || held.recovery()) {
+  if (!nowPath || *nowPath != B || jobsText(held.list()) != jobsText(list) || ec || nowExport != E || held.recovery()) {
     return incomplete("archivio-modificato", Error("Archivio cambiato durante il backup: prossimo tentativo"));
   }
   std::string manifestName = manifestFileName(text);

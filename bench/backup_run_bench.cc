@@ -14,7 +14,9 @@
 #include <stdexcept>
 
 #include "archive/store.h"
+#include "backup/restore.h"
 #include "backup/service.h"
+#include "common/ordered_work.h"
 #include "common/thread_annotations.h"
 #include "common/time.h"
 #include "common/wake_signal.h"
@@ -167,10 +169,98 @@ void resticRuns(benchmark::State& state, bool second) {
 void BM_ResticFirstBackup(benchmark::State& state) { resticRuns(state, false); }
 void BM_ResticSecondBackup(benchmark::State& state) { resticRuns(state, true); }
 
+// Restore of the newest snapshot of that many practices into a new folder, as the
+// operator's restore does: every object proven, every document written, flushed and
+// checked, and the archive written.
+void BM_Restore(benchmark::State& state) {
+  BenchOffice& o = office(static_cast<int>(state.range(0)));
+  if (!o.app->backups.snapshotBackup().verified()) state.SkipWithError("preparazione");
+  fs::path backup = o.app->store.root / "BackupDocumenti";
+  int n = 0;
+  for (auto _ : state) {
+    fs::path target = o.dir / ("restore-" + std::to_string(n++));
+    if (auto s = restoreLocalSnapshot(platform::systemFileSystem(), backup, target); !s) {
+      state.SkipWithError(s.error().message().c_str());
+    }
+    state.PauseTiming();
+    fs::remove_all(target);
+    state.ResumeTiming();
+  }
+  state.counters["documents"] = static_cast<double>(2 * state.range(0));
+  state.counters["peak_MiB"] = peakResidentMiB();
+}
+
+// The floor of a restore: the same documents read from the object store and written into a
+// new folder, then each flushed, on the same helper threads, as the restore does, without
+// any check.
+void BM_RestoreCopyFloor(benchmark::State& state) {
+  BenchOffice& o = office(static_cast<int>(state.range(0)));
+  if (!o.app->backups.snapshotBackup().verified()) state.SkipWithError("preparazione");
+  std::vector<fs::path> objects;
+  for (const auto& e : fs::directory_iterator(o.app->store.root / "BackupDocumenti" / "objects")) objects.push_back(e.path());
+  int n = 0;
+  for (auto _ : state) {
+    fs::path target = o.dir / ("copy-" + std::to_string(n++));
+    fs::create_directory(target);
+    const size_t threads = workThreads(16);
+    inOrder<bool>(
+        objects.size(), threads, 8 * threads,
+        [&](size_t i) {
+          auto bytes = readWholeFile(objects[i]);
+          auto f = platform::File::createNew(target / objects[i].filename(), 0600);
+          return bytes && f && f->writeAll(*bytes) && f->close();
+        },
+        [&](size_t, bool& ok) { return ok; });
+    inOrder<bool>(
+        objects.size(), threads, 8 * threads,
+        [&](size_t i) {
+          auto f = platform::File::openAppend(target / objects[i].filename(), 0600);
+          return f && f->sync() && f->close();
+        },
+        [&](size_t, bool& ok) { return ok; });
+    (void)atomicWrite(target / "archive.json", "[]");
+    state.PauseTiming();
+    fs::remove_all(target);
+    state.ResumeTiming();
+  }
+  state.counters["documents"] = static_cast<double>(objects.size());
+}
+
+// restic's restore of a backup of the same documents folder (skipped without restic).
+void BM_ResticRestore(benchmark::State& state) {
+  BenchOffice& o = office(static_cast<int>(state.range(0)));
+  if (std::system("command -v restic > /dev/null") != 0) {
+    state.SkipWithError("restic non installato");
+    return;
+  }
+  fs::path repo = o.docs.parent_path() / "restic-restore";
+  std::string env = "RESTIC_PASSWORD=bench RESTIC_REPOSITORY='" + repo.string() + "' ";
+  fs::remove_all(repo);
+  if (std::system((env + "restic init -q > /dev/null").c_str()) != 0 ||
+      std::system((env + "restic backup -q '" + o.docs.string() + "' > /dev/null").c_str()) != 0) {
+    state.SkipWithError("restic backup");
+    return;
+  }
+  int n = 0;
+  for (auto _ : state) {
+    fs::path target = o.dir / ("restic-target-" + std::to_string(n++));
+    if (std::system((env + "restic restore -q latest --target '" + target.string() + "' > /dev/null").c_str()) != 0) {
+      state.SkipWithError("restic restore");
+    }
+    state.PauseTiming();
+    fs::remove_all(target);
+    state.ResumeTiming();
+  }
+  fs::remove_all(repo);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ResticFirstBackup)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ResticSecondBackup)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_BackupFirstRun)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_BackupSecondRun)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Restore)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RestoreCopyFloor)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ResticRestore)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Sha256sumFloor)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -1,7 +1,8 @@
 // The capture pipeline for one photo and one signature (decode the upload, re-encode into
-// the byte limit, check the signature), in the easy case (quality 92 fits: one encoding)
-// and the worst case (the full search: 22 encodings), each beside libjpeg-turbo alone
-// doing the same decode and the same encodings of the same pixels.
+// the byte limit, check the signature), in the easy case (quality 92 fits: one encoding),
+// a limit that quality 79 just meets and one that only 35 meets, each beside libjpeg-turbo
+// alone doing the same decode and the same encodings of the same pixels, and beside the
+// floor: the same decode and one encoding at the quality the search ends at.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -101,9 +102,11 @@ struct Case {
   size_t maxBytes;
   bool signature;
   std::vector<int> qualities;  // what the search tries
+  int quality = 0;             // where it ends
 };
 
-Case makeCase(bool sig, bool worst) {
+// kind: 0 the document limit, 1 the size at quality 79, 2 the size at quality 35.
+Case makeCase(bool sig, int kind) {
   Image img = sig ? signature() : portrait(kPhotoWidth, kPhotoHeight);
   Case c;
   c.bytes = *encodeJPEGQuality(img, 95);
@@ -113,16 +116,17 @@ Case makeCase(bool sig, bool worst) {
   c.signature = sig;
   Image decoded = *decodeJPEG(c.upload);
   c.maxBytes = sig ? kSignatureMaxBytes : kPhotoMaxBytes;
-  // The worst case: a limit that only quality 35 meets, so the search makes 22 encodings.
-  if (worst) c.maxBytes = encodeJPEGQuality(decoded, 35)->size();
+  if (kind == 1) c.maxBytes = encodeJPEGQuality(decoded, 79)->size();
+  if (kind == 2) c.maxBytes = encodeJPEGQuality(decoded, 35)->size();
   EncodeTrace trace;
   (void)encodeJPEG(decoded, c.w, c.h, c.maxBytes, &trace);
   c.qualities = trace.qualities;
+  c.quality = trace.quality;
   return c;
 }
 
 void BM_Pipeline(benchmark::State& state) {
-  Case c = makeCase(state.range(0) == 1, state.range(1) == 1);
+  Case c = makeCase(state.range(0) == 1, static_cast<int>(state.range(1)));
   for (auto _ : state) {
     auto img = decodeJPEG(c.upload);
     auto out = encodeJPEG(*img, c.w, c.h, c.maxBytes);
@@ -133,10 +137,11 @@ void BM_Pipeline(benchmark::State& state) {
     }
   }
   state.counters["encodings"] = static_cast<double>(c.qualities.size());
+  state.counters["quality"] = c.quality;
 }
 
 void BM_LibjpegAlone(benchmark::State& state) {
-  Case c = makeCase(state.range(0) == 1, state.range(1) == 1);
+  Case c = makeCase(state.range(0) == 1, static_cast<int>(state.range(1)));
   std::vector<std::uint8_t> pix;
   for (auto _ : state) {
     rawDecode(c.bytes, pix);
@@ -145,9 +150,22 @@ void BM_LibjpegAlone(benchmark::State& state) {
   state.counters["encodings"] = static_cast<double>(c.qualities.size());
 }
 
-// Arguments: {0 photo / 1 signature, 0 easy / 1 worst}.
-BENCHMARK(BM_Pipeline)->ArgNames({"signature", "worst"})->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1});
-BENCHMARK(BM_LibjpegAlone)->ArgNames({"signature", "worst"})->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1});
+// The floor: the decode and one encoding at the quality the search ends at.
+void BM_EncodeFloor(benchmark::State& state) {
+  Case c = makeCase(state.range(0) == 1, static_cast<int>(state.range(1)));
+  std::vector<std::uint8_t> pix;
+  for (auto _ : state) {
+    rawDecode(c.bytes, pix);
+    benchmark::DoNotOptimize(rawEncode(pix, c.w, c.h, c.quality));
+  }
+  state.counters["quality"] = c.quality;
+}
+
+// Arguments: {0 photo / 1 signature, the limit: 0 the document's / 1 quality 79's / 2 35's}.
+#define OV_CASES ->ArgNames({"signature", "limit"})->ArgsProduct({{0, 1}, {0, 1, 2}})
+BENCHMARK(BM_Pipeline) OV_CASES;
+BENCHMARK(BM_LibjpegAlone) OV_CASES;
+BENCHMARK(BM_EncodeFloor) OV_CASES;
 
 }  // namespace
 }  // namespace ov

@@ -1,7 +1,8 @@
 // POST /api/jobs end to end over the loopback listener: a realistic photo (the portrait
 // fixture framed to 260 × 315) and signature (236 × 47), one client or 8 concurrent
-// clients, on archives of 0, 10,000 and 50,000 practices; median and 99th-percentile
-// latency, practices per second and the peak memory of the process (server and clients).
+// clients, on archives of 0, 10,000, 50,000 and 100,000 practices; median and 99th-percentile
+// latency, practices per second and the peak memory of the process (server and clients)
+// from the start of the program on the archive built by the setup.
 // Beside it, the floor of one creation: the same two images through decodeJPEG and
 // encodeJPEG alone, two fsynced document writes and one fsynced archive file of the
 // archive's size, on the same disk.
@@ -13,6 +14,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -139,6 +141,16 @@ struct Server {
       held.jobs() = archiveOf(practices);
       (void)held.saveJobs();
     }
+    // Started again on that archive, as an office's program is: the measures begin where
+    // a running program is, not with the setup's own list.
+    app.reset();
+    app = std::move(*createAppIn(dir / "data"));
+    serve();
+    resetPeakMemory();
+  }
+  // The peak memory from now on: that of the program serving, not of the setup's lists.
+  static void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+  void serve() {
     listener = std::move(*server::Listener::listen("127.0.0.1:0"));
     server::ServerOptions o;
     App* a = app.get();
@@ -146,6 +158,14 @@ struct Server {
     http = std::make_unique<server::HttpServer>(std::move(o));
     thread = std::thread([this] { (void)http->serve(*listener); });
     url = cat("http://127.0.0.1:", listener->port(), "/api/jobs");
+  }
+  // Stops the program and starts it again on the same data folder, as after a restart.
+  void restart() {
+    http->close();
+    thread.join();
+    app.reset();
+    app = std::move(*createAppIn(dir / "data"));
+    serve();
   }
   ~Server() {
     http->close();
@@ -195,7 +215,7 @@ double percentile(std::vector<double> v, double p) {
 void BM_PostJobs(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   const int practices = static_cast<int>(state.range(1));
-  const int perClient = practices >= 50000 ? 8 : practices >= 10000 ? 16 : 24;
+  const int perClient = practices >= 50000 ? 16 : practices >= 10000 ? 16 : 24;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Server s(practices);
   std::string key = s.app->store.captureKey();
@@ -234,7 +254,7 @@ void BM_PostJobs(benchmark::State& state) {
   state.counters["peak_MiB"] = peakMemoryMiB();
 }
 BENCHMARK(BM_PostJobs)
-    ->ArgsProduct({{1, 8}, {0, 10000, 50000}})
+    ->ArgsProduct({{1, 8}, {0, 10000, 50000, 100000}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -287,7 +307,95 @@ void BM_ArchiveFsyncedWrite(benchmark::State& state) {
   state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
   fs::remove_all(dir);
 }
-BENCHMARK(BM_ArchiveFsyncedWrite)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArchiveFsyncedWrite)->Arg(0)->Arg(10000)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// One GET; its latency in milliseconds, or a negative value when it did not answer 200.
+double getOnce(CURL* curl, const std::string& url, const std::string& key) {
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, cat("Authorization: Bearer ", key).c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  auto start = std::chrono::steady_clock::now();
+  CURLcode rc = curl_easy_perform(curl);
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  return rc == CURLE_OK && status == 200 ? ms : -1;
+}
+
+// The first creation after a start of the program on an archive of that many practices,
+// beside the median of the next ones, and the process's memory.
+void BM_FirstPostAfterStart(benchmark::State& state) {
+  const int practices = static_cast<int>(state.range(0));
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  Server s(practices);
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 9; ++i) bodies.push_back(uploadBody(i));
+  double first = 0;
+  std::vector<double> next;
+  for (auto _ : state) {
+    s.restart();
+    std::string key = s.app->store.captureKey();
+    CURL* curl = curl_easy_init();
+    first = postOnce(curl, s.url, key, bodies[0]);
+    for (int i = 1; i < 9; ++i) next.push_back(postOnce(curl, s.url, key, bodies[static_cast<size_t>(i)]));
+    curl_easy_cleanup(curl);
+  }
+  state.counters["first_ms"] = first;
+  state.counters["next_p50_ms"] = percentile(next, 0.5);
+  state.counters["peak_MiB"] = peakMemoryMiB();
+}
+BENCHMARK(BM_FirstPostAfterStart)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// GET /api/jobs (the newest 250 and the counts) on an archive of that many practices;
+// with a second argument of 1, one client creates practices meanwhile, and the creation's
+// latencies are given with the list polled (every 50 ms) and without.
+void BM_ListJobs(benchmark::State& state) {
+  const int practices = static_cast<int>(state.range(0));
+  const bool polled = state.range(1) != 0;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  Server s(practices);
+  std::string key = s.app->store.captureKey(), admin = s.app->store.adminKey();
+  std::vector<double> lists, creations;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 16; ++i) bodies.push_back(uploadBody(i));
+  {
+    // The first list after a start copies the list into the snapshot's blocks.
+    CURL* curl = curl_easy_init();
+    state.counters["first_list_ms"] = getOnce(curl, s.url, admin);
+    curl_easy_cleanup(curl);
+  }
+  for (auto _ : state) {
+    std::atomic<bool> creating = polled;
+    std::thread creator;
+    if (polled) {
+      creator = std::thread([&] {
+        CURL* curl = curl_easy_init();
+        for (const auto& b : bodies) creations.push_back(postOnce(curl, s.url, key, b));
+        curl_easy_cleanup(curl);
+        creating = false;
+      });
+    }
+    CURL* curl = curl_easy_init();
+    for (int i = 0; polled ? creating.load() : i < 40; ++i) {
+      lists.push_back(getOnce(curl, s.url, admin));
+      if (polled) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    curl_easy_cleanup(curl);
+    if (creator.joinable()) creator.join();
+  }
+  state.counters["list_p50_ms"] = percentile(lists, 0.5);
+  state.counters["list_p99_ms"] = percentile(lists, 0.99);
+  if (polled) {
+    state.counters["create_p50_ms"] = percentile(creations, 0.5);
+    state.counters["create_p99_ms"] = percentile(creations, 0.99);
+  }
+}
+BENCHMARK(BM_ListJobs)->Args({100000, 0})->Args({100000, 1})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace ov

@@ -65,22 +65,23 @@ std::optional<std::pair<SysTime, SysTime>> localDayBounds(std::string_view date)
 }
 
 JobListing PracticeService::listJobs() {
-  ArchiveStore::Transaction tx(store);
+  // The lock only for the view: the rows and the count are taken from it afterwards, so
+  // that a creation never waits behind a list.
+  const JobsSnapshot view = store.jobsSnapshot();
   JobListing out;
-  out.jobs = tx.jobs();
-  out.total = tx.jobs().size();
-  std::sort(out.jobs.begin(), out.jobs.end(), newerFirst);
-  std::string today = localDate(store.clock.now());
-  for (const Job& j : out.jobs) {
-    if (auto t = parseRFC3339(j.CreatedAt); t && localDate(*t) == today) ++out.today;
+  out.total = view.size();
+  const size_t rows = std::min(view.size(), kListJobsLimit);
+  out.jobs.reserve(rows);
+  for (size_t k = 0; k < rows; ++k) out.jobs.push_back(view[view.newest(k)]);
+  if (auto today = localDayBounds(localDate(store.clock.now()))) {
+    out.today = view.createdBetween(today->first, today->second);
   }
-  if (out.jobs.size() > kListJobsLimit) out.jobs.resize(kListJobsLimit);
   return out;
 }
 
 std::optional<Job> PracticeService::getJob(std::string_view id) {
   ArchiveStore::Transaction tx(store);
-  for (const Job& j : tx.jobs()) {
+  for (const Job& j : tx.list()) {
     if (j.ID == id) return j;
   }
   return std::nullopt;
@@ -93,7 +94,7 @@ Result<std::vector<Job>> PracticeService::dailyHistory(std::string_view date) {
   std::vector<Job> out;
   {
     ArchiveStore::Transaction tx(store);
-    for (const Job& j : tx.jobs()) {
+    for (const Job& j : tx.list()) {
       auto t = parseRFC3339(j.CreatedAt);
       if (t && *t >= bounds->first && *t < bounds->second) out.push_back(j);
     }
@@ -108,16 +109,18 @@ Status PracticeService::deleteJob(std::string_view id) {
   if (!tx) return fail(tx.error());
   if (held.recovery()) return fail("Archivio in recupero: eliminazione bloccata");
 
-  auto found = std::find_if(held.jobs().begin(), held.jobs().end(), [&](const Job& j) { return j.ID == id; });
-  if (found == held.jobs().end()) return fail("Pratica non trovata");
+  const std::vector<Job>& list = held.list();
+  auto found = std::find_if(list.begin(), list.end(), [&](const Job& j) { return j.ID == id; });
+  if (found == list.end()) return fail("Pratica non trovata");
   const Job job = *found;
+  const size_t position = static_cast<size_t>(found - list.begin());
 
   const std::pair<const std::string*, std::string_view> documents[] = {
       {&job.PhotoFilename, kPhotoKind}, {&job.SignatureFilename, kSignatureKind}};
   for (const auto& [name, kind] : documents) {
     if (!validExportName(*name, kind)) return fail("Riferimento documento non valido: eliminazione bloccata");
     std::string key = documentKey(*name);
-    for (const Job& other : held.jobs()) {
+    for (const Job& other : list) {
       if (other.ID == job.ID) continue;
       if (documentKey(other.PhotoFilename) == key || documentKey(other.SignatureFilename) == key) {
         return fail("Documento associato a più pratiche: eliminazione bloccata");
@@ -125,15 +128,12 @@ Status PracticeService::deleteJob(std::string_view id) {
     }
   }
 
-  std::vector<Job> old = held.jobs();
-  std::vector<Job> kept;
-  kept.reserve(held.jobs().size());
-  for (const Job& j : held.jobs()) {
-    if (&j != &*found) kept.push_back(j);
-  }
-  held.jobs() = std::move(kept);
+  held.removeJob(position);
   if (auto s = held.saveJobs(); !s) {
-    held.jobs() = std::move(old);
+    // Back where it was: the store's indexes follow the list's own changes.
+    std::vector<Job> restored(held.list().begin(), held.list().end());
+    restored.insert(restored.begin() + static_cast<std::ptrdiff_t>(position), job);
+    held.jobs() = std::move(restored);
     return fail(s.error());
   }
 

@@ -208,41 +208,38 @@ Result<JobPage> PracticeService::findJobs(const JobSearch& search) {
   JobPage page;
   page.offset = search.offset;
   page.limit = search.limit;
-  ArchiveStore::Transaction tx(store);
-  const std::vector<Job>& jobs = tx.jobs();
+  // The store's published view: no lock is held while the archive is scanned, so neither a
+  // creation nor a save waits behind a search.
+  const JobsSnapshot jobs = store.jobsSnapshot();
   page.total = jobs.size();
-  std::vector<std::uint32_t> matches;
+  if (today) page.today = jobs.createdBetween(today->first, today->second);
+  // Newest first by the creation time as text, equal times in the archive's order (as the
+  // day history), so that the pages of one search never overlap; the page is taken as the
+  // matches go by. The view lists equal times later creation first: each run of them is
+  // walked backwards.
+  const std::size_t end = search.offset + search.limit;
   std::string haystack;
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    const Job& job = jobs[i];
-    auto t = parseRFC3339(job.CreatedAt);
-    if (t && today && *t >= today->first && *t < today->second) ++page.today;
-    if (from && (!t || *t < from->first)) continue;
-    if (to && (!t || *t >= to->second)) continue;
+  for (std::size_t k = 0, runStart = 0, runEnd = 0; k < jobs.size(); ++k) {
+    if (k == runEnd) {
+      // A new run of equal times: [runStart, runEnd).
+      runStart = k;
+      runEnd = k + 1;
+      const std::string& at = jobs[jobs.newest(k)].CreatedAt;
+      while (runEnd < jobs.size() && jobs[jobs.newest(runEnd)].CreatedAt == at) ++runEnd;
+    }
+    const Job& job = jobs[jobs.newest(runStart + runEnd - 1 - k)];
+    if (from || to) {
+      auto t = parseRFC3339(job.CreatedAt);
+      if (from && (!t || *t < from->first)) continue;
+      if (to && (!t || *t >= to->second)) continue;
+    }
     if (!words.empty()) {
       haystackOf(job, haystack);
       if (!allFound(haystack, words)) continue;
     }
-    matches.push_back(static_cast<std::uint32_t>(i));
+    if (page.matched >= search.offset && page.matched < end) page.jobs.push_back(job);
+    ++page.matched;
   }
-  page.matched = matches.size();
-  if (search.offset >= matches.size()) return page;
-  // Newest first by the creation time as text, as the recent list; equal times keep the
-  // archive's order, so that the pages of one search never overlap.
-  auto newer = [&](std::uint32_t a, std::uint32_t b) {
-    int c = jobs[a].CreatedAt.compare(jobs[b].CreatedAt);
-    return c != 0 ? c > 0 : a < b;
-  };
-  // The matches up to the page's end, then those before the page, are only set apart
-  // (nth_element); the page itself is sorted.
-  std::size_t end = std::min(matches.size(), search.offset + search.limit);
-  auto first = matches.begin() + static_cast<std::ptrdiff_t>(search.offset);
-  auto last = matches.begin() + static_cast<std::ptrdiff_t>(end);
-  if (last != matches.end()) std::nth_element(matches.begin(), last, matches.end(), newer);
-  if (first != matches.begin()) std::nth_element(matches.begin(), first, last, newer);
-  std::sort(first, last, newer);
-  page.jobs.reserve(end - search.offset);
-  for (std::size_t k = search.offset; k < end; ++k) page.jobs.push_back(jobs[matches[k]]);
   return page;
 }
 

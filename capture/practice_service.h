@@ -87,6 +87,9 @@ class PracticeService {
   Mutex commitMu_;
   std::condition_variable_any committed_;                // a batch is done, or the line moved
   std::deque<Creation*> creations_ GUARDED_BY(commitMu_);  // in arrival order
+  std::condition_variable_any joined_;                     // a creation joined the line
+  std::size_t lastBatch_ GUARDED_BY(commitMu_) = 0;        // creations of the last save
+  std::size_t behindLastSave_ GUARDED_BY(commitMu_) = 0;   // creations waiting as it ended
 };
 
 }  // namespace ov

@@ -1,6 +1,7 @@
 #include "capture/practices.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -38,42 +39,29 @@ bool isPassingFault(const Error& e) {
 namespace {
 
 // The earlier practice of a repeated request: the first record, in list order, with this
-// client request identifier. Nothing when there is none; an error when it belongs to
-// another applicant.
-std::optional<Result<size_t>> findRepeatIndex(const std::vector<Job>& jobs, const std::string& requestID,
-                                              const std::string& surname, const std::string& name);
-
-std::optional<Result<Job>> findRepeat(const std::vector<Job>& jobs, const std::string& requestID,
-                                      const std::string& surname, const std::string& name) {
-  auto i = findRepeatIndex(jobs, requestID, surname, name);
-  if (!i) return std::nullopt;
-  if (!*i) return Result<Job>(fail(i->error()));
-  return Result<Job>(jobs[**i]);
+// client request identifier (found by the store's index). Nothing when there is none; an
+// error when it belongs to another applicant.
+std::optional<Result<size_t>> findRepeatIndex(ArchiveStore::Transaction& held, const std::string& requestID,
+                                              const std::string& surname, const std::string& name) {
+  auto first = held.requestPosition(requestID);
+  if (!first) return std::nullopt;
+  const Job& j = held.list()[*first];
+  if (j.Surname == surname && j.Name == name) return Result<size_t>(*first);
+  return Result<size_t>(fail("Identificativo acquisizione già associato a un'altra pratica"));
 }
 
-// Like findRepeat, with the index of the earlier record. A large archive is searched on a
-// few threads, each a piece of it; the first record in list order counts.
-std::optional<Result<size_t>> findRepeatIndex(const std::vector<Job>& jobs, const std::string& requestID,
-                                              const std::string& surname, const std::string& name) {
-  std::mutex mu;
-  size_t first = jobs.size();  // guarded by mu
-  inPieces(jobs.size(), workThreads(4), 8192, [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-      if (jobs[i].RequestID == requestID) {
-        std::lock_guard l(mu);
-        first = std::min(first, i);
-        return;
-      }
-    }
-  });
-  if (first == jobs.size()) return std::nullopt;
-  const Job& j = jobs[first];
-  if (j.Surname == surname && j.Name == name) return Result<size_t>(first);
-  return Result<size_t>(fail("Identificativo acquisizione già associato a un'altra pratica"));
+std::optional<Result<Job>> findRepeat(ArchiveStore::Transaction& held, const std::string& requestID,
+                                      const std::string& surname, const std::string& name) {
+  auto i = findRepeatIndex(held, requestID, surname, name);
+  if (!i) return std::nullopt;
+  if (!*i) return Result<Job>(fail(i->error()));
+  return Result<Job>(held.list()[**i]);
 }
 
 // At most this many creations share one save.
 constexpr size_t kMaxBatch = 64;
+// How long the first in line waits for the creations it expects to join its save.
+constexpr auto kGatherWait = std::chrono::milliseconds(4);
 
 void removeQuietly(platform::FileSystem& files, const fs::path& path) { (void)files.removeFile(path); }
 
@@ -87,29 +75,22 @@ Status writeDocument(platform::FileSystem& files, const fs::path& path, std::str
   return s;
 }
 
-// The recorded document names (as documentKey) that a pair for this applicant could
-// take: those that begin as its photo or signature name does without a number.
-std::set<std::string> recordedKeysFor(const std::vector<Job>& jobs, const std::string& name,
-                                      const std::string& surname) {
-  DocumentNames first = safeFilename(name, surname, 1);
-  auto stem = [](const std::string& file) { return documentKey(file.substr(0, file.size() - 4)); };  // no ".jpg"
-  return recordedDocumentKeysWithPrefix(jobs, {stem(first.photo), stem(first.signature)});
-}
-
 struct WrittenPair {
   DocumentNames names;
   fs::path photo, signature;
 };
 
 // Creates both documents under the first number free for both, in the folder and among the
-// names the archive records, so that the two files of a practice always carry the same
-// number and no two practices name one file.
-Result<WrittenPair> writeDocumentPair(platform::FileSystem& files, const fs::path& dir,
-                                      const std::set<std::string>& recorded, const std::string& name,
-                                      const std::string& surname, std::string_view photo, std::string_view signature) {
+// names the archive records (the store's index of them), so that the two files of a
+// practice always carry the same number and no two practices name one file.
+Result<WrittenPair> writeDocumentPair(platform::FileSystem& files, const fs::path& dir, ArchiveStore::Transaction& held,
+                                      const std::string& name, const std::string& surname, std::string_view photo,
+                                      std::string_view signature) {
   for (int n = 1; n <= kMaxHomonymNumber; ++n) {
     WrittenPair p{safeFilename(name, surname, n), {}, {}};
-    if (recorded.contains(documentKey(p.names.photo)) || recorded.contains(documentKey(p.names.signature))) continue;
+    if (held.recordsDocumentKey(documentKey(p.names.photo)) || held.recordsDocumentKey(documentKey(p.names.signature))) {
+      continue;
+    }
     p.photo = dir / pathFrom(p.names.photo);
     p.signature = dir / pathFrom(p.names.signature);
     if (auto s = writeDocument(files, p.photo, photo); !s) {
@@ -158,7 +139,7 @@ Result<Job> PracticeService::makeJob(const NewPractice& request) {
   if (!requestID.empty()) {
     if (auto held = store.tryBegin()) {
       if (!held->settings().SharedArchive) {
-        if (auto earlier = findRepeat(held->jobs(), requestID, *surname, *name)) return *earlier;
+        if (auto earlier = findRepeat(*held, requestID, *surname, *name)) return *earlier;
       }
     }
   }
@@ -186,17 +167,25 @@ Result<Job> PracticeService::makeJob(const NewPractice& request) {
   Creation me{*surname, *name, requestID, *photo, *signature};
   UniqueLock line(commitMu_);
   creations_.push_back(&me);
+  joined_.notify_all();
   committed_.wait(line, [&]() REQUIRES(commitMu_) { return me.done || creations_.front() == &me; });
   if (me.done) return std::move(me.result);
 
   // First in line: every creation that has arrived by the time the store is ours joins
-  // this save.
+  // this save. The clients the last save answered are most likely sending their next ones
+  // (as are those that waited behind it, if this is not one of them): while fewer wait,
+  // they are waited for a little, so that one save serves them all again.
+  const size_t expected = std::min(kMaxBatch, lastBatch_ + behindLastSave_);
+  if (creations_.size() < expected) {
+    joined_.wait_for(line, kGatherWait, [&]() REQUIRES(commitMu_) { return creations_.size() >= expected; });
+  }
   line.unlock();
   std::vector<Creation*> batch;
   {
     ArchiveStore::Transaction archive(store);
     line.lock();
     batch.assign(creations_.begin(), creations_.begin() + std::min(creations_.size(), kMaxBatch));
+    lastBatch_ = batch.size();
     line.unlock();
     try {
       commitCreations(archive, batch);
@@ -211,6 +200,7 @@ Result<Job> PracticeService::makeJob(const NewPractice& request) {
     c->done = true;
     creations_.pop_front();
   }
+  behindLastSave_ = creations_.size();
   line.unlock();
   committed_.notify_all();
   return std::move(me.result);
@@ -233,7 +223,7 @@ void PracticeService::commitCreations(ArchiveStore::Transaction& held, const std
     return failAll(Error::wrap("Cartella destinazione non accessibile: ", s.error()));
   }
   const fs::path dir = pathFrom(held.settings().ExportDir);
-  const size_t before = held.jobs().size();
+  const size_t before = held.list().size();
   struct Added {
     Creation* creation;
     WrittenPair pair;
@@ -244,7 +234,7 @@ void PracticeService::commitCreations(ArchiveStore::Transaction& held, const std
     // A repeat that arrived while the first request was working, one made on another PC,
     // or one of a creation earlier in this very save.
     if (!c->requestID.empty()) {
-      auto earlier = findRepeatIndex(held.jobs(), c->requestID, c->surname, c->name);
+      auto earlier = findRepeatIndex(held, c->requestID, c->surname, c->name);
       if (earlier && !*earlier) {
         c->result = fail(earlier->error());
         continue;
@@ -253,13 +243,12 @@ void PracticeService::commitCreations(ArchiveStore::Transaction& held, const std
         if (**earlier >= before) {
           repeatsOfThisSave.emplace_back(c, **earlier);
         } else {
-          c->result = held.jobs()[**earlier];
+          c->result = held.list()[**earlier];
         }
         continue;
       }
     }
-    auto pair = writeDocumentPair(files, dir, recordedKeysFor(held.jobs(), c->name, c->surname), c->name, c->surname,
-                                  c->photo, c->signature);
+    auto pair = writeDocumentPair(files, dir, held, c->name, c->surname, c->photo, c->signature);
     if (!pair) {
       c->result = fail(filingError(pair.error()));
       continue;
@@ -275,13 +264,13 @@ void PracticeService::commitCreations(ArchiveStore::Transaction& held, const std
     job.SignatureBytes = static_cast<std::int64_t>(c->signature.size());
     job.Warnings = compressedPhotoWarnings(c->photo);
     job.RequestID = c->requestID;
-    held.jobs().push_back(std::move(job));
+    held.addJob(std::move(job));
     added.push_back({c, std::move(*pair)});
   }
   if (added.empty()) return;
 
   if (auto s = held.saveJobs(); !s) {
-    held.jobs().resize(before);
+    held.truncateJobs(before);
     // A shared archive may have been written on the share before the failure was seen;
     // its documents stay so that no record can point at a missing file.
     if (!held.settings().SharedArchive) {
@@ -295,8 +284,8 @@ void PracticeService::commitCreations(ArchiveStore::Transaction& held, const std
     for (auto& [c, index] : repeatsOfThisSave) c->result = fail(e);
     return;
   }
-  for (size_t i = 0; i < added.size(); ++i) added[i].creation->result = held.jobs()[before + i];
-  for (auto& [c, index] : repeatsOfThisSave) c->result = held.jobs()[index];
+  for (size_t i = 0; i < added.size(); ++i) added[i].creation->result = held.list()[before + i];
+  for (auto& [c, index] : repeatsOfThisSave) c->result = held.list()[index];
   backupWake_.notify();
 }
 

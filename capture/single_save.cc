@@ -228,7 +228,7 @@ Result<std::string> PracticeService::saveSingleWithReceipt(ArchiveStore::Transac
     auto reserved = reservedNames(files, folder);
     if (!reserved) return fail(reserved.error());
     // The names the archive's practices record are taken too, present on disk or not.
-    for (const std::string& key : recordedDocumentKeys(held.jobs())) reserved->insert(key);
+    for (const std::string& key : recordedDocumentKeys(held.list())) reserved->insert(key);
     auto chosen = chooseName(docs, *reserved, name, surname, kind);
     if (!chosen) return fail(chosen.error());
     receipt.Filename = std::move(*chosen);

@@ -1,8 +1,10 @@
 #include "practice/jpeg.h"
 
+#include <algorithm>
 #include <array>
 #include <csetjmp>
 #include <cstdio>
+#include <cmath>
 #include <limits>
 #include <new>
 #include <optional>
@@ -493,50 +495,101 @@ Result<Image> decodeJPEGBytes(std::string_view bytes) {
   return decodeImage(bytes, false);
 }
 
+namespace {
+
+constexpr int kHighest = 92, kLowest = 35;
+
+// The scale (percent) libjpeg applies to the standard tables at a quality, and back.
+double tableScale(double q) { return q < 50 ? 5000.0 / q : 200.0 - 2.0 * q; }
+double qualityOfScale(double scale) { return scale >= 100 ? 5000.0 / scale : (200.0 - scale) / 2.0; }
+
+// The next quality to try for a size of `target`, strictly between `fits` (the highest
+// that fits, 0 for none) and `tooLarge` (the lowest that does not): on the line through
+// log(size) over log(scale) of the two attempts nearest the limit, or, after a single
+// one, along a slope shallower than photographs show, and a step lower, so that the guess
+// fits and the next attempt lies between two known sizes.
+int predictQuality(const std::vector<std::pair<int, double>>& tried, int fits, int tooLarge, double target) {
+  const std::pair<int, double>* above = nullptr;  // the lowest quality that did not fit
+  const std::pair<int, double>* below = nullptr;  // the highest that fit
+  for (const auto& t : tried) {
+    if (t.second > target && (above == nullptr || t.first < above->first)) above = &t;
+    if (t.second <= target && (below == nullptr || t.first > below->first)) below = &t;
+  }
+  const std::pair<int, double>* a = above != nullptr ? above : below;
+  const std::pair<int, double>* b = nullptr;
+  if (above != nullptr && below != nullptr) {
+    b = below;
+  } else {
+    // The two nearest on the same side, if there are two.
+    for (const auto& t : tried) {
+      if (&t != a && (b == nullptr || std::abs(t.first - a->first) < std::abs(b->first - a->first))) b = &t;
+    }
+  }
+  constexpr double kUsualSlope = -0.5;  // d log(size) / d log(scale), a shallow photograph's
+  double slope = kUsualSlope;
+  if (b != nullptr && b->first != a->first) {
+    double s = (std::log(b->second) - std::log(a->second)) /
+               (std::log(tableScale(b->first)) - std::log(tableScale(a->first)));
+    if (std::isfinite(s) && s < -0.05) slope = s;
+  }
+  double logScale = std::log(tableScale(a->first)) + (std::log(target) - std::log(a->second)) / slope;
+  double q = qualityOfScale(std::exp(logScale));
+  int guess = std::isfinite(q) ? static_cast<int>(std::floor(q)) : fits + 1;
+  const int lo = std::max(fits + 1, kLowest), hi = tooLarge - 1;
+  if (lo > hi) return tooLarge;  // nothing left to try
+  return std::min(std::max(guess, lo), hi);
+}
+
+}  // namespace
+
 Result<std::string> encodeJPEG(const Image& image, int width, int height, std::size_t maxBytes, EncodeTrace* trace) {
   if (image.width != width || image.height != height) {
     return fail(requiredSizeMessage(width, height));
   }
   if (auto st = checkEncodable(image); !st) return fail(st.error());
-  // One buffer for every attempt: a result of maxBytes fills it exactly, one byte more
-  // (the spare byte) means the attempt does not fit and is abandoned there.
-  std::string buf;
+  std::string buf;  // one buffer for every attempt
+  Encoder enc;
+  // Every attempt is encoded whole (into a buffer with room for any likely size), so that
+  // its size tells how far the quality is from the one that fits: the sizes follow the
+  // scale of the quantisation tables closely (their logarithms almost on a line), so a
+  // line through the attempts so far predicts the quality whose size is the limit.
+  std::string best;                      // the bytes of the highest quality that fits so far
+  int fits = 0, tooLarge = kHighest + 1; // the highest that fits, the lowest that does not
+  std::vector<std::pair<int, double>> tried;  // (quality, size); a size past the buffer counts as its size
+  const std::size_t cap = 4 * maxBytes + 65536;
+  auto attempt = [&](int q) -> Status {
+    if (trace != nullptr) trace->qualities.push_back(q);
+    auto r = enc.encode(image, q, reinterpret_cast<unsigned char*>(buf.data()), cap);
+    if (!r) return fail(r.error());
+    std::size_t size = *r == Encoder::kTooLarge ? cap + 1 : *r;
+    tried.emplace_back(q, static_cast<double>(size));
+    if (size <= maxBytes) {
+      if (q > fits) {
+        fits = q;
+        best.assign(buf.data(), size);
+      }
+    } else {
+      tooLarge = std::min(tooLarge, q);
+    }
+    return ok();
+  };
   try {
-    buf.resize(maxBytes + 1);
+    buf.resize(cap);
   } catch (const std::bad_alloc&) {
     return fail(outOfMemory());
   }
-  auto* out = reinterpret_cast<unsigned char*>(buf.data());
-  Encoder enc;
-  auto attempt = [&](int q) -> Result<std::size_t> {
-    if (trace != nullptr) trace->qualities.push_back(q);
-    return enc.encode(image, q, out, buf.size());
-  };
-
-  int q = 92;
-  std::size_t n = 0;
-  for (;; q -= 3) {
-    auto r = attempt(q);
-    if (!r) return fail(r.error());
-    if (*r != Encoder::kTooLarge) {
-      n = *r;
-      break;
-    }
-    if (q <= 35) return fail("JPEG troppo grande: migliorare lo sfondo o rifare la foto");
+  if (auto s = attempt(kHighest); !s) return fail(s.error());
+  while (fits + 1 < tooLarge) {
+    // Once a quality fits, at most three encodings in all: the result is then the highest
+    // that fits or the one below it.
+    if (fits > 0 && tried.size() >= 3) break;
+    int q = predictQuality(tried, fits, tooLarge, static_cast<double>(maxBytes));
+    if (q <= fits || q >= tooLarge) break;
+    if (auto s = attempt(q); !s) return fail(s.error());
+    if (fits == 0 && tooLarge == kLowest) break;
   }
-  if (q == 92) {
-    buf.resize(n);
-    return buf;
-  }
-  std::string best = buf.substr(0, n);
-  for (int up : {q + 2, q + 1}) {
-    auto r = attempt(up);
-    if (!r) return fail(r.error());
-    if (*r != Encoder::kTooLarge) {
-      buf.resize(*r);
-      return buf;
-    }
-  }
+  if (fits == 0) return fail("JPEG troppo grande: migliorare lo sfondo o rifare la foto");
+  if (trace != nullptr) trace->quality = fits;
   return best;
 }
 

@@ -130,11 +130,13 @@ Result<Image> decodeJPEGBytes(std::string_view bytes);
 // Records the qualities an encoding search tried, in order; for tests and diagnostics.
 struct EncodeTrace {
   std::vector<int> qualities;
+  int quality = 0;  // the result's
 };
 
 // Re-encodes an image of exactly width × height pixels into at most maxBytes bytes, at the
-// highest whole quality from 35 to 92 that fits (92, then down in steps of 3, then the two
-// qualities above the first that fits); at most 22 encodings into one buffer.
+// highest whole quality from 35 to 92 that fits, or the one below it: 92 first, then the
+// qualities that the sizes of the attempts so far predict (see predictQuality), at most
+// three encodings in all once one fits, into one buffer.
 Result<std::string> encodeJPEG(const Image& image, int width, int height, std::size_t maxBytes,
                                EncodeTrace* trace = nullptr);
 

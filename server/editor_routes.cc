@@ -192,7 +192,7 @@ void server::editorSaveRoute(server::Handlers& app, server::Request& r, server::
         reply = {201, j.take()};
       }
     } else {
-      auto file = writeSingleDocument(practices.files, pathFrom(held.settings().ExportDir), recordedDocumentKeys(held.jobs()), *name,
+      auto file = writeSingleDocument(practices.files, pathFrom(held.settings().ExportDir), recordedDocumentKeys(held.list()), *name,
                                       *surname, kind, encoded);
       if (!file && isStorageFault(file.error())) {
         reply = errorReply(503, filingError(file.error()).message());

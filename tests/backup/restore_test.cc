@@ -9,6 +9,7 @@
 #include "backup/restore.h"
 #include "backup/snapshot.h"
 #include "tests/backup/backup_support.h"
+#include "tests/support/faulty_file_system.h"
 
 namespace fs = std::filesystem;
 
@@ -184,6 +185,38 @@ TEST(Restore, EveryFailureLeavesNoFolderAndTheBackupUnchanged) {
     EXPECT_TRUE(restoreFolders(office.root()).empty());
     EXPECT_EQ(folderContents(office.backup()), before);
   }
+}
+
+// The documents are restored on several threads: a file operation that fails anywhere in
+// the restore (a document's read, creation, write or flush, or the archive's) gives the
+// operator's answer, and leaves no restore folder and no file of one.
+TEST(Restore, AFailureMidRestoreLeavesNothingHalfDone) {
+  FaultyFileSystem faulty;
+  Office office(faulty);
+  for (int i = 0; i < 24; ++i) office.addPractice(cat("Nome", i), "Rossi", i);
+  ASSERT_TRUE(office.app().backups.snapshotBackup().verified());
+  const auto backupBefore = folderContents(office.backup());
+
+  // A restore without faults, to count its operations.
+  faulty.failAt(0);
+  auto whole = office.app().backups.restoreLocalBackup();
+  ASSERT_TRUE(whole) << whole.error().message();
+  const int operations = faulty.count();
+  ASSERT_GT(operations, 4 * 24);
+  EXPECT_EQ(folderContents(*whole).size(), 2u * 24 + 1);
+  fs::remove_all(*whole);
+
+  for (int k : {1, 2, operations / 4, operations / 2, operations / 2 + 1, operations - 3, operations - 1, operations}) {
+    SCOPED_TRACE(cat("operation ", k, " of ", operations));
+    faulty.failAt(k);
+    auto r = office.app().backups.restoreLocalBackup();
+    EXPECT_TRUE(faulty.failed());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Ripristino non riuscito: copia di produzione invariata");
+    EXPECT_TRUE(restoreFolders(office.root()).empty());
+    EXPECT_EQ(folderContents(office.backup()), backupBefore);
+  }
+  faulty.failAt(0);
 }
 
 TEST(Restore, ExistingTargetIsRefusedAndKept) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <map>
 
 #include <jpeglib.h>
@@ -11,6 +13,7 @@
 
 #include "practice/decode_budget.h"
 #include "practice/jpeg.h"
+#include "common/text.h"
 #include "tests/capture/jpeg_support.h"
 
 namespace ov {
@@ -94,68 +97,148 @@ TEST(EncodeJPEG, SameBytesAsCjpeg) {
 
 // ---- The quality search ---------------------------------------------------------------
 
-TEST(EncodeJPEG, QualitySearch) {
-  TempDir dir;
+// Images whose sizes fall differently with quality: a photograph, grain of several
+// strengths over it, a smooth gradient, a hard texture and a signature-sized one.
+std::vector<std::pair<std::string, Image>> searchImages(const TempDir& dir) {
+  std::vector<std::pair<std::string, Image>> out;
   Image photo = astronautPhoto(dir);
-  std::map<int, size_t> size;
-  for (int q = 35; q <= 92; ++q) size[q] = encodeJPEGQuality(photo, q)->size();
-  for (int q = 36; q <= 92; ++q) ASSERT_GT(size[q], size[q - 1]) << "sizes grow with quality for this photo";
+  out.emplace_back("photograph", photo);
+  for (int amplitude : {6, 14, 28}) {
+    Image grain = photo;
+    std::uint32_t seed = 12345u + static_cast<std::uint32_t>(amplitude);
+    for (auto& v : grain.pix) {
+      seed = seed * 1664525u + 1013904223u;
+      int d = static_cast<int>(seed >> 24) % (2 * amplitude + 1) - amplitude;
+      v = static_cast<std::uint8_t>(std::clamp(v + d, 0, 255));
+    }
+    out.emplace_back(cat("grain ", amplitude), grain);
+  }
+  Image smooth = Image::rgb(260, 315);
+  for (int y = 0; y < 315; ++y)
+    for (int x = 0; x < 260; ++x) {
+      std::uint8_t* p = smooth.at(x, y);
+      p[0] = static_cast<std::uint8_t>(x * 255 / 259);
+      p[1] = static_cast<std::uint8_t>(y * 255 / 314);
+      p[2] = 128;
+    }
+  out.emplace_back("smooth", smooth);
+  Image texture = Image::rgb(260, 315);
+  for (int y = 0; y < 315; ++y)
+    for (int x = 0; x < 260; ++x) {
+      std::uint8_t* p = texture.at(x, y);
+      p[0] = static_cast<std::uint8_t>(((x * 37) ^ (y * 91)) & 0xFF);
+      p[1] = static_cast<std::uint8_t>(((x * y) >> 3) & 0xFF);
+      p[2] = static_cast<std::uint8_t>((x * 13 + y * 7) % 256);
+    }
+  out.emplace_back("texture", texture);
+  out.emplace_back("signature grain", test::noiseImage(236, 47));
+  return out;
+}
 
-  using Q = std::vector<int>;
-  Q coarse;  // 92, 89, ..., 35
-  for (int q = 92; q >= 35; q -= 3) coarse.push_back(q);
-  auto upTo = [&](int last) {
-    Q v;
-    for (int q : coarse) {
-      v.push_back(q);
-      if (q == last) break;
-    }
-    return v;
-  };
-  auto plus = [](Q v, std::initializer_list<int> more) {
-    v.insert(v.end(), more);
-    return v;
-  };
-  struct Case {
-    const char* what;
-    size_t maxBytes;
-    int quality;  // expected result, 0 for the failure
-    Q tried;
-  } cases[] = {
-      {"92 fits at once", 35000, 92, {92}},
-      {"92 fits exactly", size[92], 92, {92}},
-      {"91 is the best", size[91], 91, plus(upTo(89), {91})},
-      {"90 is the best", size[90], 90, plus(upTo(89), {91, 90})},
-      {"89 is the best", size[89], 89, plus(upTo(89), {91, 90})},
-      {"one byte short of 89", size[89] - 1, 88, plus(upTo(86), {88})},
-      {"62 after the coarse steps", size[62], 62, plus(upTo(62), {64, 63})},
-      {"37 is the best", size[37], 37, plus(upTo(35), {37})},
-      {"35 is the best, 22 encodings", size[35], 35, plus(upTo(35), {37, 36})},
-      {"nothing fits", size[35] - 1, 0, upTo(35)},
-  };
-  for (const auto& c : cases) {
-    EncodeTrace trace;
-    auto r = encodeJPEG(photo, 260, 315, c.maxBytes, &trace);
-    EXPECT_EQ(trace.qualities, c.tried) << c.what;
-    EXPECT_LE(trace.qualities.size(), 22u);
-    if (c.quality == 0) {
-      ASSERT_FALSE(r) << c.what;
+// What the search gives for `image` under `limit`: bytes within the limit at a quality
+// whose encoding fits and no higher than the highest that does; with nothing fitting at
+// 35, the operator's text. Returns how far below the highest the result is (-1 for the
+// failure), and the encodings it took in `encodings`.
+int searchResult(const Image& image, size_t limit, const std::map<int, size_t>& size, size_t& encodings) {
+  int highest = 0;
+  for (const auto& [q, n] : size) {
+    if (n <= limit) highest = q;
+  }
+  EncodeTrace trace;
+  auto r = encodeJPEG(image, image.width, image.height, limit, &trace);
+  encodings = trace.qualities.size();
+  if (highest == 0) {
+    EXPECT_FALSE(r);
+    if (!r) {
       EXPECT_EQ(r.error().message(), "JPEG troppo grande: migliorare lo sfondo o rifare la foto");
-      continue;
     }
-    ASSERT_TRUE(r) << c.what << ": " << r.error().message();
-    EXPECT_LE(r->size(), c.maxBytes);
-    EXPECT_TRUE(*r == *encodeJPEGQuality(photo, c.quality)) << c.what;
+    EXPECT_LE(trace.qualities.size(), 6u);
+    return -1;
+  }
+  EXPECT_TRUE(r) << r.error().message();
+  if (!r) return 100;
+  EXPECT_LE(r->size(), limit);
+  EXPECT_LE(trace.quality, highest);
+  EXPECT_TRUE(*r == *encodeJPEGQuality(image, trace.quality));
+  return highest - trace.quality;
+}
+
+std::map<int, size_t> sizesOf(const Image& image) {
+  std::map<int, size_t> size;
+  for (int q = 35; q <= 92; ++q) size[q] = encodeJPEGQuality(image, q)->size();
+  return size;
+}
+
+// Limits at each quality's size (and one byte under it), for images whose sizes grow
+// steadily with quality: within one step of the highest in most cases, never more than
+// four encodings (three in most cases).
+TEST(EncodeJPEG, QualitySearchAtEveryLimit) {
+  TempDir dir;
+  std::map<int, int> below;  // steps below the highest -> cases
+  int cases = 0, overThree = 0;
+  for (const auto& [what, image] : searchImages(dir)) {
+    if (what == "smooth") continue;  // sizes a few bytes apart, not steadily growing
+    auto size = sizesOf(image);
+    std::vector<size_t> limits;
+    for (int q = 35; q <= 92; ++q) limits.insert(limits.end(), {size[q], size[q] - 1});
+    limits.push_back(size[92] * 3);
+    for (size_t limit : limits) {
+      SCOPED_TRACE(cat(what, ", limit ", limit));
+      size_t encodings = 0;
+      int steps = searchResult(image, limit, size, encodings);
+      if (steps < 0) continue;
+      ++cases;
+      ++below[steps];
+      EXPECT_LE(encodings, 4u);
+      if (encodings > 3) ++overThree;
+    }
+  }
+  std::string histogram;
+  for (auto [steps, n] : below) histogram += cat(" ", steps, ":", n);
+  RecordProperty("steps_below_highest", histogram);
+  RecordProperty("over_three_encodings", overThree);
+  SCOPED_TRACE(cat("steps below the highest:", histogram, "; over three encodings: ", overThree));
+  EXPECT_GE(below[0] + below[1], cases * 8 / 10);
+  EXPECT_LE(overThree, cases / 50);
+}
+
+// The document limits, on photos from smooth to grainy enough to fit only at low
+// qualities (or not at all), and on signatures: the highest quality that fits or the one
+// below it, in at most three encodings.
+TEST(EncodeJPEG, QualitySearchAtTheDocumentLimits) {
+  TempDir dir;
+  auto images = searchImages(dir);
+  Image photo = images[0].second;
+  for (int amplitude = 10; amplitude <= 90; amplitude += 8) {
+    Image grain = photo;
+    std::uint32_t seed = 777u + static_cast<std::uint32_t>(amplitude);
+    for (auto& v : grain.pix) {
+      seed = seed * 1664525u + 1013904223u;
+      int d = static_cast<int>(seed >> 24) % (2 * amplitude + 1) - amplitude;
+      v = static_cast<std::uint8_t>(std::clamp(v + d, 0, 255));
+    }
+    images.emplace_back(cat("grain ", amplitude), grain);
+  }
+  for (std::uint32_t seed : {1u, 2u}) images.emplace_back(cat("noise ", seed), test::noiseImage(260, 315, 3, seed));
+  images.emplace_back("signature noise", test::noiseImage(236, 47, 3, 9));
+  for (const auto& [what, image] : images) {
+    SCOPED_TRACE(what);
+    size_t limit = image.width == 260 ? kPhotoMaxBytes : kSignatureMaxBytes;
+    size_t encodings = 0;
+    int steps = searchResult(image, limit, sizesOf(image), encodings);
+    if (steps < 0) continue;
+    EXPECT_LE(steps, 1);
+    EXPECT_LE(encodings, 3u);
   }
 }
 
-TEST(EncodeJPEG, NoisePhotoFailsAfterTwentyEncodings) {
+TEST(EncodeJPEG, NoisePhotoFailsAtThirtyFive) {
   Image noise = test::noiseImage(260, 315);
   EncodeTrace trace;
   auto r = encodeJPEG(noise, 260, 315, kPhotoMaxBytes, &trace);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "JPEG troppo grande: migliorare lo sfondo o rifare la foto");
-  EXPECT_EQ(trace.qualities.size(), 20u);
+  EXPECT_LE(trace.qualities.size(), 6u);
   EXPECT_EQ(trace.qualities.back(), 35);
   EXPECT_GT(encodeJPEGQuality(noise, 35)->size(), kPhotoMaxBytes);
   // The same text for a signature.
