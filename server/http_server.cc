@@ -94,25 +94,27 @@ std::string Request::header(std::string_view name) const {
   return out;
 }
 
-std::string Request::queryParam(std::string_view key) const {
-  auto decode = [](std::string_view in, std::string* out) {
-    out->clear();
-    for (size_t i = 0; i < in.size(); ++i) {
-      if (in[i] == '+') {
-        out->push_back(' ');
-      } else if (in[i] == '%') {
-        if (i + 2 >= in.size()) return false;
-        int h = hexValue(in[i + 1]);
-        int l = hexValue(in[i + 2]);
-        if (h < 0 || l < 0) return false;
-        out->push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-      } else {
-        out->push_back(in[i]);
-      }
+bool decodeQueryText(std::string_view in, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '+') {
+      out->push_back(' ');
+    } else if (in[i] == '%') {
+      if (i + 2 >= in.size()) return false;
+      int h = hexValue(in[i + 1]);
+      int l = hexValue(in[i + 2]);
+      if (h < 0 || l < 0) return false;
+      out->push_back(static_cast<char>(h * 16 + l));
+      i += 2;
+    } else {
+      out->push_back(in[i]);
     }
-    return true;
-  };
+  }
+  return true;
+}
+
+std::string Request::queryParam(std::string_view key) const {
+  const auto decode = decodeQueryText;
   std::string_view q = rawQuery;
   size_t pos = 0;
   while (pos <= q.size()) {

@@ -76,6 +76,10 @@ class BodyMemory {
 inline constexpr std::uint64_t kBodyMemoryBudget = 192u << 20;
 std::shared_ptr<BodyMemory> processBodyMemory();
 
+// Decodes one part of a query string ('+' is a space, %XX a byte); false on a malformed
+// escape.
+bool decodeQueryText(std::string_view in, std::string* out);
+
 // One request as the handler sees it.
 class Request {
  public:

@@ -62,32 +62,6 @@ struct QueryValue {
   std::string value;
 };
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool decodeQueryPart(std::string_view in, std::string* out) {
-  out->clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '+') {
-      out->push_back(' ');
-    } else if (in[i] == '%') {
-      if (i + 2 >= in.size()) return false;
-      int h = hexDigit(in[i + 1]);
-      int l = hexDigit(in[i + 2]);
-      if (h < 0 || l < 0) return false;
-      out->push_back(static_cast<char>(h * 16 + l));
-      i += 2;
-    } else {
-      out->push_back(in[i]);
-    }
-  }
-  return true;
-}
-
 QueryValue queryValue(const server::Request& r, std::string_view key) {
   std::string_view q = r.rawQuery;
   std::size_t pos = 0;
@@ -99,10 +73,10 @@ QueryValue queryValue(const server::Request& r, std::string_view key) {
     pos = amp + 1;
     if (pair.empty()) continue;
     std::size_t eq = pair.find('=');
-    if (!decodeQueryPart(pair.substr(0, eq), &k) || k != key) continue;
+    if (!server::decodeQueryText(pair.substr(0, eq), &k) || k != key) continue;
     QueryValue v;
     v.given = true;
-    v.readable = decodeQueryPart(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), &v.value);
+    v.readable = server::decodeQueryText(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), &v.value);
     return v;
   }
   return {};
