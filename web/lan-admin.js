@@ -296,7 +296,7 @@
   const $ = (id) => document.getElementById(id);
   const app = () => root.OVApp || { state: {} };
   const st = { installing: false, polling: false, configLoaded: false, started: false, edited: {},
-               pendingFolder: null, moveWatch: false, backupWatch: false };
+               pendingFolder: null, moveWatch: false, backupWatch: false, configReads: 0, savingFolder: false };
   let markReady;
   const ready = new Promise((resolve) => { markReady = resolve; });
 
@@ -354,10 +354,15 @@
     say('ovFolderStatus', 'Caricamento configurazione…', 'busy');
   }
 
+  // Reads the settings into the panel. Several reads may be on their way at once (the
+  // panel opened, the view shown, a save just made): only the last one asked is shown, so
+  // an older reply never writes over what a save has just told.
   async function loadConfig() {
     if (!archiveCurrent()) return;
+    const asked = ++st.configReads;
     try {
       const c = await call('/api/config');
+      if (asked !== st.configReads) return;
       for (const [id, value] of Object.entries(reloadFields(c, st.edited))) $(id).value = value;
       $('ovSharedBtn').disabled = c.shared_archive === true;
       say('ovSharedStatus', sharedLine(c.shared_archive === true));
@@ -384,6 +389,7 @@
   // only once the operator confirms its path; with documents in the current folder the
   // panel asks whether to move them (the move box) before anything is saved.
   function saveFolder() {
+    st.savingFolder = true;
     return busy('ovSaveFolderBtn', async () => {
       say('ovFolderStatus', 'Verifica accesso alla cartella…', 'busy');
       hideMoveChoice();
@@ -414,13 +420,16 @@
         return;
       }
       await saveFolderSetting(sent, create);
-    }, 'ovFolderStatus');
+    }, 'ovFolderStatus').finally(() => { st.savingFolder = false; });
   }
 
   async function saveFolderSetting(sent, create) {
     const r = await call('/api/config', { method: 'POST', body: create ? { export_dir: sent, create: true } : { export_dir: sent } });
     saved('ovExportDir', sent);
-    loadConfig().then(() => say('ovFolderStatus', folderDone(r.export_dir), 'ok'));
+    // The outcome is told once the panel has read the settings again: the button is given
+    // back with it on the line.
+    await loadConfig();
+    say('ovFolderStatus', folderDone(r.export_dir), 'ok');
     const line = $('exportFolder');
     if (line) line.textContent = r.export_dir;
   }
@@ -466,7 +475,8 @@
     $('ovMoveChoice').hidden = !st.pendingFolder || v.running;
     $('ovMoveQuestion').hidden = !st.pendingFolder || v.running;
     say('ovMoveStatus', v.text, v.state);
-    $('ovSaveFolderBtn').disabled = v.running || !st.configLoaded;
+    // Given back by the save itself while one is on its way.
+    if (!st.savingFolder) $('ovSaveFolderBtn').disabled = v.running || !st.configLoaded;
     return v;
   }
 
