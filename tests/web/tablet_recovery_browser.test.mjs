@@ -211,6 +211,9 @@ test('a practice sent just before a reload is filed once', async () => {
     const sealedBefore = async () => page.evaluate(async (token) => OVCaptureVault.createDraft().load(token), token);
     const writeBack = (d) => page.evaluate(async ({ token, d }) => OVCaptureVault.createDraft().save(token, d), { token, d });
 
+    // The page comes back offline only from its service worker: it must control the page
+    // before the PC goes away.
+    await page.waitForFunction(() => navigator.serviceWorker && navigator.serviceWorker.controller !== null, null, { timeout: 60000 });
     // Queued: the PC is away.
     t.wifi.down();
     await prepareCapture(page, photoFile, 'Attesa', 'Cliente');
