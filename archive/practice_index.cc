@@ -96,6 +96,9 @@ void ArchiveStore::rebuildIndexLocked() {
   // Room for the practices of many creations to come before the tables grow again.
   fresh.keys.reserve(2 * jobs_.size() + jobs_.size() / 2 + 1024);
   fresh.requests.reserve(jobs_.size() + jobs_.size() / 4 + 512);
+  // And in the list itself: a list read from a file has no room beyond its records, and
+  // the first creation would move every one of them into a new array.
+  jobs_.reserve(jobs_.size() + jobs_.size() / 4 + 512);
   for (size_t i = 0; i < jobs_.size(); ++i) {
     const Job& j = jobs_[i];
     countKey(fresh.keys, j.PhotoFilename);
