@@ -150,13 +150,20 @@ void BM_LibjpegAlone(benchmark::State& state) {
   state.counters["encodings"] = static_cast<double>(c.qualities.size());
 }
 
-// The floor: the decode and one encoding at the quality the search ends at.
+// The floor: the decode and one encoding at the quality the search ends at, and for a
+// signature the same check of its ink as the pipeline makes (work of its own, not of the
+// search), so that the ratio is that of the encodings.
 void BM_EncodeFloor(benchmark::State& state) {
   Case c = makeCase(state.range(0) == 1, static_cast<int>(state.range(1)));
   std::vector<std::uint8_t> pix;
+  Image checked = *decodeJPEG(c.upload);
   for (auto _ : state) {
     rawDecode(c.bytes, pix);
     benchmark::DoNotOptimize(rawEncode(pix, c.w, c.h, c.quality));
+    if (c.signature) {
+      auto st = checkSignature(checked);
+      benchmark::DoNotOptimize(st);
+    }
   }
   state.counters["quality"] = c.quality;
 }
