@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdtempSync, readdirSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startOrvanta, launchBrowser, artefactDir, until } from './support.mjs';
+import { startOrvanta, launchBrowser, artefactDir, until, openSettingsView } from './support.mjs';
 
 let app;
 let browser;
@@ -33,29 +33,9 @@ after(async () => {
   await app?.stop();
 });
 
-// The PC window on the dashboard's settings view; every confirmation is accepted unless
-// `page.refuse` is set. `advanced` turns the advanced mode on and opens the diagnostics.
-async function openSettings({ advanced = false, light = false, height = 900 } = {}) {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height }, locale: 'it-IT' });
-  const page = await ctx.newPage();
-  page.errors = [];
-  page.confirms = [];
-  page.on('pageerror', (e) => page.errors.push(String(e)));
-  page.on('dialog', (d) => { page.confirms.push(d.message()); return page.refuse ? d.dismiss() : d.accept(); });
-  await page.goto(app.adminURL());
-  await page.waitForSelector('#ovLanShellHost .ovs', { state: 'visible' });
-  await page.click('[data-nav="settings"]');
-  await page.waitForSelector('#ovExportDir', { state: 'visible' });
-  // The panel has its configuration once it gives its save buttons.
-  await page.waitForSelector('#ovSaveFolderBtn:enabled');
-  if (light) await page.click('#ovsPrefTheme');
-  if (advanced) {
-    await page.click('#ovsPrefMode');
-    await page.click('#ovsDiag summary');
-    await page.waitForSelector('#ovSelfCheckBtn', { state: 'visible' });
-  }
-  return page;
-}
+// The PC window on the dashboard's settings view, 900 pixels high unless told; every
+// confirmation is accepted unless `page.refuse` is set.
+const openSettings = ({ height = 900, ...options } = {}) => openSettingsView(browser, app, { height, ...options });
 
 const text = (page, sel) => page.textContent(sel);
 

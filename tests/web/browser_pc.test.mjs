@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, unlinkSync } from 'node:fs';
 import { join } from 'node:path';
-import { startOrvanta, launchBrowser, artefactDir, until } from './support.mjs';
+import { startOrvanta, launchBrowser, artefactDir, until, openPCPage } from './support.mjs';
 
 let app;
 let browser;
@@ -24,22 +24,11 @@ after(async () => {
   await app?.stop();
 });
 
-// A page that records script errors; `classic` serves the page without the dashboard
-// template, so the dashboard cannot start and the classic archive screen is used.
-async function openPage({ width = 1280, height = 820, classic = false, context } = {}) {
-  const ctx = context ?? (await browser.newContext({ viewport: { width, height }, acceptDownloads: true }));
-  const page = await ctx.newPage();
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(String(e)));
-  if (classic) {
-    await page.route(/\/(index\.html)?(\?.*)?$/, async (route) => {
-      const res = await route.fetch();
-      const body = (await res.text()).replace(/<template id="ovLanShellTemplate">[\s\S]*?<\/template>/, '');
-      await route.fulfill({ response: res, body });
-    });
-  }
-  return page;
-}
+// A page that records script errors, where downloads are accepted; `classic` serves the
+// page without the dashboard template, so the dashboard cannot start and the classic
+// archive screen is used.
+const openPage = ({ width = 1280, height = 820, classic = false, context } = {}) =>
+  openPCPage(browser, { width, height, classic, context, contextOptions: { acceptDownloads: true } });
 
 // The dashboard signed in from the fragment, once it shows the newest photo.
 async function openDashboard(options) {

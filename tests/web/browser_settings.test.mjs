@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { startOrvanta, launchBrowser, artefactDir, until, sourceDir } from './support.mjs';
+import { startOrvanta, launchBrowser, artefactDir, until, sourceDir, openSettingsView } from './support.mjs';
 
 const require = createRequire(join(sourceDir, 'package.json'));
 const axePath = require.resolve('axe-core/axe.min.js');
@@ -39,25 +39,7 @@ const text = async (page, sel) => (await page.textContent(sel)).trim();
 // The PC window on the settings view at 1280 × 800; every confirmation is accepted.
 // `bypassCSP` lets the test add axe-core's script to the page (the page's own policy admits
 // only its own files).
-async function openSettings(app, { advanced = false, light = false } = {}) {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'it-IT', bypassCSP: true });
-  const page = await ctx.newPage();
-  page.errors = [];
-  page.confirms = [];
-  page.on('pageerror', (e) => page.errors.push(String(e)));
-  page.on('dialog', (d) => { page.confirms.push(d.message()); return d.accept(); });
-  await page.goto(app.adminURL());
-  await page.waitForSelector('#ovLanShellHost .ovs', { state: 'visible' });
-  await page.click('[data-nav="settings"]');
-  await page.waitForSelector('#ovSaveFolderBtn:enabled');
-  if (light) await page.click('#ovsPrefTheme');
-  if (advanced) {
-    await page.click('#ovsPrefMode');
-    await page.click('#ovsDiag summary');
-    await page.waitForSelector('#ovSelfCheckBtn', { state: 'visible' });
-  }
-  return page;
-}
+const openSettings = (app, options = {}) => openSettingsView(browser, app, { ...options, contextOptions: { bypassCSP: true } });
 
 // The axe-core violations of the settings view as it stands.
 async function axeViolations(page) {

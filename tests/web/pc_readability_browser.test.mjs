@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startOrvanta, launchBrowser, artefactDir, sourceDir } from './support.mjs';
+import { startOrvanta, launchBrowser, artefactDir, sourceDir, openPCPage } from './support.mjs';
 
 const axeSource = readFileSync(join(sourceDir, 'node_modules/axe-core/axe.min.js'), 'utf8');
 const shots = artefactDir();
@@ -29,21 +29,7 @@ after(async () => {
 
 // A page at 1280 × 800 whose dashboard preference is `theme`; `classic` serves the page
 // without the dashboard's template (the classic shell stays in use).
-async function openPage(theme, { classic = false } = {}) {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  await ctx.addInitScript((t) => localStorage.setItem('ov43-ux15-prefs', JSON.stringify({ theme: t })), theme);
-  const page = await ctx.newPage();
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(String(e)));
-  if (classic) {
-    await page.route(/\/(index\.html)?(\?.*)?$/, async (route) => {
-      const res = await route.fetch();
-      const body = (await res.text()).replace(/<template id="ovLanShellTemplate">[\s\S]*?<\/template>/, '');
-      await route.fulfill({ response: res, body });
-    });
-  }
-  return page;
-}
+const openPage = (theme, { classic = false } = {}) => openPCPage(browser, { height: 800, theme, classic });
 
 async function openDashboard(theme) {
   const page = await openPage(theme);

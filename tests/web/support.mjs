@@ -173,3 +173,45 @@ export async function until(check, ms = 20000, what = 'condition') {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+
+// A new page of the PC's window that records its script errors in `page.errors`, in
+// `context` or in a fresh context at `width` × `height` (`contextOptions` added to it).
+// `theme` sets the dashboard's preference before any script runs; `classic` serves the page
+// without the dashboard's template, so that the classic shell is the one in use.
+export async function openPCPage(browser, { width = 1280, height = 820, classic = false, context, theme, contextOptions = {} } = {}) {
+  const ctx = context ?? (await browser.newContext({ viewport: { width, height }, ...contextOptions }));
+  if (theme) await ctx.addInitScript((t) => localStorage.setItem('ov43-ux15-prefs', JSON.stringify({ theme: t })), theme);
+  const page = await ctx.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  if (classic) {
+    await page.route(/\/(index\.html)?(\?.*)?$/, async (route) => {
+      const res = await route.fetch();
+      const body = (await res.text()).replace(/<template id="ovLanShellTemplate">[\s\S]*?<\/template>/, '');
+      await route.fulfill({ response: res, body });
+    });
+  }
+  return page;
+}
+
+// The PC window of `app` on the dashboard's settings view, once the panel has its
+// configuration (it gives its save buttons then). Every confirmation is accepted, and
+// recorded in `page.confirms`, unless `page.refuse` is set. `light` switches to the light
+// theme; `advanced` turns the advanced mode on and opens the diagnostics.
+export async function openSettingsView(browser, app, { advanced = false, light = false, height = 800, contextOptions = {} } = {}) {
+  const page = await openPCPage(browser, { height, contextOptions: { locale: 'it-IT', ...contextOptions } });
+  page.confirms = [];
+  page.on('dialog', (d) => { page.confirms.push(d.message()); return page.refuse ? d.dismiss() : d.accept(); });
+  await page.goto(app.adminURL());
+  await page.waitForSelector('#ovLanShellHost .ovs', { state: 'visible' });
+  await page.click('[data-nav="settings"]');
+  await page.waitForSelector('#ovExportDir', { state: 'visible' });
+  await page.waitForSelector('#ovSaveFolderBtn:enabled');
+  if (light) await page.click('#ovsPrefTheme');
+  if (advanced) {
+    await page.click('#ovsPrefMode');
+    await page.click('#ovsDiag summary');
+    await page.waitForSelector('#ovSelfCheckBtn', { state: 'visible' });
+  }
+  return page;
+}
