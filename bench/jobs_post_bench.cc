@@ -12,6 +12,7 @@
 //   jobs_post_bench --benchmark_filter='PostJobs/1/50000'
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -144,6 +145,9 @@ struct Server {
     // Started again on that archive, as an office's program is: the measures begin where
     // a running program is, not with the setup's own list.
     app.reset();
+    // The setup's files reach the disk first, as they have long since on an office's PC:
+    // otherwise the first flushes measured wait for the setup's own writes.
+    ::sync();
     app = std::move(*createAppIn(dir / "data"));
     serve();
     resetPeakMemory();

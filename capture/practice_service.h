@@ -90,6 +90,7 @@ class PracticeService {
   std::condition_variable_any joined_;                     // a creation joined the line
   std::size_t lastBatch_ GUARDED_BY(commitMu_) = 0;        // creations of the last save
   std::size_t behindLastSave_ GUARDED_BY(commitMu_) = 0;   // creations waiting as it ended
+  std::size_t working_ GUARDED_BY(commitMu_) = 0;          // creations in their image work
 };
 
 }  // namespace ov

@@ -144,6 +144,25 @@ Result<Job> PracticeService::makeJob(const NewPractice& request) {
     }
   }
 
+  // From here until it joins the line (or fails) this creation counts as one in its
+  // image work: the first in line gives such creations a moment to join its save.
+  struct Working {
+    PracticeService& service;
+    bool counted = true;
+    explicit Working(PracticeService& s) : service(s) {
+      MutexLock l(service.commitMu_);
+      ++service.working_;
+    }
+    ~Working() {
+      if (!counted) return;
+      {
+        MutexLock l(service.commitMu_);
+        --service.working_;
+      }
+      service.joined_.notify_all();
+    }
+  } working(*this);
+
   // Each upload must have its document's size, refused from its header before any
   // decode; the decoded images (and their share of the decode budget) are gone before
   // the locks are taken.
@@ -166,6 +185,8 @@ Result<Job> PracticeService::makeJob(const NewPractice& request) {
 
   Creation me{*surname, *name, requestID, *photo, *signature};
   UniqueLock line(commitMu_);
+  --working_;
+  working.counted = false;
   creations_.push_back(&me);
   joined_.notify_all();
   committed_.wait(line, [&]() REQUIRES(commitMu_) { return me.done || creations_.front() == &me; });
@@ -173,12 +194,14 @@ Result<Job> PracticeService::makeJob(const NewPractice& request) {
 
   // First in line: every creation that has arrived by the time the store is ours joins
   // this save. The clients the last save answered are most likely sending their next ones
-  // (as are those that waited behind it, if this is not one of them): while fewer wait,
-  // they are waited for a little, so that one save serves them all again.
+  // (as are those that waited behind it, if this is not one of them), and those in their
+  // image work are about to join: while fewer wait, or some are still working, they are
+  // waited for a little, so that one save serves them all. A lone client never waits.
   const size_t expected = std::min(kMaxBatch, lastBatch_ + behindLastSave_);
-  if (creations_.size() < expected) {
-    joined_.wait_for(line, kGatherWait, [&]() REQUIRES(commitMu_) { return creations_.size() >= expected; });
-  }
+  auto gathered = [&]() REQUIRES(commitMu_) {
+    return creations_.size() >= kMaxBatch || (creations_.size() >= expected && working_ == 0);
+  };
+  if (!gathered()) joined_.wait_for(line, kGatherWait, gathered);
   line.unlock();
   std::vector<Creation*> batch;
   {

@@ -50,12 +50,6 @@ std::string namesBody(const std::vector<std::string>& names) {
   return j.text();
 }
 
-std::set<std::string> filesIn(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
 class Leftovers : public ::testing::Test {
  protected:
   void SetUp() override {
