@@ -279,6 +279,13 @@ class SCOPED_CAPABILITY ArchiveStore::Transaction {
     sync();
     return store_.index_.keys.contains(key);
   }
+  // How many document names of the list (photos and signatures) have the key `key`.
+  std::size_t documentKeyCount(const std::string& key) {
+    store_.mu_.assertHeld();
+    sync();
+    auto it = store_.index_.keys.find(key);
+    return it == store_.index_.keys.end() ? 0 : it->second;
+  }
   // The first position recording the client request identifier `id`.
   std::optional<std::size_t> requestPosition(const std::string& id) {
     store_.mu_.assertHeld();

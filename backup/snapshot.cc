@@ -162,14 +162,6 @@ void runCopyHook() {
 // refreshes a shared list) and holds while it publishes, with the store held.
 Result<ArchiveRelease> openArchiveRead(ArchiveStore::Transaction& held) { return held.openArchive(false); }
 
-std::string jobsText(const std::vector<Job>& jobs) {
-  JsonWriter w;
-  w.beginArray();
-  for (const auto& j : jobs) writeJob(w, j);
-  w.endArray();
-  return w.take();
-}
-
 bool isAtomicTemp(const std::string& name) { return name.starts_with(".orvanta-") && name.ends_with(".tmp"); }
 
 // Removes what a run killed in the middle of an atomic write leaves in the backup folder.
@@ -284,11 +276,17 @@ BackupOutcome BackupService::snapshotBackup() {
     auto hold = openArchiveRead(held);
     if (!hold) return incomplete("archivio", hold.error());
     backupPath = documentBackupPath(held);
-    list = held.list();
-    runPractices = static_cast<int>(list.size());
     exportSetting = held.settings().ExportDir;
     dataDir = store.root;
     recovery = held.recovery();
+  }
+  {
+    // The list is copied from the published view, without holding the store: a practice
+    // filed meanwhile is found by the check before publishing, and the run tried again.
+    const JobsSnapshot view = store.jobsSnapshot();
+    list.reserve(view.size());
+    for (size_t i = 0; i < view.size(); ++i) list.push_back(view[i]);
+    runPractices = static_cast<int>(list.size());
   }
   if (recovery || exportSetting.empty() || dataDir.empty()) return incomplete("archivio", Error("Archivio non disponibile"));
   std::error_code ec;
@@ -439,7 +437,7 @@ BackupOutcome BackupService::snapshotBackup() {
   if (!hold) return incomplete("archivio-modificato", hold.error());
   auto nowPath = documentBackupPath(held);
   fs::path nowExport = fs::absolute(pathFrom(held.settings().ExportDir), ec);
-  if (!nowPath || *nowPath != B || jobsText(held.list()) != jobsText(list) || ec || nowExport != E || held.recovery()) {
+  if (!nowPath || *nowPath != B || held.list() != list || ec || nowExport != E || held.recovery()) {
     return incomplete("archivio-modificato", Error("Archivio cambiato durante il backup: prossimo tentativo"));
   }
   std::string manifestName = manifestFileName(text);

@@ -80,9 +80,10 @@ JobListing PracticeService::listJobs() {
 }
 
 std::optional<Job> PracticeService::getJob(std::string_view id) {
-  ArchiveStore::Transaction tx(store);
-  for (const Job& j : tx.list()) {
-    if (j.ID == id) return j;
+  // On the published view: a preview or a download never waits for a save in progress.
+  const JobsSnapshot view = store.jobsSnapshot();
+  for (size_t i = 0; i < view.size(); ++i) {
+    if (view[i].ID == id) return view[i];
   }
   return std::nullopt;
 }
@@ -92,12 +93,10 @@ Result<std::vector<Job>> PracticeService::dailyHistory(std::string_view date) {
   if (!bounds) return fail("Data non valida");
   if (auto s = store.refreshShared(); !s) return fail(s.error());
   std::vector<Job> out;
-  {
-    ArchiveStore::Transaction tx(store);
-    for (const Job& j : tx.list()) {
-      auto t = parseRFC3339(j.CreatedAt);
-      if (t && *t >= bounds->first && *t < bounds->second) out.push_back(j);
-    }
+  const JobsSnapshot view = store.jobsSnapshot();
+  for (size_t i = 0; i < view.size(); ++i) {
+    auto t = parseRFC3339(view[i].CreatedAt);
+    if (t && *t >= bounds->first && *t < bounds->second) out.push_back(view[i]);
   }
   std::stable_sort(out.begin(), out.end(), newerFirst);
   return out;
@@ -120,6 +119,10 @@ Status PracticeService::deleteJob(std::string_view id) {
   for (const auto& [name, kind] : documents) {
     if (!validExportName(*name, kind)) return fail("Riferimento documento non valido: eliminazione bloccata");
     std::string key = documentKey(*name);
+    // The store counts the names under each key: only when some other name has this one's
+    // key are the records looked at, to tell another practice from a copy of this one.
+    const size_t own = (documentKey(job.PhotoFilename) == key ? 1 : 0) + (documentKey(job.SignatureFilename) == key ? 1 : 0);
+    if (held.documentKeyCount(key) <= own) continue;
     for (const Job& other : list) {
       if (other.ID == job.ID) continue;
       if (documentKey(other.PhotoFilename) == key || documentKey(other.SignatureFilename) == key) {
