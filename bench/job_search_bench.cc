@@ -1,7 +1,8 @@
 // Searching the whole archive (PracticeService::findJobs): one page of a search by names,
 // by a range of days, a deep page, and the plain first page, over archives of 10,000 and
-// 100,000 practices. Each search scans every record with the store held, so its cost
-// grows with the archive.
+// 100,000 practices; beside them the lookup of one practice (the newest: the last found)
+// and one day's history. Each walks the published view of the list, without the store's
+// lock, and its cost grows with the archive.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -41,6 +42,7 @@ struct Archive {
       j.CreatedAt = ov::rfc3339UTC(start + std::chrono::seconds(static_cast<long long>(i) * (5LL * 365 * 86400 / n)));
       j.PhotoFilename = "FOTO " + std::to_string(i) + ".jpg";
       j.SignatureFilename = "FIRMA " + std::to_string(i) + ".jpg";
+      newest = j.ID;
       held.jobs().push_back(std::move(j));
     }
   }
@@ -52,6 +54,7 @@ struct Archive {
   ov::ArchiveStore store;
   ov::PracticeService practices;
   std::string error;
+  std::string newest;  // the identifier of the last practice
 };
 
 void run(benchmark::State& state, const ov::JobSearch& search) {
@@ -82,10 +85,38 @@ void BM_DeepPage(benchmark::State& state) {
   run(state, {.offset = static_cast<std::size_t>(state.range(0)) / 2, .limit = 250});
 }
 
+void BM_LookUp(benchmark::State& state) {
+  Archive archive(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto job = archive.practices.getJob(archive.newest);
+    if (!job) {
+      state.SkipWithError("practice not found");
+      return;
+    }
+    benchmark::DoNotOptimize(job->ID.data());
+  }
+}
+
+void BM_DayHistory(benchmark::State& state) {
+  Archive archive(static_cast<int>(state.range(0)));
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto day = archive.practices.dailyHistory("2024-03-15");
+    if (!day) {
+      state.SkipWithError(day.error().message().c_str());
+      return;
+    }
+    found = day->size();
+  }
+  state.counters["practices"] = static_cast<double>(found);
+}
+
 BENCHMARK(BM_FirstPage)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Names)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NamesWithAccents)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DayRange)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeepPage)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LookUp)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DayHistory)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
