@@ -506,8 +506,10 @@ double qualityOfScale(double scale) { return scale >= 100 ? 5000.0 / scale : (20
 // The next quality to try for a size of `target`, strictly between `fits` (the highest
 // that fits, 0 for none) and `tooLarge` (the lowest that does not): on the line through
 // log(size) over log(scale) of the two attempts nearest the limit, or, after a single
-// one, along a slope shallower than photographs show, and a step lower, so that the guess
-// fits and the next attempt lies between two known sizes.
+// one, along a slope shallower than photographs show, so that the guess fits and the next
+// attempt lies between two known sizes. The guess aims half a step under the quality the
+// line gives: sizes wander a little about the line, and a guess that just misses costs
+// the search its last attempt.
 int predictQuality(const std::vector<std::pair<int, double>>& tried, int fits, int tooLarge, double target) {
   const std::pair<int, double>* above = nullptr;  // the lowest quality that did not fit
   const std::pair<int, double>* below = nullptr;  // the highest that fit
@@ -534,7 +536,8 @@ int predictQuality(const std::vector<std::pair<int, double>>& tried, int fits, i
   }
   double logScale = std::log(tableScale(a->first)) + (std::log(target) - std::log(a->second)) / slope;
   double q = qualityOfScale(std::exp(logScale));
-  int guess = std::isfinite(q) ? static_cast<int>(std::floor(q)) : fits + 1;
+  constexpr double kAimBelow = 0.5;
+  int guess = std::isfinite(q) ? static_cast<int>(std::floor(q - kAimBelow)) : fits + 1;
   const int lo = std::max(fits + 1, kLowest), hi = tooLarge - 1;
   if (lo > hi) return tooLarge;  // nothing left to try
   return std::min(std::max(guess, lo), hi);

@@ -169,9 +169,9 @@ std::map<int, size_t> sizesOf(const Image& image) {
   return size;
 }
 
-// Limits at each quality's size (and one byte under it), for images whose sizes grow
-// steadily with quality: within one step of the highest in most cases, never more than
-// four encodings (three in most cases).
+// Limits at each quality's size (and one byte under it: the hardest for a guess, which
+// lands on the quality just too large), for images whose sizes grow steadily with
+// quality: within one step of the highest in most cases, never more than three encodings.
 TEST(EncodeJPEG, QualitySearchAtEveryLimit) {
   TempDir dir;
   std::map<int, int> below;  // steps below the highest -> cases
@@ -189,7 +189,7 @@ TEST(EncodeJPEG, QualitySearchAtEveryLimit) {
       if (steps < 0) continue;
       ++cases;
       ++below[steps];
-      EXPECT_LE(encodings, 4u);
+      EXPECT_LE(encodings, 3u);
       if (encodings > 3) ++overThree;
     }
   }
@@ -198,8 +198,8 @@ TEST(EncodeJPEG, QualitySearchAtEveryLimit) {
   RecordProperty("steps_below_highest", histogram);
   RecordProperty("over_three_encodings", overThree);
   SCOPED_TRACE(cat("steps below the highest:", histogram, "; over three encodings: ", overThree));
-  EXPECT_GE(below[0] + below[1], cases * 8 / 10);
-  EXPECT_LE(overThree, cases / 50);
+  EXPECT_GE(below[0] + below[1], cases * 85 / 100);
+  EXPECT_EQ(overThree, 0);
 }
 
 // The document limits, on photos from smooth to grainy enough to fit only at low
