@@ -120,6 +120,9 @@ test('recovery off: a reload with three waiting captures first shows the page\'s
   try {
     await openCapture(t, page, t.link, { recovery: 'no' });
     assert.equal(await page.textContent('#cap-choice'), 'Recupero: disattivato, solo in memoria');
+    // The reloads below happen without the PC: they are served by the service worker once it
+    // controls the page, as on a tablet that has loaded the page before.
+    await page.waitForFunction(() => navigator.serviceWorker && navigator.serviceWorker.controller !== null, null, { timeout: 60000 });
     await threeWaiting(page, 'Off');
     const warning = '⚠ 3 acquisizioni in attesa andranno perse: resta su questa pagina finché il PC non torna raggiungibile.';
     await page.locator('#cap-loss').waitFor({ state: 'visible' });
