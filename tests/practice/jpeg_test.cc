@@ -175,7 +175,7 @@ std::map<int, size_t> sizesOf(const Image& image) {
 TEST(EncodeJPEG, QualitySearchAtEveryLimit) {
   TempDir dir;
   std::map<int, int> below;  // steps below the highest -> cases
-  int cases = 0, overThree = 0;
+  int cases = 0;
   for (const auto& [what, image] : searchImages(dir)) {
     if (what == "smooth") continue;  // sizes a few bytes apart, not steadily growing
     auto size = sizesOf(image);
@@ -190,16 +190,13 @@ TEST(EncodeJPEG, QualitySearchAtEveryLimit) {
       ++cases;
       ++below[steps];
       EXPECT_LE(encodings, 3u);
-      if (encodings > 3) ++overThree;
     }
   }
   std::string histogram;
   for (auto [steps, n] : below) histogram += cat(" ", steps, ":", n);
   RecordProperty("steps_below_highest", histogram);
-  RecordProperty("over_three_encodings", overThree);
-  SCOPED_TRACE(cat("steps below the highest:", histogram, "; over three encodings: ", overThree));
+  SCOPED_TRACE(cat("steps below the highest:", histogram));
   EXPECT_GE(below[0] + below[1], cases * 85 / 100);
-  EXPECT_EQ(overThree, 0);
 }
 
 // The document limits, on photos from smooth to grainy enough to fit only at low
